@@ -1,0 +1,94 @@
+#include "cmd/reconciler.h"
+
+#include <openssl/sha.h>
+
+#include "common/log.h"
+
+namespace cmd {
+
+Digest sha256(const std::string& data) {
+  Digest d{};
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
+  return d;
+}
+
+reconciler::reconciler(UpdateFn update, std::string apiURL, std::chrono::milliseconds period, FetchFn fetch)
+    : fac_(std::move(update)), apiURL_(std::move(apiURL)), period_(period), fetch_(std::move(fetch)) {}
+
+std::string reconciler::periodText() const {
+  auto ms = period_.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+void reconciler::reconcile() {
+  auto res = fetch_(apiURL_);
+  if (!res.ok()) {
+    onFetchFailed(res.error());
+    return;
+  }
+  const specloader::Loader& l = res.value();
+  Digest digest = sha256(l.Raw);
+  if (started_ && connected_ && digest == lastDigest_) return;
+  fac_(l.Specs);
+  onFetchSucceeded(l, digest);
+}
+
+void reconciler::onFetchFailed(const common::Error& err) {
+  if (connected_) {
+    common::logLine("lost connection to " + apiURL_ + " (" + err.message() +
+                    "); existing tools will return network errors until it returns");
+  } else if (!started_) {
+    common::logLine("Korvaxis not reachable at " + apiURL_ + " (" + err.message() + "); will keep retrying every " +
+                    periodText());
+  }
+  connected_ = false;
+  started_ = true;
+}
+
+void reconciler::onFetchSucceeded(const specloader::Loader& l, const Digest& digest) {
+  const std::size_t count = l.Specs.size();
+  if (!started_) {
+    common::logLine("connected to " + apiURL_ + "; loaded " + std::to_string(count) + " tools");
+  } else if (!connected_) {
+    common::logLine("reconnected to " + apiURL_ + "; loaded " + std::to_string(count) + " tools");
+  } else if (digest != lastDigest_) {
+    common::logLine("spec changed at " + apiURL_ + ": " + std::to_string(count) + " tools (was " +
+                    std::to_string(lastCount_) + ")");
+  }
+  connected_ = true;
+  started_ = true;
+  lastDigest_ = digest;
+  lastCount_ = count;
+}
+
+void reconciler::loop() {
+  using clock = std::chrono::steady_clock;
+  auto boundary = clock::now() + period_;
+  bool pending = false;
+  for (;;) {
+    if (!pending) {
+      std::unique_lock<std::mutex> lock(stopMu_);
+      if (stopCv_.wait_until(lock, boundary, [this] { return stopped_; })) return;
+      boundary += period_;
+    }
+    pending = false;
+    reconcile();
+    auto now = clock::now();
+    if (boundary <= now) {
+      // Ticks fell during the pass: one of them is kept and runs at once.
+      pending = true;
+      while (boundary <= now) boundary += period_;
+    }
+    std::lock_guard<std::mutex> lock(stopMu_);
+    if (stopped_) return;
+  }
+}
+
+void reconciler::stop() {
+  std::lock_guard<std::mutex> lock(stopMu_);
+  stopped_ = true;
+  stopCv_.notify_all();
+}
+
+}  // namespace cmd

@@ -1,0 +1,64 @@
+// Keeps the operation registry in step with the upstream's OpenAPI document: one pass
+// at start-up, then one every period, logging reaching, losing and regaining the
+// upstream and changes of its document.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "specloader/specloader.h"
+
+namespace cmd {
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest sha256(const std::string& data);
+
+class reconciler {
+ public:
+  using UpdateFn = std::function<void(const std::vector<specloader::ToolSpec>&)>;
+  using FetchFn = std::function<common::Result<specloader::Loader>(const std::string&)>;
+
+  // update receives every new list of specs (the facade's Update). period is 10 s in
+  // the program; tests pass a shorter one.
+  reconciler(UpdateFn update, std::string apiURL, std::chrono::milliseconds period = std::chrono::seconds(10),
+             FetchFn fetch = specloader::FetchFrom);
+
+  // One pass: fetch, digest, Update when new, log on state changes.
+  void reconcile();
+  // Runs a pass every period until stop(); a tick that falls during a pass is kept
+  // once, so a slow pass is followed by at most one immediate pass.
+  void loop();
+  // Ends loop() (tests only; the program's loop runs until the process ends).
+  void stop();
+
+  bool connected() const { return connected_; }
+  bool started() const { return started_; }
+
+ private:
+  void onFetchFailed(const common::Error& err);
+  void onFetchSucceeded(const specloader::Loader& l, const Digest& digest);
+  std::string periodText() const;
+
+  UpdateFn fac_;
+  std::string apiURL_;
+  std::chrono::milliseconds period_;
+  FetchFn fetch_;
+  bool connected_ = false;
+  bool started_ = false;
+  Digest lastDigest_{};
+  std::size_t lastCount_ = 0;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;
+};
+
+}  // namespace cmd

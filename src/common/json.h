@@ -1,0 +1,67 @@
+// The JSON value model (nlohmann::json, objects kept in byte-wise key order) and the
+// system's own JSON writing rules.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace common {
+
+using Json = nlohmann::json;
+
+// Deepest nesting of arrays and objects that parseJSON accepts.
+inline constexpr std::size_t kMaxJSONDepth = 10000;
+
+// Parses one JSON text (white space around it allowed). Fails on invalid JSON,
+// on nesting deeper than maxDepth, and on trailing content. Never throws.
+Result<Json> parseJSON(std::string_view text, std::size_t maxDepth = kMaxJSONDepth);
+
+// True when text is exactly one valid JSON value (white space around it allowed).
+bool isValidJSON(std::string_view text);
+
+// Turns every integer number inside v into a double (MCP call arguments hold
+// JSON numbers as doubles).
+void numbersToDouble(Json& v);
+
+// The system's JSON encoding: compact; object members in byte-wise ascending name
+// order; < > & U+2028 U+2029 written as \u escapes; invalid UTF-8 replaced by
+// U+FFFD; integers as decimal; doubles by formatJSONDouble. Fails (and writes
+// nothing usable) when a double is NaN or infinite.
+Result<std::string> encodeJSON(const Json& v);
+// Appends the encoding of v to out; on failure out holds a partial text.
+Result<void> encodeJSONTo(std::string& out, const Json& v);
+// Appends s as a JSON string literal with the escaping above.
+void encodeJSONString(std::string& out, std::string_view s);
+
+// A finite double as JSON: the shortest text that reads back to the same value,
+// plain unless the magnitude is non-zero and below 1e-6 or at least 1e21, then
+// exponent form such as 1e+21 or 1e-7.
+std::string formatJSONDouble(double d);
+
+// Removes insignificant white space from a JSON text, keeping member order and the
+// text of every string and number. Text that is not one valid JSON value comes back
+// unchanged.
+std::string compactJSON(std::string_view text);
+
+// Re-indents a JSON text: two spaces per level, one member or element per line, one
+// space after each colon, {} and [] for empty containers; member order and the text
+// of strings and numbers are kept; white space before the value is dropped and white
+// space after it stays. Text that is not one valid JSON value comes back unchanged.
+std::string prettyJSON(std::string_view text);
+
+// The default text form of a value ("%v"): strings bare, integers decimal, doubles
+// by formatTextDouble, true/false, "<nil>" for null, "[a b]" for arrays and
+// "map[k:v k2:v2]" (byte-wise key order) for objects.
+std::string textForm(const Json& v);
+
+// A double in the default text form: shortest round-trip digits, exponent form
+// (1e+06, 1.5e-05) when the decimal exponent is below -4 or at least 6; "NaN",
+// "+Inf", "-Inf".
+std::string formatTextDouble(double d);
+
+}  // namespace common

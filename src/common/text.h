@@ -1,0 +1,34 @@
+// Text helpers: quoting, Unicode white-space trimming, lower-casing and case folding,
+// joining and sorting.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// "%q": s in double quotes; " and \ escaped; \a \b \f \n \r \t \v as such; other
+// non-printable characters as \xNN (invalid UTF-8 bytes), \uNNNN or \UNNNNNNNN;
+// printable non-ASCII characters unchanged.
+std::string quote(std::string_view s);
+
+// Removes leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+
+// Lower-cases by the simple per-code-point mapping; invalid UTF-8 bytes become U+FFFD.
+std::string toLower(std::string_view s);
+
+// Equality under Unicode simple case folding.
+bool equalFold(std::string_view a, std::string_view b);
+
+// Joins parts with sep.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Sorts ascending by byte value.
+void sortBytewise(std::vector<std::string>& v);
+
+// Removes every trailing "/".
+std::string_view trimTrailingSlashes(std::string_view s);
+
+}  // namespace common

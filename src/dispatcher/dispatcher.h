@@ -1,0 +1,36 @@
+// Turns one operation call into one HTTP request and the response into a tool result.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "mcp/context.h"
+#include "mcp/types.h"
+
+namespace dispatcher {
+
+class Dispatcher {
+ public:
+  // baseURL has every trailing "/" removed; timeout is the overall limit per request.
+  explicit Dispatcher(std::string_view baseURL, std::chrono::seconds timeout = std::chrono::seconds(600));
+
+  // Never fails at the protocol level: every outcome is a tool result. args is the
+  // (coerced) argument object; anything that is not an object counts as empty.
+  mcp::ToolResult Dispatch(const mcp::Context& ctx, const std::string& method, const std::string& path,
+                           const common::Json& args, const std::vector<std::string>& pathParams,
+                           const std::vector<std::string>& queryParams) const;
+
+  const std::string& baseURL() const { return baseURL_; }
+
+ private:
+  std::string baseURL_;
+  std::chrono::seconds timeout_;
+};
+
+// True when the lower-cased content type contains "json".
+bool isJSON(std::string_view contentType);
+
+}  // namespace dispatcher

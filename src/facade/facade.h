@@ -1,0 +1,80 @@
+// The tool surface the client sees: five meta-tools over an operation registry, and
+// native tools for loaded operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dispatcher/dispatcher.h"
+#include "mcp/types.h"
+#include "specloader/specloader.h"
+
+namespace facade {
+
+// Where native tools are registered: the MCP server's tool registry.
+class ToolSink {
+ public:
+  virtual ~ToolSink() = default;
+  // Registers each entry under its name, replacing one of the same name.
+  virtual void AddTools(std::vector<mcp::ToolEntry> tools) = 0;
+  // Removes the named tools; unknown names are ignored.
+  virtual void DeleteTools(const std::vector<std::string>& names) = 0;
+};
+
+// The immutable operation index, built whole and shared by readers.
+struct registry {
+  std::unordered_map<std::string, specloader::ToolSpec> byName;
+  std::vector<std::string> names;                        // byte-wise ascending, one per input record
+  std::vector<std::string> tags;                         // byte-wise ascending, each once
+  std::map<std::string, std::vector<std::string>> byTag;  // each list byte-wise ascending
+};
+
+std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::ToolSpec>& specs);
+
+class Facade : public std::enable_shared_from_this<Facade> {
+ public:
+  // disp must outlive the facade.
+  static std::shared_ptr<Facade> New(const dispatcher::Dispatcher* disp);
+
+  void Bind(ToolSink* sink);
+  void Update(const std::vector<specloader::ToolSpec>& specs);
+  // The five meta-tools, in order: searchOperations, describeOperation,
+  // callOperation, loadToolset, unloadToolset.
+  std::vector<mcp::ToolEntry> Tools();
+
+  // The current registry snapshot.
+  std::shared_ptr<const registry> snapshot() const { return reg.load(); }
+
+  explicit Facade(const dispatcher::Dispatcher* d);
+
+ private:
+  mcp::ToolResult handleSearch(const mcp::Context& ctx, const mcp::CallToolRequest& req) const;
+  mcp::ToolResult handleDescribe(const mcp::Context& ctx, const mcp::CallToolRequest& req) const;
+  mcp::ToolResult handleCall(const mcp::Context& ctx, const mcp::CallToolRequest& req);
+  mcp::ToolResult handleLoad(const mcp::Context& ctx, const mcp::CallToolRequest& req);
+  mcp::ToolResult handleUnload(const mcp::Context& ctx, const mcp::CallToolRequest& req);
+
+  mcp::ToolResult fail(const std::string& name, const std::string& failure, const specloader::ToolSpec& op);
+  void succeed(const std::string& name);
+  mcp::ToolEntry nativeTool(const specloader::ToolSpec& spec) const;
+  void refreshLoaded(const registry& r);
+
+  const dispatcher::Dispatcher* disp;
+  std::atomic<std::shared_ptr<const registry>> reg;
+  std::mutex mu;
+  std::unordered_map<std::string, std::int64_t> fails;  // guarded by mu
+  ToolSink* sink = nullptr;                             // guarded by mu
+  std::set<std::string> loaded;                         // guarded by mu
+};
+
+// Texts shared by describeOperation and callOperation.
+std::string unknownOp(const registry& r, const std::string& name);
+
+}  // namespace facade

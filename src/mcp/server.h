@@ -1,0 +1,43 @@
+// The MCP serving layer: JSON-RPC 2.0, one message per line, over file descriptors.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "mcp/types.h"
+
+namespace mcp {
+
+class Server {
+ public:
+  // name and version go to the initialize answer's "serverInfo"; the only capability
+  // is tools with listChanged true.
+  Server(std::string name, std::string version);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Replaces the whole tool list.
+  void SetTools(std::vector<ToolEntry> tools);
+  // Registers each entry under its name, replacing a tool of the same name; then
+  // notifies an initialized client (also for an empty list).
+  void AddTools(std::vector<ToolEntry> tools);
+  // Removes the named tools; notifies an initialized client when one was removed.
+  void DeleteTools(const std::vector<std::string>& names);
+
+  // Serves until input ends (success, after queued and running calls have answered),
+  // serving is cancelled (SIGINT/SIGTERM when handleSignals, or Stop: error
+  // "context canceled"), or reading or a reading-thread write fails.
+  common::Result<void> Serve(int inFd, int outFd, bool handleSignals = true);
+
+  // Cancels a running Serve from any thread, as a termination signal does.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mcp

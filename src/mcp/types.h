@@ -1,0 +1,48 @@
+// MCP tool definitions, tool results and handlers as the serving layer and the tool
+// providers share them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "mcp/context.h"
+
+namespace mcp {
+
+// A call-tool result: exactly one text content item and the isError flag.
+struct ToolResult {
+  std::string text;
+  bool isError = false;
+
+  static ToolResult ok(std::string t) { return ToolResult{std::move(t), false}; }
+  static ToolResult error(std::string t) { return ToolResult{std::move(t), true}; }
+};
+
+// A tool definition as tools/list shows it. inputSchema is raw JSON text, sent
+// compacted with its member order kept; an empty description is left out.
+struct Tool {
+  std::string name;
+  std::string description;
+  std::string inputSchema;
+};
+
+// The tools/call request as a handler sees it. arguments is the request's
+// "arguments" member as sent (null when absent), with every JSON number held as a
+// double.
+struct CallToolRequest {
+  std::string name;
+  common::Json arguments;
+};
+
+// A handler error becomes a JSON-RPC error with code -32603.
+using ToolHandler = std::function<common::Result<ToolResult>(const Context&, const CallToolRequest&)>;
+
+struct ToolEntry {
+  Tool tool;
+  ToolHandler handler;
+};
+
+}  // namespace mcp
