@@ -1,0 +1,74 @@
+// The OpenAPI document records that operation extraction and input-schema building
+// read. Raw-JSON fields hold the member's value as compact JSON text in the system's
+// encoding (members sorted, our escaping); an absent member leaves them empty.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/result.h"
+
+namespace specloader {
+
+struct parameter {
+  std::string Ref;  // "$ref"
+  std::string Name;
+  std::string In;
+  bool Required = false;
+  std::string Description;
+  std::string Schema;  // raw JSON
+};
+
+struct mediaType {
+  std::string Schema;  // raw JSON
+};
+
+struct requestBody {
+  std::map<std::string, mediaType> Content;
+};
+
+struct operation {
+  std::string OperationID;
+  std::string Summary;
+  std::string Description;
+  std::vector<std::string> Tags;
+  std::vector<parameter> Parameters;
+  std::optional<requestBody> RequestBody;
+};
+
+struct pathItem {
+  std::vector<parameter> Parameters;
+  std::optional<operation> Get, Post, Put, Patch, Delete;
+};
+
+struct components {
+  std::map<std::string, std::string> Schemas;  // name -> raw JSON
+  std::map<std::string, parameter> Parameters;
+};
+
+struct document {
+  std::map<std::string, pathItem> Paths;
+  components Components;
+};
+
+// The input schema of one operation and where its arguments go.
+struct toolInput {
+  std::string schema;                   // JSON text
+  std::vector<std::string> pathParams;  // encounter order, repeats kept
+  std::vector<std::string> queryParams;
+};
+
+// Builds the self-contained input schema of an operation from its path-level
+// parameters, the operation, the component parameters and the component schemas
+// (already rewritten to "#/definitions/" references).
+common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pathParams, const operation& op,
+                                               const std::map<std::string, parameter>& componentParams,
+                                               const std::map<std::string, std::string>& definitions);
+
+// Replaces every "#/components/schemas/" in text by "#/definitions/".
+std::string rewriteComponentRefs(const std::string& text);
+
+}  // namespace specloader

@@ -1,0 +1,239 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+
+Process::Process(const std::string& path, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    std::string key = kv.substr(0, kv.find('='));
+    if (key == "KORVAXIS_API_URL" || env.count(key)) continue;
+    envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  out_thread_ = std::thread([this] { pump(out_, &out_buf_); });
+  err_thread_ = std::thread([this] { pump(err_, &err_buf_); });
+}
+
+Process::~Process() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    wait(10s);
+  }
+  closeStdin();
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+}
+
+void Process::pump(int fd, std::string* buf) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (n <= 0) {
+      if (buf == &out_buf_) out_eof_ = true;
+      cv_.notify_all();
+      return;
+    }
+    buf->append(chunk, static_cast<std::size_t>(n));
+    cv_.notify_all();
+  }
+}
+
+bool Process::send(std::string_view data) {
+  while (!data.empty()) {
+    if (in_ < 0) return false;
+    ssize_t n = write(in_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Process::closeStdin() {
+  if (in_ >= 0) {
+    close(in_);
+    in_ = -1;
+  }
+}
+
+std::optional<std::string> Process::readLine(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto nl = out_buf_.find('\n', out_pos_);
+    if (nl != std::string::npos) {
+      std::string line = out_buf_.substr(out_pos_, nl - out_pos_);
+      out_pos_ = nl + 1;
+      return line;
+    }
+    if (out_eof_) return std::nullopt;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+std::string Process::stdoutText() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_buf_;
+}
+
+std::string Process::stderrText() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_buf_;
+}
+
+bool Process::waitStderr(std::string_view needle, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return err_buf_.find(needle) != std::string::npos; });
+}
+
+void Process::signal(int sig) {
+  if (!status_) kill(pid_, sig);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::optional<common::Json> Client::next(std::chrono::milliseconds timeout) {
+  auto line = p_.readLine(timeout);
+  if (!line) return std::nullopt;
+  auto j = common::parseJSON(*line);
+  if (!j.ok()) return common::Json("<<not json>> " + *line);
+  return std::move(j).value();
+}
+
+std::optional<common::Json> Client::request(const std::string& method, const common::Json& params,
+                                            std::chrono::milliseconds timeout) {
+  long id = nextId();
+  common::Json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) req["params"] = params;
+  p_.sendLine(req.dump());
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto m = next(left);
+    if (!m) return std::nullopt;
+    if (m->is_object() && m->contains("id") && (*m)["id"] == id) return m;
+    if (m->is_object() && !m->contains("id")) {
+      notes_.push_back(*m);
+    } else {
+      others_.push_back(*m);
+    }
+  }
+}
+
+std::optional<common::Json> Client::initialize(const std::string& version) {
+  common::Json params = {{"capabilities", common::Json::object()},
+                         {"clientInfo", {{"name", "test-client"}, {"version", "1.0"}}}};
+  if (!version.empty()) params["protocolVersion"] = version;
+  return request("initialize", params);
+}
+
+std::optional<common::Json> Client::call(const std::string& tool, const common::Json& arguments,
+                                         std::chrono::milliseconds timeout) {
+  common::Json params = {{"name", tool}};
+  if (!arguments.is_null()) params["arguments"] = arguments;
+  auto r = request("tools/call", params, timeout);
+  if (!r) return std::nullopt;
+  if (r->contains("result")) return (*r)["result"];
+  return common::Json(nullptr);
+}
+
+bool Client::waitNotification(const std::string& method, std::chrono::milliseconds timeout) {
+  for (auto it = notes_.begin(); it != notes_.end(); ++it) {
+    if (it->value("method", "") == method) {
+      notes_.erase(it);
+      return true;
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto m = next(left);
+    if (!m) return false;
+    if (m->is_object() && !m->contains("id")) {
+      if (m->value("method", "") == method) return true;
+      notes_.push_back(*m);
+    } else {
+      others_.push_back(*m);
+    }
+  }
+}
+
+std::string resultText(const common::Json& result) {
+  if (!result.is_object() || !result.contains("content") || result["content"].empty()) return "";
+  return result["content"][0].value("text", "");
+}
+
+bool resultIsError(const common::Json& result) {
+  return result.is_object() && result.value("isError", false);
+}
+
+std::unique_ptr<Process> startServer(const std::string& url, const std::map<std::string, std::string>& extraEnv) {
+  std::map<std::string, std::string> env = extraEnv;
+  if (!url.empty()) env["KORVAXIS_API_URL"] = url;
+  return std::make_unique<Process>(KORVAXIS_BIN, std::vector<std::string>{}, env);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,105 @@
+// Drives a child process (the built binary) over pipes: lines to its standard input,
+// lines and JSON-RPC messages from its standard output, text from its standard error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+class Process {
+ public:
+  // Starts path with args. env entries are set (an empty value sets the empty text);
+  // KORVAXIS_API_URL is removed from the inherited environment unless env names it.
+  Process(const std::string& path, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env);
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes raw bytes to the child's standard input; false when the pipe is closed.
+  bool send(std::string_view data);
+  bool sendLine(std::string_view line) { return send(std::string(line) + "\n"); }
+  void closeStdin();
+
+  // The next complete standard-output line (without its line feed).
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s);
+  // Every standard-output byte seen so far, complete lines or not.
+  std::string stdoutText();
+  std::string stderrText();
+  // Waits until standard error contains needle.
+  bool waitStderr(std::string_view needle, std::chrono::milliseconds timeout = 10s);
+
+  void signal(int sig);
+  // Exit status, or 128+signal when killed by a signal; nullopt on timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+
+ private:
+  void pump(int fd, std::string* buf);
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_buf_, err_buf_;
+  std::size_t out_pos_ = 0;  // start of the first unread line in out_buf_
+  bool out_eof_ = false;
+  std::optional<int> status_;
+  std::thread out_thread_, err_thread_;
+};
+
+// An MCP client over a Process: numbered requests, responses matched by id,
+// notifications kept aside.
+class Client {
+ public:
+  explicit Client(Process& p) : p_(p) {}
+
+  // Sends a request and waits for the response with its id. Lines that are
+  // notifications are kept in notifications(); other responses in others().
+  std::optional<common::Json> request(const std::string& method, const common::Json& params = nullptr,
+                                      std::chrono::milliseconds timeout = 10s);
+  // Sends initialize with the given protocol version (omitted when empty).
+  std::optional<common::Json> initialize(const std::string& version = "2025-06-18");
+  // tools/call; returns the response's "result" (null when the response is an error).
+  std::optional<common::Json> call(const std::string& tool, const common::Json& arguments,
+                                   std::chrono::milliseconds timeout = 10s);
+  // Reads messages until one is a notification with this method.
+  bool waitNotification(const std::string& method, std::chrono::milliseconds timeout = 10s);
+  // Reads any one message.
+  std::optional<common::Json> next(std::chrono::milliseconds timeout = 10s);
+
+  std::vector<common::Json>& notifications() { return notes_; }
+  std::vector<common::Json>& others() { return others_; }
+  long nextId() { return ++id_; }
+
+ private:
+  Process& p_;
+  long id_ = 0;
+  std::vector<common::Json> notes_;
+  std::vector<common::Json> others_;
+};
+
+// The text of a tool result's single content item.
+std::string resultText(const common::Json& result);
+bool resultIsError(const common::Json& result);
+
+// Starts the built server binary with KORVAXIS_API_URL set to url (unset when empty).
+std::unique_ptr<Process> startServer(const std::string& url, const std::map<std::string, std::string>& extraEnv = {});
+
+}  // namespace testsupport
