@@ -1,0 +1,187 @@
+#include "cmd/reconciler.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "support/upstream.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Captures log messages without their timestamp and line feed.
+class LogCapture {
+ public:
+  LogCapture() {
+    common::setLogWriter([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::string s(line);
+      if (s.size() > 20) s = s.substr(20);  // "YYYY/MM/DD HH:MM:SS "
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      lines_.push_back(s);
+    });
+  }
+  ~LogCapture() { common::setLogWriter(nullptr); }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto out = std::move(lines_);
+    lines_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+specloader::Loader loader(const std::string& raw, int n) {
+  specloader::Loader l;
+  l.Raw = raw;
+  for (int i = 0; i < n; ++i) l.Specs.push_back(specloader::ToolSpec{"op" + std::to_string(i)});
+  return l;
+}
+
+// A reconciler whose fetches answer from a script.
+struct Scripted {
+  std::deque<common::Result<specloader::Loader>> script;
+  std::vector<std::size_t> updates;  // spec counts handed to Update
+  cmd::reconciler rec{[this](const std::vector<specloader::ToolSpec>& s) { updates.push_back(s.size()); },
+                      "http://127.0.0.1:9/api/",
+                      std::chrono::seconds(10),
+                      [this](const std::string& url) -> common::Result<specloader::Loader> {
+                        EXPECT_EQ(url, "http://127.0.0.1:9/api/");
+                        auto r = std::move(script.front());
+                        script.pop_front();
+                        return r;
+                      }};
+};
+
+TEST(Reconciler, StateTableFromFreshConnected) {
+  LogCapture logs;
+  Scripted s;
+  s.script.push_back(loader("doc1", 3));
+  s.script.push_back(loader("doc1", 3));              // same digest: nothing
+  s.script.push_back(loader("doc1 ", 3));             // changed bytes, same count
+  s.script.push_back(common::Error("fetch x: boom"));  // lost
+  s.script.push_back(common::Error("fetch x: again"));  // silent
+  s.script.push_back(loader("doc1 ", 3));             // reconnect with the same digest still updates
+  s.script.push_back(loader("", 0));                  // zero operations is a change
+  for (int i = 0; i < 7; ++i) s.rec.reconcile();
+
+  EXPECT_THAT(logs.take(),
+              ElementsAre("connected to http://127.0.0.1:9/api/; loaded 3 tools",
+                          "spec changed at http://127.0.0.1:9/api/: 3 tools (was 3)",
+                          "lost connection to http://127.0.0.1:9/api/ (fetch x: boom); existing tools will return "
+                          "network errors until it returns",
+                          "reconnected to http://127.0.0.1:9/api/; loaded 3 tools",
+                          "spec changed at http://127.0.0.1:9/api/: 0 tools (was 3)"));
+  EXPECT_THAT(s.updates, ElementsAre(3, 3, 3, 0));
+  EXPECT_TRUE(s.rec.connected());
+}
+
+TEST(Reconciler, StateTableFromFreshDisconnected) {
+  LogCapture logs;
+  Scripted s;
+  s.script.push_back(common::Error("fetch u: refused"));
+  s.script.push_back(common::Error("fetch u: refused"));
+  s.script.push_back(loader("doc", 2));
+  for (int i = 0; i < 3; ++i) s.rec.reconcile();
+  EXPECT_THAT(logs.take(), ElementsAre("Korvaxis not reachable at http://127.0.0.1:9/api/ (fetch u: refused); will "
+                                       "keep retrying every 10s",
+                                       "reconnected to http://127.0.0.1:9/api/; loaded 2 tools"));
+  EXPECT_THAT(s.updates, ElementsAre(2));
+}
+
+TEST(Reconciler, LoopRunsPassesUntilStopped) {
+  LogCapture logs;
+  std::atomic<int> fetches{0};
+  cmd::reconciler rec([](const std::vector<specloader::ToolSpec>&) {}, "u", std::chrono::milliseconds(20),
+                      [&](const std::string&) -> common::Result<specloader::Loader> {
+                        ++fetches;
+                        return loader("same", 1);
+                      });
+  rec.reconcile();
+  std::thread t([&] { rec.loop(); });
+  for (int i = 0; i < 500 && fetches.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rec.stop();
+  t.join();
+  EXPECT_GE(fetches.load(), 4);
+  // Only the first pass logs: every later document is byte-identical.
+  EXPECT_THAT(logs.take(), ElementsAre("connected to u; loaded 1 tools"));
+}
+
+TEST(Reconciler, SlowPassIsFollowedByAtMostOneImmediatePass) {
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::mutex mu;
+  cmd::reconciler rec([](const std::vector<specloader::ToolSpec>&) {}, "u", std::chrono::milliseconds(100),
+                      [&](const std::string&) -> common::Result<specloader::Loader> {
+                        std::size_t n;
+                        {
+                          std::lock_guard<std::mutex> lock(mu);
+                          starts.push_back(std::chrono::steady_clock::now());
+                          n = starts.size();
+                        }
+                        // The first timed pass spans several ticks.
+                        if (n == 1) std::this_thread::sleep_for(std::chrono::milliseconds(350));
+                        return common::Error("down");
+                      });
+  LogCapture logs;
+  std::thread t([&] { rec.loop(); });
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (starts.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  rec.stop();
+  t.join();
+  ASSERT_GE(starts.size(), 3u);
+  // Ticks at 100, 200, 300, 400 ms; the first pass runs 100-450 ms. One kept tick
+  // runs at once (450 ms), the next waits for the 500 ms tick instead of a burst.
+  auto gap1 = starts[1] - starts[0];
+  auto gap2 = starts[2] - starts[1];
+  EXPECT_GE(gap1, std::chrono::milliseconds(350));
+  EXPECT_LT(gap1, std::chrono::milliseconds(390));
+  EXPECT_GT(gap2, std::chrono::milliseconds(20));
+}
+
+// Against a real local upstream: the first pass fetches and parses the served
+// document; a broken document later is reported with its parse error.
+TEST(Reconciler, RealUpstreamBreaksAndRecovers) {
+  LogCapture logs;
+  testsupport::Upstream up;
+  up.setDocument(R"({"paths":{"/a":{"get":{"operationId":"getA"}},"/b":{"post":{}}}})");
+  up.start();
+  std::vector<std::vector<std::string>> updates;
+  cmd::reconciler rec(
+      [&](const std::vector<specloader::ToolSpec>& specs) {
+        std::vector<std::string> names;
+        for (const auto& s : specs) names.push_back(s.Name);
+        updates.push_back(names);
+      },
+      up.url() + "//");
+  rec.reconcile();
+  up.setDocument("{\"paths\": [", "application/json");
+  rec.reconcile();
+  up.setDocument(R"({"paths":{"/a":{"get":{"operationId":"getA"}},"/b":{"post":{}}}})");
+  rec.reconcile();
+  auto lines = logs.take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "connected to " + up.url() + "//; loaded 2 tools");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("lost connection to " + up.url() + "// (parse spec: "));
+  EXPECT_EQ(lines[2], "reconnected to " + up.url() + "//; loaded 2 tools");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_THAT(updates[0], ElementsAre("getA", "post_b"));
+}
+
+}  // namespace
