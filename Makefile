@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build run test test-fast test-asan fixtures install clean
+.PHONY: all deps build run test test-fast test-asan test-e2e fixtures npm demo install clean
 
 all: build
 
@@ -20,6 +20,14 @@ fixtures: deps
 	  cd tests/fixtures/npm && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; }; \
 	fi
 
+# The MCP SDK client for the demo and the end-to-end tests (package.json at the root).
+npm: deps
+	@[ -d node_modules/@modelcontextprotocol/sdk ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error
+
+# A guided session against the example API (examples/library_api.py on 127.0.0.1:8787).
+demo: build npm
+	@node examples/demo.mjs
+
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -29,10 +37,13 @@ build: deps $(BUILD)/build.ninja
 run: build
 	@./$(BUILD)/korvaxis-mcp
 
-test: test-fast test-asan
+test: test-fast test-e2e test-asan
 
 test-fast: build fixtures
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
+
+test-e2e: build npm
+	KORVAXIS_BIN=$(CURDIR)/$(BUILD)/korvaxis-mcp node --test tests/e2e/e2e.test.mjs
 
 $(ASAN_BUILD)/build.ninja:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -6,7 +6,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   libyaml-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  nodejs npm
+  python3 python3-fastapi python3-uvicorn nodejs npm
 )
 missing=()
 for p in "${pkgs[@]}"; do
