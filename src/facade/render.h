@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "specloader/specloader.h"
 
 namespace facade {
@@ -21,5 +22,18 @@ std::string full(const specloader::ToolSpec& op);
 
 // One member per required argument, encoded compactly; "{}" when encoding fails.
 std::string exampleArgs(const specloader::ToolSpec& op);
+
+// Deepest level below an argument at which example values are still filled in.
+inline constexpr int kMaxExampleDepth = 8;
+
+// An example value for schema (a null schema counts as the empty schema).
+common::Json placeholder(const common::Json* schema, const common::Json* definitions, int depth);
+
+// The compact type label of an argument schema: string, Pet, Pet[], string|null,
+// {asc|desc}, any, ...
+std::string typeLabel(const common::Json* schema);
+
+// "{a|b|...}" from the default text forms of the enum values (numbers as doubles).
+std::string enumLabel(const common::Json& values);
 
 }  // namespace facade
