@@ -1,7 +1,151 @@
-// Placeholder until the text helpers land.
+// Text helpers with Unicode awareness: quoting, trimming, lower-casing, case folding.
 #include "common/text.h"
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "common/utf8.h"
+
 namespace common {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Printable: letters, marks, numbers, punctuation and symbols, plus the ASCII space.
+bool isPrint(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+void appendHex(std::string& out, std::uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+bool isSpace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+
+// The code point that ends at s.size(); invalid endings read as U+FFFD, width 1.
+utf8::Rune decodeLast(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t start = n - 1;
+  while (start > 0 && n - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const utf8::Rune r = utf8::decode(s, start);
+  if (start + r.width != n) return {utf8::kReplacement, 1};
+  return r;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Rune r = utf8::decode(s, i);
+    if (r.invalid()) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    const char32_t cp = r.cp;
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (isPrint(cp)) {
+      out.append(s.data() + i, r.width);
+    } else {
+      switch (cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x";
+            appendHex(out, cp, 2);
+          } else if (cp < 0x10000) {
+            out += "\\u";
+            appendHex(out, cp, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, cp, 8);
+          }
+      }
+    }
+    i += r.width;
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const utf8::Rune r = utf8::decode(s, 0);
+    if (r.invalid() || !isSpace(r.cp)) break;
+    s.remove_prefix(r.width);
+  }
+  while (!s.empty()) {
+    const utf8::Rune r = decodeLast(s);
+    if (r.invalid() || !isSpace(r.cp)) break;
+    s.remove_suffix(r.width);
+  }
+  return s;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const utf8::Rune r = utf8::decode(s, i);
+    utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.cp))));
+    i += r.width;
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const utf8::Rune ra = utf8::decode(a, i);
+    const utf8::Rune rb = utf8::decode(b, j);
+    i += ra.width;
+    j += rb.width;
+    if (ra.cp == rb.cp) continue;
+    if (u_foldCase(static_cast<UChar32>(ra.cp), U_FOLD_CASE_DEFAULT) !=
+        u_foldCase(static_cast<UChar32>(rb.cp), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size() + sep.size();
+  std::string out;
+  out.reserve(total);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += sep;
+    out += parts[k];
+  }
+  return out;
+}
+
+void sortBytewise(std::vector<std::string>& v) {
+  // std::string compares through char_traits<char>, which orders bytes as unsigned.
+  std::sort(v.begin(), v.end());
+}
 
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

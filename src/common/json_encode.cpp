@@ -1,0 +1,230 @@
+// JSON writing: compact output, sorted members, HTML-safe escapes, shortest doubles.
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "common/json.h"
+#include "common/utf8.h"
+
+namespace common {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// ASCII bytes that go into a string literal unchanged.
+constexpr auto kSafeASCII = [] {
+  struct Table {
+    bool v[128];
+  } t{};
+  for (int c = 0x20; c < 0x80; ++c) t.v[c] = true;
+  t.v[int('"')] = t.v[int('\\')] = t.v[int('<')] = t.v[int('>')] = t.v[int('&')] = false;
+  return t;
+}();
+
+// Writes d (finite) into buf and returns the length.
+std::size_t writeJSONDouble(char* buf, std::size_t cap, double d) {
+  const double a = std::fabs(d);
+  const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + cap, d, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  // A negative single-digit exponent loses its leading zero: 1e-07 becomes 1e-7.
+  if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  return n;
+}
+
+const char* nonFiniteName(double d) {
+  if (std::isnan(d)) return "NaN";
+  return d > 0 ? "+Inf" : "-Inf";
+}
+
+template <typename Int>
+void appendInt(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Writes one scalar; containers are handled by the caller.
+Result<void> appendScalar(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get_ref<const Json::boolean_t&>() ? "true" : "false";
+      break;
+    case Json::value_t::string:
+      encodeJSONString(out, v.get_ref<const Json::string_t&>());
+      break;
+    case Json::value_t::number_integer:
+      appendInt(out, v.get_ref<const Json::number_integer_t&>());
+      break;
+    case Json::value_t::number_unsigned:
+      appendInt(out, v.get_ref<const Json::number_unsigned_t&>());
+      break;
+    case Json::value_t::number_float: {
+      const double d = v.get_ref<const Json::number_float_t&>();
+      if (!std::isfinite(d)) return Error(std::string("json: unsupported value: ") + nonFiniteName(d));
+      char buf[64];
+      out.append(buf, writeJSONDouble(buf, sizeof buf, d));
+      break;
+    }
+    default:
+      return Error(std::string("json: unsupported type: ") + v.type_name());
+  }
+  return {};
+}
+
+}  // namespace
+
+void encodeJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t start = 0;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kSafeASCII.v[c]) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    const utf8::Rune r = utf8::decode(s, i);
+    if (r.invalid()) {
+      out.append(s.data() + start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r.cp == 0x2028 || r.cp == 0x2029) {
+      out.append(s.data() + start, i - start);
+      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += r.width;
+      start = i;
+      continue;
+    }
+    i += r.width;
+  }
+  out.append(s.data() + start, n - start);
+  out += '"';
+}
+
+std::string formatJSONDouble(double d) {
+  char buf[64];
+  return std::string(buf, writeJSONDouble(buf, sizeof buf, d));
+}
+
+Result<void> encodeJSONTo(std::string& out, const Json& v) {
+  // Walks the tree with an explicit stack so deep values cannot exhaust the call stack.
+  struct Frame {
+    const Json::object_t* obj;
+    const Json::array_t* arr;
+    Json::object_t::const_iterator oit;
+    Json::array_t::const_iterator ait;
+  };
+  std::vector<Frame> stack;
+  const Json* cur = &v;
+  for (;;) {
+    // Write cur, descending into the first child of a non-empty container.
+    if (cur->is_object()) {
+      const auto& o = cur->get_ref<const Json::object_t&>();
+      if (!o.empty()) {
+        out += '{';
+        stack.push_back({&o, nullptr, o.begin(), {}});
+        encodeJSONString(out, o.begin()->first);
+        out += ':';
+        cur = &o.begin()->second;
+        continue;
+      }
+      out += "{}";
+    } else if (cur->is_array()) {
+      const auto& a = cur->get_ref<const Json::array_t&>();
+      if (!a.empty()) {
+        out += '[';
+        stack.push_back({nullptr, &a, {}, a.begin()});
+        cur = &a.front();
+        continue;
+      }
+      out += "[]";
+    } else {
+      auto r = appendScalar(out, *cur);
+      if (!r) return r;
+    }
+    // Move to the next sibling, closing finished containers on the way up.
+    cur = nullptr;
+    while (!stack.empty() && cur == nullptr) {
+      Frame& f = stack.back();
+      if (f.obj != nullptr) {
+        if (++f.oit != f.obj->end()) {
+          out += ',';
+          encodeJSONString(out, f.oit->first);
+          out += ':';
+          cur = &f.oit->second;
+        } else {
+          out += '}';
+          stack.pop_back();
+        }
+      } else {
+        if (++f.ait != f.arr->end()) {
+          out += ',';
+          cur = &*f.ait;
+        } else {
+          out += ']';
+          stack.pop_back();
+        }
+      }
+    }
+    if (cur == nullptr) return {};
+  }
+}
+
+Result<std::string> encodeJSON(const Json& v) {
+  std::string out;
+  auto r = encodeJSONTo(out, v);
+  if (!r) return r.error();
+  return out;
+}
+
+void numbersToDouble(Json& v) {
+  std::vector<Json*> pending{&v};
+  while (!pending.empty()) {
+    Json* cur = pending.back();
+    pending.pop_back();
+    switch (cur->type()) {
+      case Json::value_t::number_integer:
+        *cur = static_cast<double>(cur->get_ref<const Json::number_integer_t&>());
+        break;
+      case Json::value_t::number_unsigned:
+        *cur = static_cast<double>(cur->get_ref<const Json::number_unsigned_t&>());
+        break;
+      case Json::value_t::object:
+        for (auto& [k, child] : cur->get_ref<Json::object_t&>()) pending.push_back(&child);
+        break;
+      case Json::value_t::array:
+        for (auto& child : cur->get_ref<Json::array_t&>()) pending.push_back(&child);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace common

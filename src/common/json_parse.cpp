@@ -1,0 +1,467 @@
+// JSON reading, validation and re-indenting. One iterative grammar serves all of them,
+// so nesting depth costs heap, never call stack.
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "common/utf8.h"
+
+namespace common {
+namespace {
+
+bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The offending character as shown in syntax errors: 'x', or a quoted escape.
+std::string quoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q;
+  utf8::append(q, static_cast<unsigned char>(c));
+  q = quote(q);
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
+}
+
+// Parses (Build = true) or only checks (Build = false) one JSON text.
+template <bool Build>
+class Parser {
+ public:
+  Parser(std::string_view s, std::size_t maxDepth) : s_(s), maxDepth_(maxDepth) {}
+
+  // On success *root (when building) holds the value and valueEnd() the offset just
+  // past it; on failure error() says why.
+  bool run(Json* root);
+  const std::string& error() const { return err_; }
+  std::size_t valueEnd() const { return valueEnd_; }
+
+ private:
+  struct Frame {
+    Json* container;
+    bool object;
+  };
+
+  bool fail(std::string msg) {
+    err_ = std::move(msg);
+    return false;
+  }
+  bool failEOF() { return fail("unexpected end of JSON input"); }
+  bool failChar(std::string_view context) {
+    return fail("invalid character " + quoteChar(s_[i_]) + " " + std::string(context));
+  }
+  bool eof() const { return i_ >= s_.size(); }
+  void skipWS() {
+    while (i_ < s_.size() && isWS(s_[i_])) ++i_;
+  }
+
+  Json* place(Json&& v);
+  bool parseKey();
+  bool parseString(std::string* out);
+  bool parseEscape(std::string* out);
+  bool readHex4(std::size_t at, char32_t& cp) const;
+  bool parseNumber();
+  bool parseLiteral(std::string_view word);
+
+  std::string_view s_;
+  std::size_t maxDepth_;
+  std::size_t i_ = 0;
+  std::size_t valueEnd_ = 0;
+  Json* root_ = nullptr;
+  std::vector<Frame> stack_;
+  std::string key_;
+  std::string err_;
+};
+
+template <bool Build>
+Json* Parser<Build>::place(Json&& v) {
+  if constexpr (!Build) {
+    return nullptr;
+  } else {
+    if (stack_.empty()) {
+      *root_ = std::move(v);
+      return root_;
+    }
+    Frame& f = stack_.back();
+    if (f.object) {
+      auto& o = f.container->template get_ref<Json::object_t&>();
+      // A repeated member name keeps the last value.
+      auto it = o.insert_or_assign(std::move(key_), std::move(v)).first;
+      return &it->second;
+    }
+    auto& a = f.container->template get_ref<Json::array_t&>();
+    a.push_back(std::move(v));
+    return &a.back();
+  }
+}
+
+template <bool Build>
+bool Parser<Build>::run(Json* root) {
+  root_ = root;
+  skipWS();
+  bool wantValue = true;
+  for (;;) {
+    if (wantValue) {
+      if (eof()) return failEOF();
+      const char c = s_[i_];
+      switch (c) {
+        case '{':
+        case '[': {
+          if (stack_.size() >= maxDepth_) return fail("exceeded max depth");
+          const bool obj = c == '{';
+          Json* slot = place(Json(obj ? Json::value_t::object : Json::value_t::array));
+          stack_.push_back({slot, obj});
+          ++i_;
+          skipWS();
+          if (eof()) return failEOF();
+          if (s_[i_] == (obj ? '}' : ']')) {
+            ++i_;
+            stack_.pop_back();
+            break;
+          }
+          if (obj && !parseKey()) return false;
+          continue;
+        }
+        case '"': {
+          if constexpr (Build) {
+            std::string str;
+            if (!parseString(&str)) return false;
+            place(Json(std::move(str)));
+          } else {
+            if (!parseString(nullptr)) return false;
+          }
+          break;
+        }
+        case 't':
+          if (!parseLiteral("true")) return false;
+          place(Json(true));
+          break;
+        case 'f':
+          if (!parseLiteral("false")) return false;
+          place(Json(false));
+          break;
+        case 'n':
+          if (!parseLiteral("null")) return false;
+          place(Json(nullptr));
+          break;
+        default:
+          if (c == '-' || (c >= '0' && c <= '9')) {
+            if (!parseNumber()) return false;
+            break;
+          }
+          return failChar("looking for beginning of value");
+      }
+      wantValue = false;
+    }
+    // A value just ended: close containers or move on to the next element.
+    if (stack_.empty()) {
+      valueEnd_ = i_;
+      skipWS();
+      if (!eof()) return failChar("after top-level value");
+      return true;
+    }
+    skipWS();
+    if (eof()) return failEOF();
+    const char c = s_[i_];
+    const Frame& f = stack_.back();
+    if (c == ',') {
+      ++i_;
+      skipWS();
+      if (f.object && !parseKey()) return false;
+      wantValue = true;
+    } else if (c == (f.object ? '}' : ']')) {
+      ++i_;
+      stack_.pop_back();
+    } else {
+      return failChar(f.object ? "after object key:value pair" : "after array element");
+    }
+  }
+}
+
+template <bool Build>
+bool Parser<Build>::parseKey() {
+  if (eof()) return failEOF();
+  if (s_[i_] != '"') return failChar("looking for beginning of object key string");
+  key_.clear();
+  if (!parseString(Build ? &key_ : nullptr)) return false;
+  skipWS();
+  if (eof()) return failEOF();
+  if (s_[i_] != ':') return failChar("after object key");
+  ++i_;
+  skipWS();
+  return true;
+}
+
+template <bool Build>
+bool Parser<Build>::parseString(std::string* out) {
+  ++i_;  // opening quote
+  std::size_t start = i_;
+  const std::size_t n = s_.size();
+  for (;;) {
+    if (i_ >= n) return failEOF();
+    const auto c = static_cast<unsigned char>(s_[i_]);
+    if (c == '"') {
+      if (out) out->append(s_.data() + start, i_ - start);
+      ++i_;
+      return true;
+    }
+    if (c < 0x20) return failChar("in string literal");
+    if (c == '\\') {
+      if (out) out->append(s_.data() + start, i_ - start);
+      if (!parseEscape(out)) return false;
+      start = i_;
+      continue;
+    }
+    if (c < 0x80 || out == nullptr) {
+      ++i_;
+      continue;
+    }
+    // Invalid UTF-8 reads as U+FFFD, one replacement per bad byte.
+    const utf8::Rune r = utf8::decode(s_, i_);
+    if (r.invalid()) {
+      out->append(s_.data() + start, i_ - start);
+      out->append("\xEF\xBF\xBD");
+      start = ++i_;
+      continue;
+    }
+    i_ += r.width;
+  }
+}
+
+template <bool Build>
+bool Parser<Build>::readHex4(std::size_t at, char32_t& cp) const {
+  if (at + 4 > s_.size()) return false;
+  cp = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int h = hexVal(s_[at + k]);
+    if (h < 0) return false;
+    cp = cp << 4 | static_cast<char32_t>(h);
+  }
+  return true;
+}
+
+template <bool Build>
+bool Parser<Build>::parseEscape(std::string* out) {
+  ++i_;  // backslash
+  if (eof()) return failEOF();
+  const char e = s_[i_];
+  char plain = 0;
+  switch (e) {
+    case '"': case '\\': case '/': plain = e; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': break;
+    default: return failChar("in string escape code");
+  }
+  if (plain != 0) {
+    if (out) *out += plain;
+    ++i_;
+    return true;
+  }
+  ++i_;  // 'u'
+  char32_t cp = 0;
+  if (!readHex4(i_, cp)) {
+    for (std::size_t k = 0; k < 4; ++k, ++i_) {
+      if (eof()) return failEOF();
+      if (hexVal(s_[i_]) < 0) return failChar("in \\u hexadecimal character escape");
+    }
+  }
+  i_ += 4;
+  if (out == nullptr) return true;
+  if (cp >= 0xD800 && cp < 0xE000) {
+    // A high surrogate followed by an escaped low one makes a pair; any other
+    // surrogate reads as U+FFFD and a following escape is read on its own.
+    char32_t lo = 0;
+    if (cp < 0xDC00 && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u' && readHex4(i_ + 2, lo) &&
+        lo >= 0xDC00 && lo < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      i_ += 6;
+    } else {
+      cp = utf8::kReplacement;
+    }
+  }
+  utf8::append(*out, cp);
+  return true;
+}
+
+template <bool Build>
+bool Parser<Build>::parseNumber() {
+  const std::size_t start = i_;
+  auto digit = [this] { return !eof() && s_[i_] >= '0' && s_[i_] <= '9'; };
+  bool integral = true;
+  if (s_[i_] == '-') ++i_;
+  if (eof()) return failEOF();
+  if (s_[i_] == '0') {
+    ++i_;
+  } else if (digit()) {
+    while (digit()) ++i_;
+  } else {
+    return failChar("in numeric literal");
+  }
+  if (!eof() && s_[i_] == '.') {
+    integral = false;
+    ++i_;
+    if (eof()) return failEOF();
+    if (!digit()) return failChar("after decimal point in numeric literal");
+    while (digit()) ++i_;
+  }
+  if (!eof() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    integral = false;
+    ++i_;
+    if (!eof() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+    if (eof()) return failEOF();
+    if (!digit()) return failChar("in exponent of numeric literal");
+    while (digit()) ++i_;
+  }
+  if constexpr (Build) {
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    if (integral) {
+      if (*first == '-') {
+        std::int64_t v = 0;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          place(Json(v));
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          place(Json(v));
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // from_chars reports underflow as well as overflow; only overflow is an error.
+      const std::string copy(first, last);
+      d = std::strtod(copy.c_str(), nullptr);
+      if (std::isinf(d)) return fail("json: number " + copy + " is out of range");
+    }
+    place(Json(d));
+  }
+  return true;
+}
+
+template <bool Build>
+bool Parser<Build>::parseLiteral(std::string_view word) {
+  for (std::size_t k = 0; k < word.size(); ++k, ++i_) {
+    if (eof()) return failEOF();
+    if (s_[i_] != word[k]) {
+      return failChar("in literal " + std::string(word) + " (expecting " + quoteChar(word[k]) + ")");
+    }
+  }
+  return true;
+}
+
+// Rewrites a valid JSON value (s[0, end)) without insignificant white space, or
+// indented by two spaces per level.
+std::string reformat(std::string_view s, std::size_t end, bool pretty) {
+  std::string out;
+  out.reserve(pretty ? s.size() + s.size() / 2 : s.size());
+  std::size_t depth = 0;
+  bool needIndent = false;  // a container just opened; indent unless it closes at once
+  auto newline = [&] {
+    out += '\n';
+    out.append(2 * depth, ' ');
+  };
+  std::size_t i = 0;
+  while (i < end) {
+    const char c = s[i];
+    if (isWS(c)) {
+      ++i;
+      continue;
+    }
+    if (pretty && needIndent && c != '}' && c != ']') {
+      needIndent = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '"': {
+        std::size_t j = i + 1;
+        while (s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+        out.append(s.data() + i, j + 1 - i);
+        i = j + 1;
+        continue;
+      }
+      case '{':
+      case '[':
+        out += c;
+        needIndent = pretty;
+        break;
+      case ',':
+        out += c;
+        if (pretty) newline();
+        break;
+      case ':':
+        out += c;
+        if (pretty) out += ' ';
+        break;
+      case '}':
+      case ']':
+        if (pretty) {
+          if (needIndent) {
+            needIndent = false;
+          } else {
+            --depth;
+            newline();
+          }
+        }
+        out += c;
+        break;
+      default: {
+        // Number or literal: copy up to the next delimiter.
+        std::size_t j = i + 1;
+        while (j < end && !isWS(s[j]) && s[j] != ',' && s[j] != ']' && s[j] != '}' && s[j] != ':') ++j;
+        out.append(s.data() + i, j - i);
+        i = j;
+        continue;
+      }
+    }
+    ++i;
+  }
+  if (pretty) out.append(s.data() + end, s.size() - end);
+  return out;
+}
+
+}  // namespace
+
+Result<Json> parseJSON(std::string_view text, std::size_t maxDepth) {
+  Json root;
+  Parser<true> p(text, maxDepth);
+  if (!p.run(&root)) return Error(p.error());
+  return root;
+}
+
+bool isValidJSON(std::string_view text) {
+  Parser<false> p(text, kMaxJSONDepth);
+  return p.run(nullptr);
+}
+
+std::string compactJSON(std::string_view text) {
+  Parser<false> p(text, kMaxJSONDepth);
+  if (!p.run(nullptr)) return std::string(text);
+  return reformat(text, p.valueEnd(), false);
+}
+
+std::string prettyJSON(std::string_view text) {
+  Parser<false> p(text, kMaxJSONDepth);
+  if (!p.run(nullptr)) return std::string(text);
+  return reformat(text, p.valueEnd(), true);
+}
+
+}  // namespace common

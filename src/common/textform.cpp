@@ -1,0 +1,121 @@
+// The default text form of a value ("%v").
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/json.h"
+
+namespace common {
+namespace {
+
+template <typename Int>
+void appendInt(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendTextDouble(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // The shortest digits decide the decimal exponent; exponent form below 1e-4 and
+  // from 1e+06 on, plain otherwise.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
+  int exp = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, exp);
+  if (exp < -4 || exp >= 6) {
+    out.append(buf, r.ptr);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void appendScalar(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "<nil>"; break;
+    case Json::value_t::boolean: out += v.get_ref<const Json::boolean_t&>() ? "true" : "false"; break;
+    case Json::value_t::string: out += v.get_ref<const Json::string_t&>(); break;
+    case Json::value_t::number_integer: appendInt(out, v.get_ref<const Json::number_integer_t&>()); break;
+    case Json::value_t::number_unsigned: appendInt(out, v.get_ref<const Json::number_unsigned_t&>()); break;
+    case Json::value_t::number_float: appendTextDouble(out, v.get_ref<const Json::number_float_t&>()); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+std::string formatTextDouble(double d) {
+  std::string out;
+  appendTextDouble(out, d);
+  return out;
+}
+
+std::string textForm(const Json& v) {
+  // Iterative walk, as in the JSON encoder, so deep values need no call stack.
+  struct Frame {
+    const Json::object_t* obj;
+    const Json::array_t* arr;
+    Json::object_t::const_iterator oit;
+    Json::array_t::const_iterator ait;
+  };
+  std::string out;
+  std::vector<Frame> stack;
+  const Json* cur = &v;
+  for (;;) {
+    if (cur->is_object()) {
+      const auto& o = cur->get_ref<const Json::object_t&>();
+      out += "map[";
+      if (!o.empty()) {
+        stack.push_back({&o, nullptr, o.begin(), {}});
+        out += o.begin()->first;
+        out += ':';
+        cur = &o.begin()->second;
+        continue;
+      }
+      out += ']';
+    } else if (cur->is_array()) {
+      const auto& a = cur->get_ref<const Json::array_t&>();
+      out += '[';
+      if (!a.empty()) {
+        stack.push_back({nullptr, &a, {}, a.begin()});
+        cur = &a.front();
+        continue;
+      }
+      out += ']';
+    } else {
+      appendScalar(out, *cur);
+    }
+    cur = nullptr;
+    while (!stack.empty() && cur == nullptr) {
+      Frame& f = stack.back();
+      if (f.obj != nullptr) {
+        if (++f.oit != f.obj->end()) {
+          out += ' ';
+          out += f.oit->first;
+          out += ':';
+          cur = &f.oit->second;
+          continue;
+        }
+      } else if (++f.ait != f.arr->end()) {
+        out += ' ';
+        cur = &*f.ait;
+        continue;
+      }
+      out += ']';
+      stack.pop_back();
+    }
+    if (cur == nullptr) return out;
+  }
+}
+
+}  // namespace common
