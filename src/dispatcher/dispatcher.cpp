@@ -1,18 +1,240 @@
-// Placeholder until the dispatcher lands.
 #include "dispatcher/dispatcher.h"
 
+#include <algorithm>
+#include <map>
+
+#include "common/json.h"
 #include "common/text.h"
+#include "dispatcher/internal.h"
 
 namespace dispatcher {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool isAlnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0F];
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  std::size_t pos = s.find(from);
+  while (pos != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos = s.find(from, pos + to.size());
+  }
+}
+
+bool isBodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+// An HTTP method must be a token: no separators, no white space, no control bytes.
+bool isToken(const std::string& s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (isAlnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Reads one member of the error body: absent or null leaves out empty; any other
+// non-string value fails the decoding.
+bool readStringMember(const common::Json& v, std::string& out) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  if (!v.is_string()) return false;
+  out = v.get_ref<const std::string&>();
+  return true;
+}
+
+struct apiError {
+  std::string Code;
+  std::string Message;
+  std::string Suggestion;
+};
+
+bool decodeAPIError(const std::string& body, apiError& e) {
+  auto parsed = common::parseJSON(body);
+  if (!parsed.ok()) return false;
+  const common::Json& obj = parsed.value();
+  if (obj.is_null()) return true;  // null decodes to an empty record
+  if (!obj.is_object()) return false;
+  for (const auto& [name, value] : obj.items()) {
+    std::string* field = nullptr;
+    if (common::equalFold(name, "code")) {
+      field = &e.Code;
+    } else if (common::equalFold(name, "message")) {
+      field = &e.Message;
+    } else if (common::equalFold(name, "suggestion")) {
+      field = &e.Suggestion;
+    }
+    if (field != nullptr && !readStringMember(value, *field)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string escapePathSegment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (isAlnum(c) || std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string escapeQueryComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+bool isJSON(std::string_view contentType) {
+  // Only ASCII letters can lower-case to "json", so an ASCII case-insensitive search
+  // is the same test as searching the lower-cased text.
+  constexpr std::string_view needle = "json";
+  if (contentType.size() < needle.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= contentType.size(); ++i) {
+    std::size_t k = 0;
+    while (k < needle.size()) {
+      char c = contentType[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != needle[k]) break;
+      ++k;
+    }
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+mcp::ToolResult successResult(std::string_view statusText, std::string_view contentType, const std::string& body) {
+  if (common::trimSpace(body).empty()) {
+    std::string t = "OK (";
+    t += statusText;
+    t += ')';
+    return mcp::ToolResult::ok(std::move(t));
+  }
+  if (isJSON(contentType)) return mcp::ToolResult::ok(common::prettyJSON(body));
+  return mcp::ToolResult::ok(body);
+}
+
+mcp::ToolResult apiErrorResult(std::string_view statusText, const std::string& body) {
+  apiError e;
+  if (!decodeAPIError(body, e) || e.Code.empty()) {
+    std::string t = "api error: ";
+    t += statusText;
+    t += " \u2014 ";
+    t += body;
+    return mcp::ToolResult::error(std::move(t));
+  }
+  std::string t = "[" + e.Code + "] " + e.Message;
+  if (!e.Suggestion.empty()) {
+    t += " \u2014 ";
+    t += e.Suggestion;
+  }
+  return mcp::ToolResult::error(std::move(t));
+}
 
 Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout)
     : baseURL_(common::trimTrailingSlashes(baseURL)), timeout_(timeout) {}
 
-mcp::ToolResult Dispatcher::Dispatch(const mcp::Context&, const std::string&, const std::string&, const common::Json&,
-                                     const std::vector<std::string>&, const std::vector<std::string>&) const {
-  return mcp::ToolResult::error("network error: not implemented");
-}
+mcp::ToolResult Dispatcher::Dispatch(const mcp::Context& ctx, const std::string& method, const std::string& path,
+                                     const common::Json& args, const std::vector<std::string>& pathParams,
+                                     const std::vector<std::string>& queryParams) const {
+  static const common::Json kNoArgs = common::Json::object();
+  const common::Json& a = args.is_object() ? args : kNoArgs;
 
-bool isJSON(std::string_view) { return false; }
+  // Path: every {name} of a path parameter becomes its encoded text form; other
+  // placeholders stay as they are.
+  std::string urlPath = path;
+  for (const std::string& name : pathParams) {
+    auto it = a.find(name);
+    if (it == a.end()) return mcp::ToolResult::error("missing required path parameter " + common::quote(name));
+    replaceAll(urlPath, "{" + name + "}", escapePathSegment(common::textForm(*it)));
+  }
+
+  // Query: present names only, one value per name, sorted byte-wise by name.
+  std::map<std::string_view, std::string> query;
+  for (const std::string& name : queryParams) {
+    if (query.count(name) != 0) continue;
+    auto it = a.find(name);
+    if (it != a.end()) query.emplace(name, common::textForm(*it));
+  }
+
+  HttpRequest req;
+  req.method = method;
+  req.url.reserve(baseURL_.size() + urlPath.size());
+  req.url += baseURL_;
+  req.url += urlPath;
+  char sep = '?';
+  for (const auto& [name, value] : query) {
+    req.url += sep;
+    sep = '&';
+    req.url += escapeQueryComponent(name);
+    req.url += '=';
+    req.url += escapeQueryComponent(value);
+  }
+
+  // Body: for POST, PUT and PATCH, every argument that is neither a path nor a query
+  // parameter, as one object. The argument object's members are already in byte-wise
+  // order, so they are encoded in place rather than copied into a new object.
+  std::string body;
+  bool hasBody = false;
+  if (isBodyMethod(method)) {
+    for (const auto& [name, value] : a.items()) {
+      if (contains(pathParams, name) || contains(queryParams, name)) continue;
+      body += hasBody ? ',' : '{';
+      hasBody = true;
+      common::encodeJSONString(body, name);
+      body += ':';
+      auto r = common::encodeJSONTo(body, value);
+      if (!r.ok()) return mcp::ToolResult::error("encode args: " + r.error().message());
+    }
+    if (hasBody) body += '}';
+  }
+
+  if (!isToken(method)) return mcp::ToolResult::error("build request: invalid method " + common::quote(method));
+  req.body = hasBody ? &body : nullptr;
+  req.timeout = timeout_;
+
+  HttpOutcome out = performHTTP(ctx, req);
+  switch (out.failure) {
+    case HttpFailure::build:
+      return mcp::ToolResult::error("build request: " + out.error);
+    case HttpFailure::network:
+      return mcp::ToolResult::error("network error: " + out.error);
+    case HttpFailure::read:
+      return mcp::ToolResult::error("read response: " + out.error);
+    case HttpFailure::none:
+      break;
+  }
+  const HttpResponse& resp = out.response;
+  if (resp.code >= 200 && resp.code <= 299) return successResult(resp.statusText, resp.contentType, resp.body);
+  return apiErrorResult(resp.statusText, resp.body);
+}
 
 }  // namespace dispatcher

@@ -1,0 +1,59 @@
+// Pieces of the dispatcher that are pure functions of their inputs: URL encoding,
+// result shaping and the HTTP exchange itself.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "mcp/context.h"
+#include "mcp/types.h"
+
+namespace dispatcher {
+
+// Percent-encodes s as one URL path segment: A-Z a-z 0-9 - . _ ~ $ & + : = @ stay,
+// every other byte becomes %XX with upper-case hex digits.
+std::string escapePathSegment(std::string_view s);
+
+// Percent-encodes s as a query component: A-Z a-z 0-9 - . _ ~ stay, space becomes
+// "+", every other byte becomes %XX with upper-case hex digits.
+std::string escapeQueryComponent(std::string_view s);
+
+// A 2xx response as a tool result. statusText is "<code> <reason>".
+mcp::ToolResult successResult(std::string_view statusText, std::string_view contentType, const std::string& body);
+
+// A non-2xx response as a tool result, decoding the {"code","message","suggestion"}
+// error body when there is one.
+mcp::ToolResult apiErrorResult(std::string_view statusText, const std::string& body);
+
+// The usual reason phrase for a status code, empty when the code has none. Used where
+// the server sends no reason phrase of its own (HTTP/2 and later).
+std::string_view standardReason(long code);
+
+// One HTTP exchange, redirects followed.
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  const std::string* body = nullptr;  // null: no body
+  std::chrono::milliseconds timeout{0};  // overall limit, redirects and body included; 0: none
+};
+
+struct HttpResponse {
+  long code = 0;
+  std::string statusText;   // "<code> <reason>" of the last response
+  std::string contentType;  // empty when the response has none
+  std::string body;
+};
+
+enum class HttpFailure { none, build, network, read };
+
+struct HttpOutcome {
+  HttpFailure failure = HttpFailure::none;
+  std::string error;  // description when failure != none
+  HttpResponse response;
+};
+
+// Sends req on this thread's reusable connection. Cancelling ctx aborts the exchange.
+HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req);
+
+}  // namespace dispatcher
