@@ -1,0 +1,843 @@
+// Reading an OpenAPI document (JSON or YAML) and extracting one ToolSpec per
+// operation.
+//
+// The bytes go through libyaml's event parser into a generic JSON tree, built with
+// an explicit stack so that deep nesting cannot exhaust the call stack. Plain
+// scalars resolve by the YAML 1.2 core schema. The tree is then decoded straight into
+// the document records; raw-JSON fields are the system's JSON encoding of their
+// subtree, which is exactly what the normalised document text would hold.
+#include "specloader/parse.h"
+
+#include <yaml.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "specloader/specloader.h"
+
+namespace specloader {
+namespace {
+
+using common::Error;
+using common::Json;
+
+// Deepest nesting of sequences and mappings accepted.
+constexpr std::size_t kMaxDepth = 10000;
+// Nodes that anchors and aliases may copy on top of the nodes the document spells
+// out; more than that is an expansion attack, not a description.
+constexpr std::size_t kCopyBudget = 1000000;
+
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
+std::string at(const yaml_mark_t& m) {
+  return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t countDigits(std::string_view s, std::size_t i) {
+  std::size_t n = 0;
+  while (i + n < s.size() && isDigit(s[i + n])) ++n;
+  return n;
+}
+
+// [-+]?[0-9]+, 0o[0-7]+ or 0x[0-9a-fA-F]+. Values beyond int64 become uint64, then
+// (decimal only) double.
+std::optional<Json> coreInt(std::string_view s) {
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'x')) {
+    const int base = s[1] == 'o' ? 8 : 16;
+    const std::string_view d = s.substr(2);
+    std::uint64_t u = 0;
+    auto r = std::from_chars(d.data(), d.data() + d.size(), u, base);
+    if (r.ec != std::errc() || r.ptr != d.data() + d.size()) return std::nullopt;
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Json(static_cast<std::int64_t>(u));
+    }
+    return Json(u);
+  }
+  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  if (i == s.size() || countDigits(s, i) != s.size() - i) return std::nullopt;
+  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+  const char* last = s.data() + s.size();
+  std::int64_t v = 0;
+  auto r = std::from_chars(first, last, v);
+  if (r.ec == std::errc()) return Json(v);
+  if (s[0] != '-') {
+    std::uint64_t u = 0;
+    r = std::from_chars(first, last, u);
+    if (r.ec == std::errc()) return Json(u);
+  }
+  return Json(std::strtod(std::string(first, last).c_str(), nullptr));
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, [-+]?\.(inf|Inf|INF) and
+// \.(nan|NaN|NAN).
+std::optional<Json> coreFloat(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return Json(std::numeric_limits<double>::quiet_NaN());
+  const bool neg = !s.empty() && s[0] == '-';
+  std::string_view d = s;
+  if (!d.empty() && (d[0] == '-' || d[0] == '+')) d.remove_prefix(1);
+  if (d == ".inf" || d == ".Inf" || d == ".INF") {
+    const double inf = std::numeric_limits<double>::infinity();
+    return Json(neg ? -inf : inf);
+  }
+  std::size_t i = countDigits(d, 0);
+  const std::size_t intDigits = i;
+  if (i < d.size() && d[i] == '.') {
+    const std::size_t frac = countDigits(d, i + 1);
+    if (intDigits == 0 && frac == 0) return std::nullopt;
+    i += 1 + frac;
+  } else if (intDigits == 0) {
+    return std::nullopt;
+  }
+  if (i < d.size() && (d[i] == 'e' || d[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < d.size() && (d[j] == '-' || d[j] == '+')) ++j;
+    const std::size_t exp = countDigits(d, j);
+    if (exp == 0) return std::nullopt;
+    i = j + exp;
+  }
+  if (i != d.size()) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(d.data(), d.data() + d.size(), v);
+  if (r.ec != std::errc() || r.ptr != d.data() + d.size()) {
+    // Out of range: strtod gives the infinity or the underflowed value.
+    v = std::strtod(std::string(d).c_str(), nullptr);
+  }
+  return Json(neg ? -v : v);
+}
+
+// The core-schema value of a plain scalar that is not text, or nothing for text.
+std::optional<Json> corePlain(std::string_view s) {
+  if (s.empty()) return Json(nullptr);
+  switch (s[0]) {
+    case '~':
+    case 'n':
+    case 'N':
+      if (s == "~" || s == "null" || s == "Null" || s == "NULL") return Json(nullptr);
+      return std::nullopt;
+    case 't':
+    case 'T':
+      if (s == "true" || s == "True" || s == "TRUE") return Json(true);
+      return std::nullopt;
+    case 'f':
+    case 'F':
+      if (s == "false" || s == "False" || s == "FALSE") return Json(false);
+      return std::nullopt;
+    case '-':
+    case '+':
+    case '.':
+      break;
+    default:
+      if (!isDigit(s[0])) return std::nullopt;
+  }
+  if (auto v = coreInt(s)) return v;
+  return coreFloat(s);
+}
+
+std::string_view viewOf(const yaml_char_t* p) {
+  return p == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(p));
+}
+
+// What a mapping holds while it is being read.
+struct Frame {
+  Json* node = nullptr;
+  bool isMap = false;
+  bool haveKey = false;
+  std::string key;
+  yaml_mark_t keyMark{};
+  std::string anchor;
+  std::size_t nodesAtStart = 0;
+};
+
+struct Anchor {
+  Json value;
+  bool scalar = false;
+  std::string keyText;  // scalars: the text the node has as a mapping key
+  std::size_t nodes = 1;
+};
+
+// Copies a tree without recursion.
+Json cloneTree(const Json& src) {
+  Json out;
+  std::vector<std::pair<const Json*, Json*>> jobs{{&src, &out}};
+  while (!jobs.empty()) {
+    auto [from, to] = jobs.back();
+    jobs.pop_back();
+    if (from->is_object()) {
+      *to = Json(Json::value_t::object);
+      auto& o = to->get_ref<Json::object_t&>();
+      for (const auto& [k, v] : from->get_ref<const Json::object_t&>()) {
+        auto it = o.emplace_hint(o.end(), k, nullptr);
+        jobs.emplace_back(&v, &it->second);
+      }
+    } else if (from->is_array()) {
+      const auto& src_a = from->get_ref<const Json::array_t&>();
+      *to = Json(Json::value_t::array);
+      auto& a = to->get_ref<Json::array_t&>();
+      a.resize(src_a.size());  // no further growth, so element addresses stay valid
+      for (std::size_t i = 0; i < src_a.size(); ++i) jobs.emplace_back(&src_a[i], &a[i]);
+    } else {
+      *to = *from;
+    }
+  }
+  return out;
+}
+
+// Reads the first document of a YAML stream into a JSON tree.
+class TreeReader {
+ public:
+  TreeReader() { yaml_parser_initialize(&parser_); }
+  ~TreeReader() { yaml_parser_delete(&parser_); }
+  TreeReader(const TreeReader&) = delete;
+  TreeReader& operator=(const TreeReader&) = delete;
+
+  // False on a reading error, with error() telling why.
+  bool read(std::string_view data);
+  const std::string& error() const { return err_; }
+  // Why the tree cannot be written as JSON (a non-string key, NaN or an infinity);
+  // empty when it can.
+  const std::string& unwritable() const { return unwritable_; }
+  Json& root() { return root_; }
+
+ private:
+  bool handle(const yaml_event_t& ev);
+  bool scalar(const yaml_event_t& ev);
+  bool alias(const yaml_event_t& ev);
+  bool open(const yaml_event_t& ev, bool isMap, const yaml_char_t* anchor);
+  bool close();
+  bool resolve(const yaml_event_t& ev, std::string& text, Json& out);
+  Json* place(Json&& v);
+  bool charge(std::size_t nodes, const yaml_mark_t& mark);
+  bool fail(std::string msg) {
+    err_ = std::move(msg);
+    return false;
+  }
+  bool parserError();
+  void noteUnwritable(std::string why) {
+    if (unwritable_.empty()) unwritable_ = std::move(why);
+  }
+  Frame* top() { return stack_.empty() ? nullptr : &stack_.back(); }
+  bool expectingKey() const { return !stack_.empty() && stack_.back().isMap && !stack_.back().haveKey; }
+
+  yaml_parser_t parser_;
+  Json root_;
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, Anchor> anchors_;
+  std::unordered_map<std::string, int> openAnchors_;
+  std::size_t nodes_ = 0;   // nodes in the tree, copies included
+  std::size_t direct_ = 0;  // nodes the document spells out
+  std::size_t copied_ = 0;  // nodes copied for anchors and aliases
+  bool failed_ = false;
+  std::string err_;
+  std::string unwritable_;
+};
+
+bool TreeReader::read(std::string_view data) {
+  yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  int documents = 0;
+  for (;;) {
+    yaml_event_t ev;
+    if (!yaml_parser_parse(&parser_, &ev)) return parserError();
+    struct Guard {
+      yaml_event_t* e;
+      ~Guard() { yaml_event_delete(e); }
+    } guard{&ev};
+    switch (ev.type) {
+      case YAML_STREAM_END_EVENT:
+        return true;
+      case YAML_DOCUMENT_START_EVENT:
+        ++documents;
+        continue;
+      case YAML_NO_EVENT:
+      case YAML_STREAM_START_EVENT:
+      case YAML_DOCUMENT_END_EVENT:
+        continue;
+      default:
+        break;
+    }
+    // Only the first document is read; the rest of the stream is still checked.
+    if (documents > 1) continue;
+    if (!handle(ev)) return false;
+  }
+}
+
+bool TreeReader::parserError() {
+  std::string m = "yaml: ";
+  const char* problem = parser_.problem != nullptr ? parser_.problem : "unknown error";
+  if (parser_.error == YAML_READER_ERROR) {
+    m += problem;
+    m += " at byte " + std::to_string(parser_.problem_offset);
+    return fail(std::move(m));
+  }
+  m += at(parser_.problem_mark) + ": " + problem;
+  if (parser_.context != nullptr) {
+    m += std::string(" (") + parser_.context + " at " + at(parser_.context_mark) + ")";
+  }
+  return fail(std::move(m));
+}
+
+bool TreeReader::handle(const yaml_event_t& ev) {
+  switch (ev.type) {
+    case YAML_SCALAR_EVENT:
+      return scalar(ev);
+    case YAML_ALIAS_EVENT:
+      return alias(ev);
+    case YAML_SEQUENCE_START_EVENT:
+      return open(ev, false, ev.data.sequence_start.anchor);
+    case YAML_MAPPING_START_EVENT:
+      return open(ev, true, ev.data.mapping_start.anchor);
+    case YAML_SEQUENCE_END_EVENT:
+    case YAML_MAPPING_END_EVENT:
+      return close();
+    default:
+      return true;
+  }
+}
+
+// Gives the scalar's value by its tag or, untagged, by its style and the core
+// schema. Text is moved into out when the value is a string.
+bool TreeReader::resolve(const yaml_event_t& ev, std::string& text, Json& out) {
+  const bool plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+  std::string_view tag = viewOf(ev.data.scalar.tag);
+  if (!tag.empty() && tag.substr(0, kCoreTag.size()) == kCoreTag) {
+    const std::string_view kind = tag.substr(kCoreTag.size());
+    std::optional<Json> v;
+    if (kind == "null") {
+      v = Json(nullptr);
+    } else if (kind == "bool") {
+      v = corePlain(text);
+      if (v && !v->is_boolean()) v.reset();
+    } else if (kind == "int") {
+      v = coreInt(text);
+    } else if (kind == "float") {
+      v = coreInt(text);
+      if (v) {
+        v = Json(v->get<double>());
+      } else {
+        v = coreFloat(text);
+      }
+    } else {
+      out = Json(std::move(text));  // !!str, !!binary, !!timestamp and the rest stay text
+      return true;
+    }
+    if (!v) return fail("yaml: " + at(ev.start_mark) + ": cannot decode " + common::quote(text) + " as !!" + std::string(kind));
+    out = std::move(*v);
+  } else if (plain && tag != "!") {
+    if (auto v = corePlain(text)) {
+      out = std::move(*v);
+    } else {
+      out = Json(std::move(text));
+      return true;
+    }
+  } else {
+    out = Json(std::move(text));
+    return true;
+  }
+  if (out.is_number_float() && !std::isfinite(out.get<double>())) {
+    noteUnwritable("unsupported value " + common::formatTextDouble(out.get<double>()) + " at " + at(ev.start_mark));
+  }
+  return true;
+}
+
+bool TreeReader::scalar(const yaml_event_t& ev) {
+  std::string text(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+  Json value;
+  // resolve() moves text away only for strings; for other values it keeps the
+  // written form, which a mapping key uses.
+  if (!resolve(ev, text, value)) return false;
+  ++direct_;
+  ++nodes_;
+  const yaml_char_t* anchor = ev.data.scalar.anchor;
+  if (anchor != nullptr) {
+    Anchor a;
+    a.value = value;
+    a.scalar = true;
+    a.keyText = value.is_string() ? value.get_ref<const std::string&>() : text;
+    anchors_[std::string(viewOf(anchor))] = std::move(a);
+  }
+  if (expectingKey()) {
+    Frame& f = stack_.back();
+    if (value.is_string()) {
+      f.key = std::move(value.get_ref<std::string&>());
+    } else {
+      noteUnwritable("mapping key " + common::quote(text) + " at " + at(ev.start_mark) + " is not a string");
+      f.key = std::move(text);
+    }
+    f.haveKey = true;
+    f.keyMark = ev.start_mark;
+    return true;
+  }
+  return place(std::move(value)) != nullptr;
+}
+
+bool TreeReader::alias(const yaml_event_t& ev) {
+  const std::string name(viewOf(ev.data.alias.anchor));
+  auto open = openAnchors_.find(name);
+  if (open != openAnchors_.end() && open->second > 0) {
+    return fail("yaml: " + at(ev.start_mark) + ": anchor '" + name + "' value contains itself");
+  }
+  auto it = anchors_.find(name);
+  if (it == anchors_.end()) return fail("yaml: " + at(ev.start_mark) + ": unknown anchor '" + name + "' referenced");
+  const Anchor& a = it->second;
+  if (expectingKey()) {
+    if (!a.scalar) return fail("yaml: " + at(ev.start_mark) + ": invalid map key: a collection");
+    Frame& f = stack_.back();
+    if (!a.value.is_string()) {
+      noteUnwritable("mapping key " + common::quote(a.keyText) + " at " + at(ev.start_mark) + " is not a string");
+    }
+    f.key = a.keyText;
+    f.haveKey = true;
+    f.keyMark = ev.start_mark;
+    return true;
+  }
+  if (!charge(a.nodes, ev.start_mark)) return false;
+  nodes_ += a.nodes;
+  return place(a.scalar ? Json(a.value) : cloneTree(a.value)) != nullptr;
+}
+
+bool TreeReader::charge(std::size_t nodes, const yaml_mark_t& mark) {
+  copied_ += nodes;
+  if (copied_ > kCopyBudget + direct_) return fail("yaml: " + at(mark) + ": document contains excessive aliasing");
+  return true;
+}
+
+bool TreeReader::open(const yaml_event_t& ev, bool isMap, const yaml_char_t* anchor) {
+  if (expectingKey()) return fail("yaml: " + at(ev.start_mark) + ": invalid map key: a collection");
+  if (stack_.size() >= kMaxDepth) {
+    return fail("yaml: " + at(ev.start_mark) + ": exceeded max depth of " + std::to_string(kMaxDepth));
+  }
+  ++direct_;
+  ++nodes_;
+  Json* node = place(Json(isMap ? Json::value_t::object : Json::value_t::array));
+  if (node == nullptr) return false;
+  Frame f;
+  f.node = node;
+  f.isMap = isMap;
+  if (anchor != nullptr) {
+    f.anchor = std::string(viewOf(anchor));
+    ++openAnchors_[f.anchor];
+  }
+  f.nodesAtStart = nodes_;
+  stack_.push_back(std::move(f));
+  return true;
+}
+
+bool TreeReader::close() {
+  if (stack_.empty()) return true;
+  Frame& f = stack_.back();
+  if (!f.anchor.empty()) {
+    --openAnchors_[f.anchor];
+    const std::size_t nodes = nodes_ - f.nodesAtStart + 1;
+    if (!charge(nodes, parser_.mark)) return false;
+    Anchor a;
+    a.value = cloneTree(*f.node);
+    a.nodes = nodes;
+    anchors_[f.anchor] = std::move(a);
+  }
+  stack_.pop_back();
+  return true;
+}
+
+// Puts a value into the open container (or makes it the root) and returns where it
+// now lives. Addresses stay valid while the value is the innermost open node.
+Json* TreeReader::place(Json&& v) {
+  Frame* f = top();
+  if (f == nullptr) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  if (!f->isMap) {
+    auto& a = f->node->get_ref<Json::array_t&>();
+    a.push_back(std::move(v));
+    return &a.back();
+  }
+  auto& o = f->node->get_ref<Json::object_t&>();
+  auto [it, inserted] = o.try_emplace(std::move(f->key), std::move(v));
+  f->haveKey = false;
+  if (!inserted) {
+    fail("yaml: line " + std::to_string(f->keyMark.line + 1) + ": mapping key " + common::quote(f->key) +
+         " already defined");
+    return nullptr;
+  }
+  f->key.clear();
+  return &it->second;
+}
+
+// ---- decoding the tree into the document records ----
+
+// Where a value sits in the document, for error messages.
+struct Where {
+  const Where* up;
+  std::string_view name;
+  std::size_t index = std::string::npos;
+};
+
+std::string describe(const Where* w) {
+  std::vector<const Where*> chain;
+  for (; w != nullptr; w = w->up) chain.push_back(w);
+  std::string s;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if ((*it)->index != std::string::npos) {
+      s += "[" + std::to_string((*it)->index) + "]";
+    } else {
+      if (!s.empty()) s += '.';
+      s += (*it)->name;
+    }
+  }
+  return s.empty() ? "document" : s;
+}
+
+const char* kindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+// Member names match field names under case folding; field names are ASCII.
+bool fieldIs(std::string_view key, std::string_view field) {
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) >= 0x80) return common::equalFold(key, field);
+  }
+  if (key.size() != field.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    char d = field[i];
+    if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
+    if (c != d) return false;
+  }
+  return true;
+}
+
+// For each field, the member that fills it: among members whose names match, the
+// last in byte-wise order (members are decoded in that order, each overwriting).
+template <std::size_t N>
+std::array<Json*, N> pick(Json::object_t& o, const std::array<std::string_view, N>& fields) {
+  std::array<Json*, N> out{};
+  for (auto& [k, v] : o) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fieldIs(k, fields[i])) {
+        out[i] = &v;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+class Decoder {
+ public:
+  const std::string& error() const { return err_; }
+  bool document(Json& v, specloader::document& out);
+
+ private:
+  bool mismatch(const Json& v, const char* want, const Where& w) {
+    err_ = describe(&w) + ": cannot decode " + kindName(v) + " as " + want;
+    return false;
+  }
+  bool object(Json& v, const char* what, const Where& w, Json::object_t*& out) {
+    if (v.is_object()) {
+      out = &v.get_ref<Json::object_t&>();
+      return true;
+    }
+    return mismatch(v, what, w);
+  }
+  bool text(Json* v, std::string& out, const Where& w);
+  bool boolean(Json* v, bool& out, const Where& w);
+  bool raw(Json* v, std::string& out);
+  bool textList(Json* v, std::vector<std::string>& out, const Where& w);
+  bool param(Json& v, parameter& out, const Where& w);
+  bool paramList(Json* v, std::vector<parameter>& out, const Where& w);
+  bool op(Json* v, std::optional<operation>& out, const Where& w);
+  bool body(Json* v, std::optional<requestBody>& out, const Where& w);
+  bool item(Json& v, pathItem& out, const Where& w);
+  bool parts(Json* v, components& out, const Where& w);
+
+  std::string err_;
+};
+
+bool Decoder::text(Json* v, std::string& out, const Where& w) {
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return mismatch(*v, "text", w);
+  out = std::move(v->get_ref<std::string&>());
+  return true;
+}
+
+bool Decoder::boolean(Json* v, bool& out, const Where& w) {
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_boolean()) return mismatch(*v, "a boolean", w);
+  out = v->get<bool>();
+  return true;
+}
+
+bool Decoder::raw(Json* v, std::string& out) {
+  if (v == nullptr) return true;
+  auto r = common::encodeJSONTo(out, *v);
+  if (!r) {
+    err_ = r.error().message();
+    return false;
+  }
+  return true;
+}
+
+bool Decoder::textList(Json* v, std::vector<std::string>& out, const Where& w) {
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_array()) return mismatch(*v, "a list", w);
+  auto& a = v->get_ref<Json::array_t&>();
+  out.resize(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!text(&a[i], out[i], Where{&w, {}, i})) return false;
+  }
+  return true;
+}
+
+bool Decoder::param(Json& v, parameter& out, const Where& w) {
+  if (v.is_null()) return true;
+  Json::object_t* o = nullptr;
+  if (!object(v, "an object", w, o)) return false;
+  static constexpr std::array<std::string_view, 6> kFields{"$ref", "name", "in", "required", "description", "schema"};
+  auto m = pick(*o, kFields);
+  return text(m[0], out.Ref, Where{&w, kFields[0]}) && text(m[1], out.Name, Where{&w, kFields[1]}) &&
+         text(m[2], out.In, Where{&w, kFields[2]}) && boolean(m[3], out.Required, Where{&w, kFields[3]}) &&
+         text(m[4], out.Description, Where{&w, kFields[4]}) && raw(m[5], out.Schema);
+}
+
+bool Decoder::paramList(Json* v, std::vector<parameter>& out, const Where& w) {
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_array()) return mismatch(*v, "a list", w);
+  auto& a = v->get_ref<Json::array_t&>();
+  out.resize(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!param(a[i], out[i], Where{&w, {}, i})) return false;
+  }
+  return true;
+}
+
+bool Decoder::body(Json* v, std::optional<requestBody>& out, const Where& w) {
+  if (v == nullptr || v->is_null()) return true;
+  Json::object_t* o = nullptr;
+  if (!object(*v, "an object", w, o)) return false;
+  out.emplace();
+  static constexpr std::array<std::string_view, 1> kFields{"content"};
+  Json* content = pick(*o, kFields)[0];
+  if (content == nullptr || content->is_null()) return true;
+  const Where cw{&w, kFields[0]};
+  Json::object_t* co = nullptr;
+  if (!object(*content, "an object", cw, co)) return false;
+  for (auto& [media, mv] : *co) {
+    mediaType& mt = out->Content.emplace_hint(out->Content.end(), media, mediaType{})->second;
+    if (mv.is_null()) continue;
+    const Where mw{&cw, media};
+    Json::object_t* mo = nullptr;
+    if (!object(mv, "an object", mw, mo)) return false;
+    static constexpr std::array<std::string_view, 1> kSchema{"schema"};
+    if (!raw(pick(*mo, kSchema)[0], mt.Schema)) return false;
+  }
+  return true;
+}
+
+bool Decoder::op(Json* v, std::optional<operation>& out, const Where& w) {
+  if (v == nullptr || v->is_null()) return true;
+  Json::object_t* o = nullptr;
+  if (!object(*v, "an object", w, o)) return false;
+  operation& op = out.emplace();
+  static constexpr std::array<std::string_view, 6> kFields{"operationId", "summary",    "description",
+                                                           "tags",        "parameters", "requestBody"};
+  auto m = pick(*o, kFields);
+  return text(m[0], op.OperationID, Where{&w, kFields[0]}) && text(m[1], op.Summary, Where{&w, kFields[1]}) &&
+         text(m[2], op.Description, Where{&w, kFields[2]}) && textList(m[3], op.Tags, Where{&w, kFields[3]}) &&
+         paramList(m[4], op.Parameters, Where{&w, kFields[4]}) && body(m[5], op.RequestBody, Where{&w, kFields[5]});
+}
+
+bool Decoder::item(Json& v, pathItem& out, const Where& w) {
+  if (v.is_null()) return true;
+  Json::object_t* o = nullptr;
+  if (!object(v, "an object", w, o)) return false;
+  static constexpr std::array<std::string_view, 6> kFields{"parameters", "get", "post", "put", "patch", "delete"};
+  auto m = pick(*o, kFields);
+  return paramList(m[0], out.Parameters, Where{&w, kFields[0]}) && op(m[1], out.Get, Where{&w, kFields[1]}) &&
+         op(m[2], out.Post, Where{&w, kFields[2]}) && op(m[3], out.Put, Where{&w, kFields[3]}) &&
+         op(m[4], out.Patch, Where{&w, kFields[4]}) && op(m[5], out.Delete, Where{&w, kFields[5]});
+}
+
+bool Decoder::parts(Json* v, components& out, const Where& w) {
+  if (v == nullptr || v->is_null()) return true;
+  Json::object_t* o = nullptr;
+  if (!object(*v, "an object", w, o)) return false;
+  static constexpr std::array<std::string_view, 2> kFields{"schemas", "parameters"};
+  auto m = pick(*o, kFields);
+  if (m[0] != nullptr && !m[0]->is_null()) {
+    const Where sw{&w, kFields[0]};
+    Json::object_t* so = nullptr;
+    if (!object(*m[0], "an object", sw, so)) return false;
+    for (auto& [name, schema] : *so) {
+      std::string& text = out.Schemas.emplace_hint(out.Schemas.end(), name, std::string())->second;
+      if (!raw(&schema, text)) return false;
+    }
+  }
+  if (m[1] != nullptr && !m[1]->is_null()) {
+    const Where pw{&w, kFields[1]};
+    Json::object_t* po = nullptr;
+    if (!object(*m[1], "an object", pw, po)) return false;
+    for (auto& [name, p] : *po) {
+      parameter& dst = out.Parameters.emplace_hint(out.Parameters.end(), name, parameter{})->second;
+      if (!param(p, dst, Where{&pw, name})) return false;
+    }
+  }
+  return true;
+}
+
+bool Decoder::document(Json& v, specloader::document& out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) {
+    err_ = "document: cannot decode " + std::string(kindName(v)) + " as an object";
+    return false;
+  }
+  static constexpr std::array<std::string_view, 2> kFields{"paths", "components"};
+  auto m = pick(v.get_ref<Json::object_t&>(), kFields);
+  if (m[0] != nullptr && !m[0]->is_null()) {
+    const Where pw{nullptr, kFields[0]};
+    Json::object_t* po = nullptr;
+    if (!object(*m[0], "an object", pw, po)) return false;
+    for (auto& [path, iv] : *po) {
+      pathItem& dst = out.Paths.emplace_hint(out.Paths.end(), path, pathItem{})->second;
+      if (!item(iv, dst, Where{&pw, path})) return false;
+    }
+  }
+  return parts(m[1], out.Components, Where{nullptr, kFields[1]});
+}
+
+// Reads data into a tree; the error carries its outer message.
+common::Result<void> readTree(std::string_view data, TreeReader& reader) {
+  if (!reader.read(data)) return Error(reader.error()).wrap("parse spec");
+  if (!reader.unwritable().empty()) return Error(reader.unwritable()).wrap("normalize spec");
+  return {};
+}
+
+}  // namespace
+
+common::Result<std::string> normalizeSpec(std::string_view data) {
+  TreeReader reader;
+  if (auto r = readTree(data, reader); !r) return r.error();
+  auto text = common::encodeJSON(reader.root());
+  if (!text) return text.error().wrap("normalize spec");
+  return text;
+}
+
+common::Result<document> decodeDocument(std::string_view data) {
+  TreeReader reader;
+  if (auto r = readTree(data, reader); !r) return r.error();
+  document doc;
+  Decoder dec;
+  if (!dec.document(reader.root(), doc)) return Error(dec.error()).wrap("decode spec");
+  return doc;
+}
+
+std::string pathToToolName(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '{' || c == '}') continue;
+    out += (c == '/' || c == ':') ? '_' : c;
+  }
+  const std::size_t first = out.find_first_not_of('_');
+  if (first == std::string::npos) return {};
+  const std::size_t last = out.find_last_not_of('_');
+  return out.substr(first, last - first + 1);
+}
+
+std::string toolName(const operation& op, std::string_view method, std::string_view path) {
+  if (!op.OperationID.empty()) return op.OperationID;
+  std::string name = common::toLower(method);
+  name += '_';
+  name += pathToToolName(path);
+  return name;
+}
+
+std::string combineDocs(std::string_view summary, std::string_view description) {
+  summary = common::trimSpace(summary);
+  description = common::trimSpace(description);
+  if (summary.empty()) return std::string(description);
+  if (description.empty()) return std::string(summary);
+  std::string out;
+  out.reserve(summary.size() + 2 + description.size());
+  out.append(summary);
+  out += "\n\n";
+  out.append(description);
+  return out;
+}
+
+common::Result<std::vector<ToolSpec>> Parse(std::string_view data) {
+  auto decoded = decodeDocument(data);
+  if (!decoded) return decoded.error();
+  document& doc = decoded.value();
+
+  // The builder reads component schemas with their references already pointing at
+  // "#/definitions/"; the original texts are not needed afterwards.
+  for (auto& [name, text] : doc.Components.Schemas) {
+    if (text.find("#/components/schemas/") != std::string::npos) text = rewriteComponentRefs(text);
+  }
+  const auto& definitions = doc.Components.Schemas;
+
+  struct Method {
+    const char* name;
+    std::optional<operation> pathItem::*op;
+  };
+  static constexpr std::array<Method, 5> kMethods{{{"GET", &pathItem::Get},
+                                                   {"POST", &pathItem::Post},
+                                                   {"PUT", &pathItem::Put},
+                                                   {"PATCH", &pathItem::Patch},
+                                                   {"DELETE", &pathItem::Delete}}};
+
+  std::size_t count = 0;
+  for (const auto& [path, item] : doc.Paths) {
+    for (const Method& m : kMethods) count += (item.*m.op).has_value() ? 1 : 0;
+  }
+  std::vector<ToolSpec> specs;
+  specs.reserve(count);
+  for (auto& [path, item] : doc.Paths) {  // std::map: byte-wise ascending
+    for (const Method& m : kMethods) {
+      std::optional<operation>& slot = item.*m.op;
+      if (!slot) continue;
+      operation& op = *slot;
+      auto built = buildToolInputSchema(item.Parameters, op, doc.Components.Parameters, definitions);
+      if (!built) return built.error().wrap(std::string("build schema for ") + m.name + " " + path);
+      toolInput& in = built.value();
+      ToolSpec s;
+      s.Name = toolName(op, m.name, path);
+      s.Method = m.name;
+      s.Path = path;
+      s.PathParams = std::move(in.pathParams);
+      s.QueryParams = std::move(in.queryParams);
+      s.Tags = std::move(op.Tags);
+      s.Description = combineDocs(op.Summary, op.Description);
+      s.InputSchema = std::move(in.schema);
+      specs.push_back(std::move(s));
+    }
+  }
+  return specs;
+}
+
+}  // namespace specloader
