@@ -190,7 +190,7 @@ bool forEachElement(std::string_view s, Fn&& fn) {
 bool isNull(std::string_view v) { return v == "null"; }
 
 // Member names match record fields without regard to letter case (Unicode
-// simple folding, so the Kelvin sign matches "k").
+// simple folding, so the Kelvin sign matches "k"). field is in lower case.
 bool fieldIs(std::string_view key, std::string_view field) {
   bool ascii = true;
   for (char c : key) {
@@ -281,7 +281,7 @@ bool decodeBodySchema(std::string_view text, bodySchema& out) {
         return true;
       });
     }
-    if (fieldIs(key, "allOf")) {
+    if (fieldIs(key, "allof")) {
       out.allOf.clear();
       if (isNull(value)) return true;
       return forEachElement(value, [&](std::string_view element) {
