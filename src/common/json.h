@@ -14,8 +14,15 @@ namespace common {
 
 using Json = nlohmann::json;
 
-// Deepest nesting of arrays and objects that parseJSON accepts.
-inline constexpr std::size_t kMaxJSONDepth = 10000;
+// Deepest nesting of arrays and objects that parseJSON accepts by default. Parsing
+// itself needs no call stack, but copying, comparing and dumping a value recurse once
+// per level inside the JSON library; this bound keeps that well within a thread's
+// stack, sanitizer builds included.
+inline constexpr std::size_t kMaxJSONDepth = 1000;
+
+// Deepest nesting that isValidJSON, compactJSON and prettyJSON accept. They build no
+// value tree and work iteratively, so they allow the usual JSON limit.
+inline constexpr std::size_t kMaxJSONTextDepth = 10000;
 
 // Parses one JSON text (white space around it allowed). Fails on invalid JSON,
 // on nesting deeper than maxDepth, and on trailing content. Never throws.

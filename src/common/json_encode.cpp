@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/numfmt.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -21,18 +22,17 @@ constexpr auto kSafeASCII = [] {
   return t;
 }();
 
-// Writes d (finite) into buf and returns the length.
-std::size_t writeJSONDouble(char* buf, std::size_t cap, double d) {
+// Appends d (finite): plain unless the magnitude is non-zero and below 1e-6 or at
+// least 1e21; a negative exponent has no leading zero (1e-7), a positive one at
+// least two digits (1e+21).
+void appendJSONDouble(std::string& out, double d) {
   const double a = std::fabs(d);
-  const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + cap, d, sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-  // A negative single-digit exponent loses its leading zero: 1e-07 becomes 1e-7.
-  if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  const numfmt::Decimal v = numfmt::shortest(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    numfmt::appendExponent(out, v, v.exp10 < 0 ? 1 : 2);
+  } else {
+    numfmt::appendFixed(out, v);
   }
-  return n;
 }
 
 const char* nonFiniteName(double d) {
@@ -68,8 +68,7 @@ Result<void> appendScalar(std::string& out, const Json& v) {
     case Json::value_t::number_float: {
       const double d = v.get_ref<const Json::number_float_t&>();
       if (!std::isfinite(d)) return Error(std::string("json: unsupported value: ") + nonFiniteName(d));
-      char buf[64];
-      out.append(buf, writeJSONDouble(buf, sizeof buf, d));
+      appendJSONDouble(out, d);
       break;
     }
     default:
@@ -128,8 +127,9 @@ void encodeJSONString(std::string& out, std::string_view s) {
 }
 
 std::string formatJSONDouble(double d) {
-  char buf[64];
-  return std::string(buf, writeJSONDouble(buf, sizeof buf, d));
+  std::string out;
+  appendJSONDouble(out, d);
+  return out;
 }
 
 Result<void> encodeJSONTo(std::string& out, const Json& v) {

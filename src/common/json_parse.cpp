@@ -448,18 +448,18 @@ Result<Json> parseJSON(std::string_view text, std::size_t maxDepth) {
 }
 
 bool isValidJSON(std::string_view text) {
-  Parser<false> p(text, kMaxJSONDepth);
+  Parser<false> p(text, kMaxJSONTextDepth);
   return p.run(nullptr);
 }
 
 std::string compactJSON(std::string_view text) {
-  Parser<false> p(text, kMaxJSONDepth);
+  Parser<false> p(text, kMaxJSONTextDepth);
   if (!p.run(nullptr)) return std::string(text);
   return reformat(text, p.valueEnd(), false);
 }
 
 std::string prettyJSON(std::string_view text) {
-  Parser<false> p(text, kMaxJSONDepth);
+  Parser<false> p(text, kMaxJSONTextDepth);
   if (!p.run(nullptr)) return std::string(text);
   return reformat(text, p.valueEnd(), true);
 }

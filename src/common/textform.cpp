@@ -1,10 +1,10 @@
 // The default text form of a value ("%v").
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "common/json.h"
+#include "common/numfmt.h"
 
 namespace common {
 namespace {
@@ -25,19 +25,13 @@ void appendTextDouble(std::string& out, double d) {
     out += d > 0 ? "+Inf" : "-Inf";
     return;
   }
-  // The shortest digits decide the decimal exponent; exponent form below 1e-4 and
-  // from 1e+06 on, plain otherwise.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
-  int exp = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, exp);
-  if (exp < -4 || exp >= 6) {
-    out.append(buf, r.ptr);
-    return;
+  // Exponent form below 1e-4 and from 1e+06 on, plain otherwise.
+  const numfmt::Decimal v = numfmt::shortest(d);
+  if (v.exp10 < -4 || v.exp10 >= 6) {
+    numfmt::appendExponent(out, v, 2);
+  } else {
+    numfmt::appendFixed(out, v);
   }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, r.ptr);
 }
 
 void appendScalar(std::string& out, const Json& v) {

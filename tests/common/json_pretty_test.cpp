@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+
+namespace common {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+TEST(PrettyJSON, Table) {
+  const Case cases[] = {
+      {"object with nesting",
+       R"({"b":1,"a":[1,2.50,{"x":"y"}],"e":{},"f":[]})",
+       "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2.50,\n    {\n      \"x\": \"y\"\n    }\n  ],\n  \"e\": {},\n  \"f\": []\n}"},
+      {"duplicate members kept", R"({"a":1,"a":2})", "{\n  \"a\": 1,\n  \"a\": 2\n}"},
+      {"number text kept", "[1E+2, -0.0, 1.000, 12345678901234567890123]",
+       "[\n  1E+2,\n  -0.0,\n  1.000,\n  12345678901234567890123\n]"},
+      {"string text kept", R"(["\u00e9<\/", "a,b]{:\"", "é"])",
+       "[\n  \"\\u00e9<\\/\",\n  \"a,b]{:\\\"\",\n  \"é\"\n]"},
+      {"existing indentation replaced", "{\n\t\"a\" :\r\n [ 1 ,\n\n 2 ] }", "{\n  \"a\": [\n    1,\n    2\n  ]\n}"},
+      {"nested empties", "[[[]],{\"a\":{}}]", "[\n  [\n    []\n  ],\n  {\n    \"a\": {}\n  }\n]"},
+      {"empty containers with inner space", "{ } ", "{} "},
+      {"leading space dropped, trailing kept", "  \n[1]\n\n ", "[\n  1\n]\n\n "},
+      {"scalar", " 12 ", "12 "},
+      {"string scalar", "\"x\"", "\"x\""},
+      {"literals", "[true,false,null]", "[\n  true,\n  false,\n  null\n]"},
+      {"invalid: missing value", R"({"a":})", R"({"a":})"},
+      {"invalid: trailing garbage", " [1] x", " [1] x"},
+      {"invalid: two values", "1 2", "1 2"},
+      {"invalid: empty", "", ""},
+      {"invalid: only space", "  \n", "  \n"},
+      {"invalid: single quotes", "{'a':1}", "{'a':1}"},
+      {"invalid: unterminated", "[\"abc", "[\"abc"},
+      {"invalid: raw control in string", "[\"a\tb\"]", "[\"a\tb\"]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prettyJSON(c.in), c.want) << c.name;
+}
+
+TEST(CompactJSON, Table) {
+  const Case cases[] = {
+      {"white space removed", " { \"a\" : [ 1 , 2.0 ] ,\n\"b\":\t{ } } \n", R"({"a":[1,2.0],"b":{}})"},
+      {"order, duplicates and text kept", R"({"z": 1E3, "a": "x y\u0041", "z": [ ]})", R"({"z":1E3,"a":"x y\u0041","z":[]})"},
+      {"spaces inside strings kept", R"([" a , b "])", R"([" a , b "])"},
+      {"scalar", "  true  ", "true"},
+      {"invalid unchanged", " {\"a\" 1} ", " {\"a\" 1} "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compactJSON(c.in), c.want) << c.name;
+}
+
+TEST(PrettyJSON, DepthLimitOfTextFunctions) {
+  // 10000 levels are valid text; one more is not and comes back unchanged.
+  std::string deep;
+  for (std::size_t i = 0; i < kMaxJSONTextDepth; ++i) deep += "[ ";
+  for (std::size_t i = 0; i < kMaxJSONTextDepth; ++i) deep += "] ";
+  EXPECT_EQ(compactJSON(deep), std::string(kMaxJSONTextDepth, '[') + std::string(kMaxJSONTextDepth, ']'));
+  const std::string over = "[" + deep + "]";
+  EXPECT_EQ(prettyJSON(over), over);
+  EXPECT_EQ(compactJSON(over), over);
+
+  // Indentation grows by two spaces per level.
+  const std::string three = prettyJSON("[[[1]]]");
+  EXPECT_EQ(three, "[\n  [\n    [\n      1\n    ]\n  ]\n]");
+}
+
+TEST(PrettyJSON, AgreesWithParsedValue) {
+  const std::string doc = R"({"name":"pet","tags":["a","b"],"n":{"x":1.5e-7,"y":[{},[],[null]]}})";
+  auto before = parseJSON(doc);
+  auto after = parseJSON(prettyJSON(doc));
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(before.value(), after.value());
+  EXPECT_EQ(compactJSON(prettyJSON(doc)), doc);
+}
+
+}  // namespace
+}  // namespace common
