@@ -46,7 +46,8 @@ class LogCapture {
 specloader::Loader loader(const std::string& raw, int n) {
   specloader::Loader l;
   l.Raw = raw;
-  for (int i = 0; i < n; ++i) l.Specs.push_back(specloader::ToolSpec{"op" + std::to_string(i)});
+  l.Specs.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) l.Specs[static_cast<std::size_t>(i)].Name = "op" + std::to_string(i);
   return l;
 }
 
