@@ -1,10 +1,49 @@
-// Placeholder until the facade lands.
+// The facade's life cycle, the operation registry and the meta-tool table.
 #include "facade/facade.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "common/text.h"
 
 namespace facade {
 
-std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::ToolSpec>&) {
-  return std::make_shared<registry>();
+std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::ToolSpec>& specs) {
+  auto r = std::make_shared<registry>();
+  r->byName.reserve(specs.size());
+  r->names.reserve(specs.size());
+  for (const auto& s : specs) {
+    r->byName.insert_or_assign(s.Name, s);  // a later record of the same name wins
+    r->names.push_back(s.Name);
+    if (s.Tags.empty()) {
+      r->byTag["other"].push_back(s.Name);
+    } else {
+      for (const auto& t : s.Tags) r->byTag[t].push_back(s.Name);
+    }
+  }
+  common::sortBytewise(r->names);
+  r->tags.reserve(r->byTag.size());
+  for (auto& [tag, list] : r->byTag) {
+    common::sortBytewise(list);
+    r->tags.push_back(tag);
+  }
+  common::sortBytewise(r->tags);
+
+  // Search texts follow names, so duplicate names get the surviving record's text.
+  r->haystacks.reserve(r->names.size());
+  r->lowerNames.reserve(r->names.size());
+  for (const auto& n : r->names) {
+    const auto& op = r->byName.at(n);
+    std::string h;
+    h.reserve(n.size() + 1 + op.Description.size());
+    h += n;
+    h += ' ';
+    h += op.Description;
+    r->haystacks.push_back(common::toLower(h));
+    r->lowerNames.push_back(common::toLower(n));
+  }
+  return r;
 }
 
 Facade::Facade(const dispatcher::Dispatcher* d) : disp(d), reg(buildRegistry({})) {}
@@ -16,8 +55,86 @@ void Facade::Bind(ToolSink* s) {
   sink = s;
 }
 
-void Facade::Update(const std::vector<specloader::ToolSpec>& specs) { reg.store(buildRegistry(specs)); }
+void Facade::Update(const std::vector<specloader::ToolSpec>& specs) {
+  std::shared_ptr<const registry> next = buildRegistry(specs);
+  reg.store(next);
+  refreshLoaded(*next);
+}
 
-std::vector<mcp::ToolEntry> Facade::Tools() { return {}; }
+namespace {
+
+constexpr const char* kSearchDesc =
+    "Discover korvaxis operations without loading their schemas. With no arguments, lists the categories. With a "
+    "category, lists that category's operations. With a query, lists operations whose name or summary matches. Then "
+    "use describeOperation for an operation's arguments and callOperation to run it.";
+constexpr const char* kSearchSchema =
+    R"j({"type":"object","properties":{)j"
+    R"j("query":{"type":"string","description":"keyword matched against operation names and summaries"},)j"
+    R"j("category":{"type":"string","description":"restrict results to one category"}}})j";
+
+constexpr const char* kDescribeDesc =
+    "Show one operation's arguments. detail=\"signature\" (default) gives a compact typed argument list; "
+    "detail=\"full\" gives the complete JSON schema and an example.";
+constexpr const char* kDescribeSchema =
+    R"j({"type":"object","required":["name"],"properties":{)j"
+    R"j("name":{"type":"string","description":"operation name, e.g. from searchOperations"},)j"
+    R"j("detail":{"type":"string","enum":["signature","full"],"description":"level of detail (default signature)"}}})j";
+
+constexpr const char* kCallDesc =
+    "Run a korvaxis operation by name. Put the operation's parameters in \"arguments\" (path, query, and body fields "
+    "together, by name). Argument types are coerced to the operation's schema. If a call fails, the error includes "
+    "progressively more help; you can also call describeOperation for the full schema.";
+constexpr const char* kCallSchema =
+    R"j({"type":"object","required":["name"],"properties":{)j"
+    R"j("name":{"type":"string","description":"operation name, e.g. from searchOperations"},)j"
+    R"j("arguments":{"type":"object","description":"the operation's parameters, by name","additionalProperties":true}}})j";
+
+constexpr const char* kLoadDesc =
+    "Promote operations to native MCP tools so they appear in your tool list with full typed schemas and can be "
+    "called directly (instead of via callOperation). Select whole categories and/or individual operations. Loading "
+    "adds schemas to context, so load only what you need and call unloadToolset when done.";
+constexpr const char* kLoadSchema =
+    R"j({"type":"object","properties":{)j"
+    R"j("categories":{"type":"array","items":{"type":"string"},"description":"categories to load (see searchOperations)"},)j"
+    R"j("operations":{"type":"array","items":{"type":"string"},"description":"individual operation names to load"}}})j";
+
+constexpr const char* kUnloadDesc =
+    "Remove previously loaded native tools, reverting those operations to callOperation-only. Select categories "
+    "and/or operations, or set \"all\" to unload everything.";
+constexpr const char* kUnloadSchema =
+    R"j({"type":"object","properties":{)j"
+    R"j("categories":{"type":"array","items":{"type":"string"},"description":"categories to unload"},)j"
+    R"j("operations":{"type":"array","items":{"type":"string"},"description":"individual operation names to unload"},)j"
+    R"j("all":{"type":"boolean","description":"unload every currently loaded operation"}}})j";
+
+}  // namespace
+
+std::vector<mcp::ToolEntry> Facade::Tools() {
+  // Keep the facade alive for as long as a handler is registered, when it is
+  // shared-owned; a facade made otherwise must outlive its handlers.
+  std::shared_ptr<Facade> keep = weak_from_this().lock();
+  auto bind = [&](auto m) -> mcp::ToolHandler {
+    return [keep, self = this, m](const mcp::Context& ctx,
+                                  const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
+      // Every outcome is a tool result, even an unexpected exception.
+      try {
+        return (self->*m)(ctx, req);
+      } catch (const std::exception& e) {
+        return mcp::ToolResult::error(std::string("internal error: ") + e.what());
+      }
+    };
+  };
+  auto entry = [&](const char* name, const char* desc, const char* schema, auto m) {
+    return mcp::ToolEntry{mcp::Tool{name, desc, schema}, bind(m)};
+  };
+  std::vector<mcp::ToolEntry> out;
+  out.reserve(5);
+  out.push_back(entry("searchOperations", kSearchDesc, kSearchSchema, &Facade::handleSearch));
+  out.push_back(entry("describeOperation", kDescribeDesc, kDescribeSchema, &Facade::handleDescribe));
+  out.push_back(entry("callOperation", kCallDesc, kCallSchema, &Facade::handleCall));
+  out.push_back(entry("loadToolset", kLoadDesc, kLoadSchema, &Facade::handleLoad));
+  out.push_back(entry("unloadToolset", kUnloadDesc, kUnloadSchema, &Facade::handleUnload));
+  return out;
+}
 
 }  // namespace facade

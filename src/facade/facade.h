@@ -34,6 +34,10 @@ struct registry {
   std::vector<std::string> names;                        // byte-wise ascending, one per input record
   std::vector<std::string> tags;                         // byte-wise ascending, each once
   std::map<std::string, std::vector<std::string>> byTag;  // each list byte-wise ascending
+
+  // Derived at build time so searches do no per-call lower-casing; parallel to names.
+  std::vector<std::string> haystacks;   // lower-cased name + " " + Description
+  std::vector<std::string> lowerNames;  // lower-cased name
 };
 
 std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::ToolSpec>& specs);

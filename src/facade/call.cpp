@@ -1,0 +1,75 @@
+// callOperation: coercion, the required-argument check, dispatch, and help that grows
+// with each consecutive failure of an operation.
+#include <string>
+
+#include "common/text.h"
+#include "facade/args.h"
+#include "facade/facade.h"
+#include "facade/render.h"
+#include "facade/schema.h"
+
+namespace facade {
+
+namespace {
+
+// Required arguments that args lacks, in "required" order; a null member is present.
+std::vector<std::string> missingRequired(const common::Json& args, const specloader::ToolSpec& op) {
+  std::vector<std::string> missing;
+  for (auto& name : requiredOf(op.InputSchema)) {
+    if (!args.is_object() || !args.contains(name)) missing.push_back(std::move(name));
+  }
+  return missing;
+}
+
+}  // namespace
+
+mcp::ToolResult Facade::handleCall(const mcp::Context& ctx, const mcp::CallToolRequest& req) {
+  const common::Json& args = argsOf(req);
+  const std::string name(common::trimSpace(textArg(args, "name")));
+  std::shared_ptr<const registry> r = reg.load();
+  auto it = r->byName.find(name);
+  if (it == r->byName.end()) return mcp::ToolResult::error(unknownOp(*r, name));
+  const specloader::ToolSpec& op = it->second;
+
+  auto a = args.find("arguments");
+  common::Json opArgs = (a != args.end() && a->is_object()) ? *a : common::Json::object();
+  opArgs = coerce(std::move(opArgs), op.InputSchema);
+
+  std::vector<std::string> missing = missingRequired(opArgs, op);
+  if (!missing.empty()) return fail(name, "missing required argument(s): " + common::join(missing, ", "), op);
+
+  if (disp == nullptr) return fail(name, "no dispatcher is configured", op);
+  mcp::ToolResult res = disp->Dispatch(ctx, op.Method, op.Path, opArgs, op.PathParams, op.QueryParams);
+  if (!res.isError) {
+    succeed(name);
+    return res;
+  }
+  return fail(name, res.text, op);
+}
+
+mcp::ToolResult Facade::fail(const std::string& name, const std::string& failure, const specloader::ToolSpec& op) {
+  std::int64_t n;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    n = ++fails[name];
+  }
+  // Help is rendered outside the lock.
+  std::string text = failure;
+  if (n == 1) {
+    const std::string q = common::quote(name);
+    text += "\n\nHint: call describeOperation(" + q + ") to see the arguments, or describeOperation(" + q +
+            ", \"full\") for the full schema.";
+  } else if (n == 2) {
+    text += "\n\n--- arguments ---\n" + signature(op);
+  } else {
+    text += "\n\n--- full schema ---\n" + full(op);
+  }
+  return mcp::ToolResult::error(std::move(text));
+}
+
+void Facade::succeed(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu);
+  fails.erase(name);
+}
+
+}  // namespace facade

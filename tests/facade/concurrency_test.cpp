@@ -1,0 +1,111 @@
+// Handlers on several threads while Update swaps registries: every answer comes from
+// one whole registry, and the loaded set always matches the sink. Run under TSan too.
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "support/upstream.h"
+
+namespace facadetest {
+namespace {
+
+// Two alternating documents that differ in every answer a search can give.
+std::vector<ToolSpec> generation(char g, int n) {
+  std::vector<ToolSpec> specs;
+  for (int i = 0; i < n; ++i) {
+    std::string name = std::string("op") + g + std::to_string(i);
+    ToolSpec s = op(name, {std::string("cat") + g, i % 2 ? "odd" : "even"}, std::string("generation ") + g, "GET",
+                    "/ok/" + name, R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
+    s.QueryParams = {"n"};
+    specs.push_back(s);
+  }
+  return specs;
+}
+
+TEST(Concurrency, SwapsDuringSearchesCallsLoadsAndUnloads) {
+  testsupport::Upstream up;
+  up.server().Get("/ok/.*", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  // One request per connection, so stopping does not wait out idle keep-alives.
+  up.server().set_keep_alive_max_count(1);
+  up.start();
+  dispatcher::Dispatcher disp(up.url(), std::chrono::seconds(10));
+  Harness h(&disp);
+
+  const auto genA = generation('A', 12);
+  const auto genB = generation('B', 7);
+  // The answers each registry gives on its own.
+  std::set<std::string> overviews, keyword;
+  for (const auto* g : {&genA, &genB}) {
+    Harness solo;
+    solo.fac->Update(*g);
+    overviews.insert(solo.search().text);
+    keyword.insert(solo.search({{"query", "GENERATION"}, {"category", "odd"}}).text);
+  }
+  ASSERT_EQ(overviews.size(), 2u);
+  ASSERT_EQ(keyword.size(), 2u);
+  h.fac->Update(genA);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) h.fac->Update(i % 2 ? genA : genB);
+    stop = true;
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        if (!overviews.count(h.search().text)) ++bad;
+        if (!keyword.count(h.search({{"query", "generation"}, {"category", "ODD"}}).text)) ++bad;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !stop && i < 60; ++i) {
+      auto r = h.callOp({{"name", i % 2 ? "opA1" : "opB1"}, {"arguments", {{"n", "3"}}}});
+      // Either it ran, or the name was not in the snapshot at the time.
+      if (r.isError && r.text.rfind("Unknown operation", 0) != 0) ++bad;
+    }
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        auto r = t == 0 ? h.load({{"categories", {"catA", "catB"}}}) : h.load({{"operations", {"opA3", "opB3"}}});
+        // Every registry holds one of each pair, so a load always selects something.
+        if (r.isError) ++bad;
+        if (i % 3 == 0) h.unload({{"categories", "odd"}});
+        if (i % 7 == 0) h.unload({{"all", true}});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(h.sink.unknownDeletes(), 0);
+
+  // The loaded set equals what the sink holds: unloading everything removes exactly
+  // the registered tools and leaves the sink empty.
+  std::set<std::string> before = h.sink.registered();
+  std::string answer = h.unload({{"all", true}}).text;
+  std::set<std::string> reported;
+  std::smatch m;
+  if (std::regex_search(answer, m, std::regex("operation\\(s\\): (.*)\\. 0 still loaded\\.$"))) {
+    std::string list = m[1];
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+      std::size_t end = list.find(", ", pos);
+      if (end == std::string::npos) end = list.size();
+      reported.insert(list.substr(pos, end - pos));
+      pos = end + 2;
+    }
+  } else {
+    EXPECT_EQ(answer, "Nothing to unload (none of the selected operations were loaded).");
+  }
+  EXPECT_EQ(reported, before);
+  EXPECT_TRUE(h.sink.registered().empty());
+}
+
+}  // namespace
+}  // namespace facadetest
