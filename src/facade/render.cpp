@@ -21,9 +21,10 @@ constexpr std::string_view kDefPrefix = "#/definitions/";
 // cannot exhaust the stack.
 constexpr int kMaxLabelDepth = 64;
 
-// Upper bound on the example values built for one call. Definitions whose
-// properties refer back to them several times grow exponentially with depth;
-// values past the budget are null, as they are past the depth limit.
+// Upper bound on the example values (nulls included) built for one call.
+// Definitions whose properties refer back to them several times grow
+// exponentially with depth; values past the budget are null, as they are past the
+// depth limit.
 constexpr std::size_t kMaxExampleValues = 100000;
 
 // The top level of an input schema, decoded once per call. Pointers refer into doc.
@@ -76,8 +77,9 @@ Json asGeneric(const Json& v) {
 }
 
 Json fill(const Json* schema, const Json* defs, int depth, std::size_t& budget) {
-  if (depth > kMaxExampleDepth || budget == 0) return nullptr;
+  if (budget == 0) return nullptr;
   --budget;
+  if (depth > kMaxExampleDepth) return nullptr;
   resolved r = resolveNode(schema, defs, depth);
   if (r.n.hasEnum()) return asGeneric(r.n.Enum->front());
   std::string_view type = primaryType(r.n);
