@@ -50,7 +50,7 @@ try {
   step("callOperation", "Strings are coerced to the schema's types; failures come with more help each time.");
   await show(client, "callOperation", { name: "getBook", arguments: { book_id: "1" } });
   await show(client, "callOperation", { name: "getBook", arguments: { book_id: 42 } });
-  await show(client, "callOperation", { name: "lendBook", arguments: { member: "Ada" } });
+  await show(client, "callOperation", { name: "getBook", arguments: {} });
 
   step("loadToolset", "Promote the loans category to native tools.");
   await show(client, "loadToolset", { categories: ["loans"] });
