@@ -349,8 +349,7 @@ bool flattenSchema(std::string_view text, const definitionMap& definitions, int 
   if (!decodeBodySchema(text, schema)) return false;
 
   if (!schema.ref.empty()) {
-    if (schema.ref.size() < kDefinitionsPrefix.size() || schema.ref.compare(0, kDefinitionsPrefix.size(), kDefinitionsPrefix) != 0)
-      return false;
+    if (schema.ref.compare(0, kDefinitionsPrefix.size(), kDefinitionsPrefix) != 0) return false;
     auto def = definitions.find(schema.ref.substr(kDefinitionsPrefix.size()));
     if (def == definitions.end()) return false;
     return flattenDefinition(def->second, definitions, depth + 1, out, memo);
