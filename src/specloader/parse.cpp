@@ -10,6 +10,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -31,8 +32,6 @@ namespace {
 using common::Error;
 using common::Json;
 
-// Deepest nesting of sequences and mappings accepted.
-constexpr std::size_t kMaxDepth = 10000;
 // Nodes that anchors and aliases may copy on top of the nodes the document spells
 // out; more than that is an expansion attack, not a description.
 constexpr std::size_t kCopyBudget = 1000000;
@@ -149,15 +148,76 @@ std::string_view viewOf(const yaml_char_t* p) {
   return p == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(p));
 }
 
-// What a mapping holds while it is being read.
+// How a node is read. The pruned reading used by Parse builds a tree only for what
+// the document records read (Doc ... ParamMap, and Full below text fields), writes
+// raw-JSON fields straight to their encoded text (Raw), and only checks the rest
+// (Skip): duplicate keys, non-string keys and non-finite numbers still fail there.
+enum class Kind : std::uint8_t {
+  Doc, Paths, Item, Op, ParamList, Param, Body, Content, Media, Comps, SchemaMap, ParamMap, Full, Raw, Skip
+};
+
+bool isTreeKind(Kind k) { return k != Kind::Raw && k != Kind::Skip; }
+
+bool fieldIs(std::string_view key, std::string_view field);
+
+// The kind of the member under key in a mapping of kind parent.
+Kind memberKind(Kind parent, std::string_view key) {
+  auto is = [&](std::string_view f) { return fieldIs(key, f); };
+  switch (parent) {
+    case Kind::Doc:
+      return is("paths") ? Kind::Paths : is("components") ? Kind::Comps : Kind::Skip;
+    case Kind::Paths:
+      return Kind::Item;
+    case Kind::Item:
+      if (is("parameters")) return Kind::ParamList;
+      return (is("get") || is("post") || is("put") || is("patch") || is("delete")) ? Kind::Op : Kind::Skip;
+    case Kind::Op:
+      if (is("operationId") || is("summary") || is("description") || is("tags")) return Kind::Full;
+      return is("parameters") ? Kind::ParamList : is("requestBody") ? Kind::Body : Kind::Skip;
+    case Kind::Param:
+      if (is("schema")) return Kind::Raw;
+      return (is("$ref") || is("name") || is("in") || is("required") || is("description")) ? Kind::Full : Kind::Skip;
+    case Kind::Body:
+      return is("content") ? Kind::Content : Kind::Skip;
+    case Kind::Content:
+      return Kind::Media;
+    case Kind::Media:
+      return is("schema") ? Kind::Raw : Kind::Skip;
+    case Kind::Comps:
+      return is("schemas") ? Kind::SchemaMap : is("parameters") ? Kind::ParamMap : Kind::Skip;
+    case Kind::SchemaMap:
+      return Kind::Raw;
+    case Kind::ParamMap:
+      return Kind::Param;
+    case Kind::Full:
+    case Kind::Raw:
+      return parent;
+    default:
+      return Kind::Skip;  // a list where a mapping belongs: decoding fails on the type alone
+  }
+}
+
+// One member of a mapping written as raw JSON (or, when skipped, only its key).
+struct RawMember {
+  std::string key;
+  std::size_t begin = 0;  // the member's "key":value text in the raw buffer
+  std::size_t end = 0;
+  std::size_t line = 0;
+};
+
+// An open sequence or mapping.
 struct Frame {
-  Json* node = nullptr;
+  Json* node = nullptr;  // tree kinds: the container; Raw: where the text goes at the end
+  Kind kind = Kind::Full;
   bool isMap = false;
   bool haveKey = false;
+  bool first = true;  // Raw sequences: no element written yet
   std::string key;
   yaml_mark_t keyMark{};
   std::string anchor;
   std::size_t nodesAtStart = 0;
+  std::size_t rawStart = 0;
+  std::vector<RawMember> members;  // Raw and Skip mappings
 };
 
 struct Anchor {
@@ -194,16 +254,20 @@ Json cloneTree(const Json& src) {
   return out;
 }
 
-// Reads the first document of a YAML stream into a JSON tree.
+Json rawJson(const std::string& text) { return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end())); }
+
+// Reads the first document of a YAML stream into a JSON tree. Pruned reading gives up
+// on the first anchor or alias (bailedOut()); the full reading handles them.
 class TreeReader {
  public:
-  TreeReader() { yaml_parser_initialize(&parser_); }
+  explicit TreeReader(bool pruned) : pruned_(pruned) { yaml_parser_initialize(&parser_); }
   ~TreeReader() { yaml_parser_delete(&parser_); }
   TreeReader(const TreeReader&) = delete;
   TreeReader& operator=(const TreeReader&) = delete;
 
-  // False on a reading error, with error() telling why.
+  // False on a reading error, with error() telling why, or on bailing out.
   bool read(std::string_view data);
+  bool bailedOut() const { return bailed_; }
   const std::string& error() const { return err_; }
   // Why the tree cannot be written as JSON (a non-string key, NaN or an infinity);
   // empty when it can.
@@ -213,15 +277,28 @@ class TreeReader {
  private:
   bool handle(const yaml_event_t& ev);
   bool scalar(const yaml_event_t& ev);
+  bool key(const yaml_event_t& ev, std::string_view text, bool& isString);
   bool alias(const yaml_event_t& ev);
   bool open(const yaml_event_t& ev, bool isMap, const yaml_char_t* anchor);
   bool close();
-  bool resolve(const yaml_event_t& ev, std::string& text, Json& out);
+  bool closeRawMap(Frame& f);
+  bool checkSkippedKeys(Frame& f);
+  bool classify(const yaml_event_t& ev, std::string_view text, std::optional<Json>& nonString);
+  Kind nextKind() const;
+  void rawSeparator();
+  void valueDone();
   Json* place(Json&& v);
   bool charge(std::size_t nodes, const yaml_mark_t& mark);
   bool fail(std::string msg) {
     err_ = std::move(msg);
     return false;
+  }
+  bool bailOut() {
+    bailed_ = true;
+    return false;
+  }
+  bool duplicate(std::size_t line, std::string_view key) {
+    return fail("yaml: line " + std::to_string(line + 1) + ": mapping key " + common::quote(key) + " already defined");
   }
   bool parserError();
   void noteUnwritable(std::string why) {
@@ -230,20 +307,24 @@ class TreeReader {
   Frame* top() { return stack_.empty() ? nullptr : &stack_.back(); }
   bool expectingKey() const { return !stack_.empty() && stack_.back().isMap && !stack_.back().haveKey; }
 
+  const bool pruned_;
   yaml_parser_t parser_;
   Json root_;
   std::vector<Frame> stack_;
+  std::string raw_;  // the raw-JSON text being written
   std::unordered_map<std::string, Anchor> anchors_;
   std::unordered_map<std::string, int> openAnchors_;
   std::size_t nodes_ = 0;   // nodes in the tree, copies included
   std::size_t direct_ = 0;  // nodes the document spells out
   std::size_t copied_ = 0;  // nodes copied for anchors and aliases
-  bool failed_ = false;
+  bool bailed_ = false;
   std::string err_;
   std::string unwritable_;
 };
 
 bool TreeReader::read(std::string_view data) {
+  // Only white space: null. libyaml would reject a tab that starts a line.
+  if (data.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
   yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   int documents = 0;
   for (;;) {
@@ -305,83 +386,154 @@ bool TreeReader::handle(const yaml_event_t& ev) {
   }
 }
 
-// Gives the scalar's value by its tag or, untagged, by its style and the core
-// schema. Text is moved into out when the value is a string.
-bool TreeReader::resolve(const yaml_event_t& ev, std::string& text, Json& out) {
+// The scalar's value by its tag or, untagged, by its style and the core schema;
+// nonString stays empty when the value is text.
+bool TreeReader::classify(const yaml_event_t& ev, std::string_view text, std::optional<Json>& nonString) {
   const bool plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-  std::string_view tag = viewOf(ev.data.scalar.tag);
+  const std::string_view tag = viewOf(ev.data.scalar.tag);
   if (!tag.empty() && tag.substr(0, kCoreTag.size()) == kCoreTag) {
     const std::string_view kind = tag.substr(kCoreTag.size());
-    std::optional<Json> v;
     if (kind == "null") {
-      v = Json(nullptr);
+      nonString = Json(nullptr);
     } else if (kind == "bool") {
-      v = corePlain(text);
-      if (v && !v->is_boolean()) v.reset();
+      nonString = corePlain(text);
+      if (nonString && !nonString->is_boolean()) nonString.reset();
     } else if (kind == "int") {
-      v = coreInt(text);
+      nonString = coreInt(text);
     } else if (kind == "float") {
-      v = coreInt(text);
-      if (v) {
-        v = Json(v->get<double>());
+      nonString = coreInt(text);
+      if (nonString) {
+        nonString = Json(nonString->get<double>());
       } else {
-        v = coreFloat(text);
+        nonString = coreFloat(text);
       }
     } else {
-      out = Json(std::move(text));  // !!str, !!binary, !!timestamp and the rest stay text
-      return true;
+      return true;  // !!str, !!binary, !!timestamp and the rest stay text
     }
-    if (!v) return fail("yaml: " + at(ev.start_mark) + ": cannot decode " + common::quote(text) + " as !!" + std::string(kind));
-    out = std::move(*v);
+    if (!nonString) {
+      return fail("yaml: " + at(ev.start_mark) + ": cannot decode " + common::quote(text) + " as !!" +
+                  std::string(kind));
+    }
   } else if (plain && tag != "!") {
-    if (auto v = corePlain(text)) {
-      out = std::move(*v);
-    } else {
-      out = Json(std::move(text));
-      return true;
-    }
-  } else {
-    out = Json(std::move(text));
-    return true;
+    nonString = corePlain(text);
   }
-  if (out.is_number_float() && !std::isfinite(out.get<double>())) {
-    noteUnwritable("unsupported value " + common::formatTextDouble(out.get<double>()) + " at " + at(ev.start_mark));
+  if (nonString && nonString->is_number_float() && !std::isfinite(nonString->get<double>())) {
+    noteUnwritable("unsupported value " + common::formatTextDouble(nonString->get<double>()) + " at " +
+                   at(ev.start_mark));
+  }
+  return true;
+}
+
+// The kind of the next node: a member value or a sequence element of the top frame.
+Kind TreeReader::nextKind() const {
+  if (stack_.empty()) return pruned_ ? Kind::Doc : Kind::Full;
+  const Frame& f = stack_.back();
+  if (f.kind == Kind::Full || f.kind == Kind::Raw || f.kind == Kind::Skip) return f.kind;
+  if (f.isMap) return memberKind(f.kind, f.key);
+  return f.kind == Kind::ParamList ? Kind::Param : Kind::Skip;
+}
+
+// Before a value in a raw sequence: the comma between elements.
+void TreeReader::rawSeparator() {
+  Frame& f = stack_.back();
+  if (f.kind != Kind::Raw || f.isMap) return;
+  if (!f.first) raw_ += ',';
+  f.first = false;
+}
+
+// After a value inside a Raw or Skip mapping: the member is complete.
+void TreeReader::valueDone() {
+  Frame* f = top();
+  if (f == nullptr || isTreeKind(f->kind) || !f->isMap) return;
+  if (f->kind == Kind::Raw) f->members.back().end = raw_.size();
+  f->haveKey = false;
+}
+
+bool TreeReader::key(const yaml_event_t& ev, std::string_view text, bool& isString) {
+  Frame& f = stack_.back();
+  std::optional<Json> nonString;
+  if (!classify(ev, text, nonString)) return false;
+  isString = !nonString;
+  if (nonString) {
+    noteUnwritable("mapping key " + common::quote(text) + " at " + at(ev.start_mark) + " is not a string");
+  }
+  f.haveKey = true;
+  f.keyMark = ev.start_mark;
+  if (f.kind == Kind::Raw) {
+    if (!f.members.empty()) raw_ += ',';
+    RawMember m;
+    m.key.assign(text);
+    m.begin = raw_.size();
+    m.line = ev.start_mark.line;
+    common::encodeJSONString(raw_, text);
+    raw_ += ':';
+    f.members.push_back(std::move(m));
+  } else if (f.kind == Kind::Skip) {
+    RawMember m;
+    m.key.assign(text);
+    m.line = ev.start_mark.line;
+    f.members.push_back(std::move(m));
+  } else {
+    f.key.assign(text);
   }
   return true;
 }
 
 bool TreeReader::scalar(const yaml_event_t& ev) {
-  std::string text(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
-  Json value;
-  // resolve() moves text away only for strings; for other values it keeps the
-  // written form, which a mapping key uses.
-  if (!resolve(ev, text, value)) return false;
+  const std::string_view text(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+  const yaml_char_t* anchor = ev.data.scalar.anchor;
+  if (pruned_ && anchor != nullptr) return bailOut();
   ++direct_;
   ++nodes_;
-  const yaml_char_t* anchor = ev.data.scalar.anchor;
+  if (expectingKey()) {
+    bool isString = true;
+    if (!key(ev, text, isString)) return false;
+    if (anchor != nullptr) {
+      Anchor a;
+      a.value = isString ? Json(std::string(text)) : Json(nullptr);  // a non-string key stays one as an alias
+      a.scalar = true;
+      a.keyText = std::string(text);
+      anchors_[std::string(viewOf(anchor))] = std::move(a);
+    }
+    return true;
+  }
+  std::optional<Json> nonString;
+  if (!classify(ev, text, nonString)) return false;
+  const Kind kind = nextKind();
+  if (kind == Kind::Skip) {
+    if (!stack_.empty() && isTreeKind(stack_.back().kind)) return place(Json()) != nullptr;
+    valueDone();
+    return true;
+  }
+  if (kind == Kind::Raw) {
+    std::string own;
+    const bool region = isTreeKind(stack_.back().kind);
+    std::string& out = region ? own : raw_;
+    if (!region) rawSeparator();
+    if (!nonString) {
+      common::encodeJSONString(out, text);
+    } else if (nonString->is_number_float() && !std::isfinite(nonString->get<double>())) {
+      out += "null";  // already noted as unwritable
+    } else {
+      (void)common::encodeJSONTo(out, *nonString);
+    }
+    if (region) return place(rawJson(own)) != nullptr;
+    valueDone();
+    return true;
+  }
+  Json value = nonString ? std::move(*nonString) : Json(std::string(text));
   if (anchor != nullptr) {
     Anchor a;
     a.value = value;
     a.scalar = true;
-    a.keyText = value.is_string() ? value.get_ref<const std::string&>() : text;
+    a.keyText = value.is_string() ? value.get_ref<const std::string&>() : std::string(text);
     anchors_[std::string(viewOf(anchor))] = std::move(a);
-  }
-  if (expectingKey()) {
-    Frame& f = stack_.back();
-    if (value.is_string()) {
-      f.key = std::move(value.get_ref<std::string&>());
-    } else {
-      noteUnwritable("mapping key " + common::quote(text) + " at " + at(ev.start_mark) + " is not a string");
-      f.key = std::move(text);
-    }
-    f.haveKey = true;
-    f.keyMark = ev.start_mark;
-    return true;
   }
   return place(std::move(value)) != nullptr;
 }
 
 bool TreeReader::alias(const yaml_event_t& ev) {
+  if (pruned_) return bailOut();
   const std::string name(viewOf(ev.data.alias.anchor));
   auto open = openAnchors_.find(name);
   if (open != openAnchors_.end() && open->second > 0) {
@@ -413,17 +565,33 @@ bool TreeReader::charge(std::size_t nodes, const yaml_mark_t& mark) {
 }
 
 bool TreeReader::open(const yaml_event_t& ev, bool isMap, const yaml_char_t* anchor) {
+  if (pruned_ && anchor != nullptr) return bailOut();
   if (expectingKey()) return fail("yaml: " + at(ev.start_mark) + ": invalid map key: a collection");
-  if (stack_.size() >= kMaxDepth) {
-    return fail("yaml: " + at(ev.start_mark) + ": exceeded max depth of " + std::to_string(kMaxDepth));
+  if (stack_.size() >= common::kMaxJSONDepth) {
+    return fail("yaml: " + at(ev.start_mark) + ": exceeded max depth of " + std::to_string(common::kMaxJSONDepth));
   }
   ++direct_;
   ++nodes_;
-  Json* node = place(Json(isMap ? Json::value_t::object : Json::value_t::array));
-  if (node == nullptr) return false;
   Frame f;
-  f.node = node;
+  f.kind = nextKind();
   f.isMap = isMap;
+  const bool parentIsTree = stack_.empty() || isTreeKind(stack_.back().kind);
+  if (f.kind == Kind::Raw) {
+    if (parentIsTree) {
+      f.node = place(Json());  // filled with the text when the node ends
+      if (f.node == nullptr) return false;
+      raw_.clear();
+    } else {
+      rawSeparator();
+    }
+    f.rawStart = raw_.size();
+    raw_ += isMap ? '{' : '[';
+  } else if (f.kind == Kind::Skip) {
+    if (parentIsTree && place(Json()) == nullptr) return false;
+  } else {
+    f.node = place(Json(isMap ? Json::value_t::object : Json::value_t::array));
+    if (f.node == nullptr) return false;
+  }
   if (anchor != nullptr) {
     f.anchor = std::string(viewOf(anchor));
     ++openAnchors_[f.anchor];
@@ -433,10 +601,57 @@ bool TreeReader::open(const yaml_event_t& ev, bool isMap, const yaml_char_t* anc
   return true;
 }
 
+// Ends a raw mapping: members in byte-wise order of their keys, repeats rejected.
+bool TreeReader::closeRawMap(Frame& f) {
+  auto& ms = f.members;
+  bool sorted = true;
+  for (std::size_t i = 1; i < ms.size() && sorted; ++i) sorted = ms[i - 1].key < ms[i].key;
+  if (sorted) {
+    raw_ += '}';
+    return true;
+  }
+  std::sort(ms.begin(), ms.end(), [](const RawMember& a, const RawMember& b) { return a.key < b.key; });
+  for (std::size_t i = 1; i < ms.size(); ++i) {
+    if (ms[i - 1].key == ms[i].key) return duplicate(std::max(ms[i - 1].line, ms[i].line), ms[i].key);
+  }
+  std::string text;
+  text.reserve(raw_.size() - f.rawStart + 1);
+  text += '{';
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    if (i > 0) text += ',';
+    text.append(raw_, ms[i].begin, ms[i].end - ms[i].begin);
+  }
+  text += '}';
+  raw_.resize(f.rawStart);
+  raw_ += text;
+  return true;
+}
+
+bool TreeReader::checkSkippedKeys(Frame& f) {
+  auto& ms = f.members;
+  std::sort(ms.begin(), ms.end(), [](const RawMember& a, const RawMember& b) { return a.key < b.key; });
+  for (std::size_t i = 1; i < ms.size(); ++i) {
+    if (ms[i - 1].key == ms[i].key) return duplicate(std::max(ms[i - 1].line, ms[i].line), ms[i].key);
+  }
+  return true;
+}
+
 bool TreeReader::close() {
   if (stack_.empty()) return true;
   Frame& f = stack_.back();
-  if (!f.anchor.empty()) {
+  if (f.kind == Kind::Raw) {
+    if (f.isMap) {
+      if (!closeRawMap(f)) return false;
+    } else {
+      raw_ += ']';
+    }
+    if (f.node != nullptr) {  // the outermost raw node
+      *f.node = rawJson(raw_);
+      raw_.clear();
+    }
+  } else if (f.kind == Kind::Skip) {
+    if (f.isMap && !checkSkippedKeys(f)) return false;
+  } else if (!f.anchor.empty()) {
     --openAnchors_[f.anchor];
     const std::size_t nodes = nodes_ - f.nodesAtStart + 1;
     if (!charge(nodes, parser_.mark)) return false;
@@ -446,11 +661,13 @@ bool TreeReader::close() {
     anchors_[f.anchor] = std::move(a);
   }
   stack_.pop_back();
+  valueDone();
   return true;
 }
 
-// Puts a value into the open container (or makes it the root) and returns where it
-// now lives. Addresses stay valid while the value is the innermost open node.
+// Puts a value into the open tree container (or makes it the root) and returns
+// where it now lives. Addresses stay valid while the value is the innermost open
+// node.
 Json* TreeReader::place(Json&& v) {
   Frame* f = top();
   if (f == nullptr) {
@@ -466,14 +683,12 @@ Json* TreeReader::place(Json&& v) {
   auto [it, inserted] = o.try_emplace(std::move(f->key), std::move(v));
   f->haveKey = false;
   if (!inserted) {
-    fail("yaml: line " + std::to_string(f->keyMark.line + 1) + ": mapping key " + common::quote(f->key) +
-         " already defined");
+    duplicate(f->keyMark.line, f->key);
     return nullptr;
   }
   f->key.clear();
   return &it->second;
 }
-
 // ---- decoding the tree into the document records ----
 
 // Where a value sits in the document, for error messages.
@@ -489,7 +704,9 @@ std::string describe(const Where* w) {
   std::string s;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if ((*it)->index != std::string::npos) {
-      s += "[" + std::to_string((*it)->index) + "]";
+      s += '[';
+      s += std::to_string((*it)->index);
+      s += ']';
     } else {
       if (!s.empty()) s += '.';
       s += (*it)->name;
@@ -594,6 +811,11 @@ bool Decoder::boolean(Json* v, bool& out, const Where& w) {
 
 bool Decoder::raw(Json* v, std::string& out) {
   if (v == nullptr) return true;
+  if (v->is_binary()) {  // written as text while reading
+    const auto& b = v->get_binary();
+    out.assign(b.begin(), b.end());
+    return true;
+  }
   auto r = common::encodeJSONTo(out, *v);
   if (!r) {
     err_ = r.error().message();
@@ -739,19 +961,26 @@ common::Result<void> readTree(std::string_view data, TreeReader& reader) {
 }  // namespace
 
 common::Result<std::string> normalizeSpec(std::string_view data) {
-  TreeReader reader;
+  TreeReader reader(false);
   if (auto r = readTree(data, reader); !r) return r.error();
   auto text = common::encodeJSON(reader.root());
   if (!text) return text.error().wrap("normalize spec");
   return text;
 }
 
-common::Result<document> decodeDocument(std::string_view data) {
-  TreeReader reader;
-  if (auto r = readTree(data, reader); !r) return r.error();
+common::Result<document> decodeDocument(std::string_view data, bool pruned) {
+  std::optional<TreeReader> reader;
+  reader.emplace(pruned);
+  auto r = readTree(data, *reader);
+  if (!r && reader->bailedOut()) {
+    // Anchors and aliases need the whole tree.
+    reader.emplace(false);
+    r = readTree(data, *reader);
+  }
+  if (!r) return r.error();
   document doc;
   Decoder dec;
-  if (!dec.document(reader.root(), doc)) return Error(dec.error()).wrap("decode spec");
+  if (!dec.document(reader->root(), doc)) return Error(dec.error()).wrap("decode spec");
   return doc;
 }
 

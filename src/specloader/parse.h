@@ -15,7 +15,9 @@ common::Result<std::string> normalizeSpec(std::string_view data);
 
 // Reads JSON or YAML bytes into the document records. Errors read "parse spec: ...",
 // "normalize spec: ..." or "decode spec: ...". A null document decodes as empty.
-common::Result<document> decodeDocument(std::string_view data);
+// Pruned reading (the default) builds only what the records read and writes raw-JSON
+// fields directly; the result is the same as the full reading's.
+common::Result<document> decodeDocument(std::string_view data, bool pruned = true);
 
 // The tool name: the operationId verbatim, else "<method in lower case>_<pathToToolName>".
 std::string toolName(const operation& op, std::string_view method, std::string_view path);

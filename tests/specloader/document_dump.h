@@ -1,0 +1,43 @@
+// A canonical text of the document records, for comparing two readings.
+#pragma once
+
+#include <string>
+
+#include "specloader/document.h"
+
+namespace specloader {
+
+inline void dumpParam(std::string& out, const parameter& p) {
+  out += "{ref=" + p.Ref + " name=" + p.Name + " in=" + p.In + " required=" + (p.Required ? "1" : "0") +
+         " description=" + p.Description + " schema=" + p.Schema + "}\n";
+}
+
+inline std::string dumpDocument(const document& d) {
+  std::string out;
+  for (const auto& [path, item] : d.Paths) {
+    out += "path " + path + "\n";
+    for (const auto& p : item.Parameters) dumpParam(out, p);
+    const std::pair<const char*, const std::optional<operation>*> ops[] = {
+        {"get", &item.Get}, {"post", &item.Post}, {"put", &item.Put}, {"patch", &item.Patch}, {"delete", &item.Delete}};
+    for (const auto& [name, op] : ops) {
+      if (!op->has_value()) continue;
+      const operation& o = **op;
+      out += std::string(" ") + name + " id=" + o.OperationID + " summary=" + o.Summary +
+             " description=" + o.Description + " tags=";
+      for (const auto& t : o.Tags) out += t + ",";
+      out += "\n";
+      for (const auto& p : o.Parameters) dumpParam(out, p);
+      if (o.RequestBody) {
+        for (const auto& [media, mt] : o.RequestBody->Content) out += "  body " + media + " " + mt.Schema + "\n";
+      }
+    }
+  }
+  for (const auto& [name, schema] : d.Components.Schemas) out += "schema " + name + " " + schema + "\n";
+  for (const auto& [name, p] : d.Components.Parameters) {
+    out += "param " + name + " ";
+    dumpParam(out, p);
+  }
+  return out;
+}
+
+}  // namespace specloader

@@ -1,0 +1,434 @@
+// Reading JSON and YAML documents, decoding them into records and extracting tool
+// specs.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "specloader/parse.h"
+#include "specloader/specloader.h"
+#include "specloader/document_dump.h"
+
+namespace specloader {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct NormCase {
+  std::string name;
+  std::string input;
+  std::string want;  // normalised JSON text
+};
+
+TEST(Normalize, CoreSchemaAndJSONWriting) {
+  const NormCase cases[] = {
+      {"empty input", "", "null"},
+      {"only white space and comments", "  \n# nothing here\n\n   # still nothing\n", "null"},
+      {"only white space, tabs included", " \t\r\n\t\n", "null"},
+      {"explicit null", "null", "null"},
+      {"JSON numbers, escaping and member order",
+       R"({"z": 1.0, "a": 1e3, "m": "x<y&z>", "n": -0.5, "big": 100000000000000000000000})",
+       R"({"a":1000,"big":1e+23,"m":"x\u003cy\u0026z\u003e","n":-0.5,"z":1})"},
+      {"core nulls and booleans", "a: ~\nb: Null\nc: NULL\nd:\ne: TRUE\nf: False\ng: true\nh: yes\ni: on\n",
+       R"({"a":null,"b":null,"c":null,"d":null,"e":true,"f":false,"g":true,"h":"yes","i":"on"})"},
+      {"core integers", "a: 0o17\nb: 0x1F\nc: -12\nd: +7\ne: 012\nf: -0\ng: 1_000\nh: 0b101\ni: 0O17\nj: 0x\n",
+       R"({"a":15,"b":31,"c":-12,"d":7,"e":12,"f":0,"g":"1_000","h":"0b101","i":"0O17","j":"0x"})"},
+      {"integers beyond int64",
+       "a: 9223372036854775807\nb: 9223372036854775808\nc: 100000000000000000000\nd: -100000000000000000000\n",
+       R"({"a":9223372036854775807,"b":9223372036854775808,"c":100000000000000000000,"d":-100000000000000000000})"},
+      {"core floats", "a: 1.5e3\nb: .5\nc: 1.\nd: -2.5E-3\ne: 1e5\nf: +.5\ng: 1.0\nh: .\ni: 1e\nj: 1.2.3\nk: 1e-400\n",
+       R"({"a":1500,"b":0.5,"c":1,"d":-0.0025,"e":100000,"f":0.5,"g":1,"h":".","i":"1e","j":"1.2.3","k":0})"},
+      {"quoted scalars are text", "a: \"12\"\nb: 'true'\nc: '~'\nd: \"\"\ne: ''\n",
+       R"({"a":"12","b":"true","c":"~","d":"","e":""})"},
+      {"tags", "a: !!str 12\nb: !!float 3\nc: !!int \"7\"\nd: ! 12\ne: !!null x\nf: !!bool \"false\"\ng: !custom 5\n",
+       R"({"a":"12","b":3,"c":7,"d":"12","e":null,"f":false,"g":5})"},
+      {"block scalars and dates stay text", "a: |\n  line one\n  line two\nb: >\n  folded\n  text\nc: 2001-12-14\n",
+       R"({"a":"line one\nline two\n","b":"folded text\n","c":"2001-12-14"})"},
+      {"sequences", "- 1\n- \"2\"\n- [true, null, ~, x]\n- {k: v}\n", R"([1,"2",[true,null,null,"x"],{"k":"v"}])"},
+      {"quoted numeric keys are text", "responses:\n  '200': ok\n  \"404\": missing\n",
+       R"({"responses":{"200":"ok","404":"missing"}})"},
+      {"anchors and aliases copy the node", "a: &x {k: [1, 2]}\nb: *x\nc: &s text\nd: *s\n*s : key\n",
+       R"({"a":{"k":[1,2]},"b":{"k":[1,2]},"c":"text","d":"text","text":"key"})"},
+      {"only the first document is read", "a: 1\n---\nb: 2\n", R"({"a":1})"},
+      {"invalid code points escaped in JSON stay valid", "a: \"\\u2028\\xe9\"\n", R"({"a":"\u2028é"})"},
+      {"top-level scalar", "hello", R"("hello")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = normalizeSpec(c.input);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value(), c.want);
+  }
+}
+
+struct ErrCase {
+  std::string name;
+  std::string input;
+  std::string prefix;  // the outer message the error starts with
+};
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Normalize, BadInput) {
+  const std::string longKey1022 = "{\"" + std::string(1022, 'k') + "\": 1}";
+  const std::string longKey1023 = "{\"" + std::string(1023, 'k') + "\": 1}";
+  const std::string laughs =
+      "a: &a [x, x, x, x, x, x, x, x, x, x]\n"
+      "b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+      "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n"
+      "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+      "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n"
+      "f: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
+      "g: &g [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\n"
+      "h: &h [*g, *g, *g, *g, *g, *g, *g, *g, *g, *g]\n";
+  const ErrCase cases[] = {
+      {"unterminated flow sequence", "a: [1, 2", "parse spec: yaml: "},
+      {"bad indentation", "a:\n  b: 1\n c: 2\n", "parse spec: yaml: "},
+      {"invalid UTF-8", "a: \xff\xfe\n", "parse spec: yaml: "},
+      {"JSON duplicate member", R"({"a": 1, "b": 2, "a": 3})", "parse spec: yaml: "},
+      {"duplicate member nested in an example",
+       R"({"paths": {"/a": {"get": {"responses": {"200": {"example": {"id": 1, "id": 2}}}}}}})", "parse spec: yaml: "},
+      {"YAML duplicate key", "a: 1\nb: 2\na: 3\n", "parse spec: yaml: "},
+      {"quoted and plain key with the same text", "'200': a\n200: b\n", "parse spec: yaml: "},
+      {"colon on a later line", "{\"a\"\n: 1}", "parse spec: yaml: "},
+      {"key longer than 1024 characters", longKey1023, "parse spec: yaml: "},
+      {"unknown alias", "a: *nope\n", "parse spec: yaml: "},
+      {"alias inside its own anchor", "a: &x [1, *x]\n", "parse spec: yaml: "},
+      {"collection as a key", "? [a, b]\n: 1\n", "parse spec: yaml: "},
+      {"flow collection as a key", "{[1]: 2}", "parse spec: yaml: "},
+      {"bad !!int", "a: !!int twelve\n", "parse spec: yaml: "},
+      {"100,000-deep flow nesting", nested(100000), "parse spec: yaml: "},
+      {"alias expansion blow-up", laughs, "parse spec: yaml: line 6, column 32: document contains excessive aliasing"},
+      {"garbage after a JSON document", "{\"a\": 1} }", "parse spec: yaml: "},
+      {"unquoted numeric key", "responses:\n  200: ok\n", "normalize spec: "},
+      {"boolean key", "true: x\n", "normalize spec: "},
+      {"null key", "~: x\n", "normalize spec: "},
+      {"NaN value", "a: .nan\n", "normalize spec: "},
+      {"infinite value", "a: -.Inf\n", "normalize spec: "},
+      {"overflowing float", "a: 1e400\n", "normalize spec: "},
+      {"non-string key through an alias", "a: &n 5\n*n : x\n", "normalize spec: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = normalizeSpec(c.input);
+    ASSERT_FALSE(got.ok()) << got.value();
+    EXPECT_THAT(got.error().message(), StartsWith(c.prefix));
+    if (c.input.size() > 300) continue;  // the large ones are slow in debug builds
+    // Parse reports the same failure.
+    auto parsed = Parse(c.input);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().message(), got.error().message());
+  }
+  // The key limit counts from the opening quote: 1024 characters to the colon pass.
+  EXPECT_TRUE(normalizeSpec(longKey1022).ok());
+  // Nesting up to the JSON reader's limit is accepted, so every raw schema can be
+  // read back; the messages name the cause and place.
+  const int depth = static_cast<int>(common::kMaxJSONDepth);
+  EXPECT_TRUE(normalizeSpec(nested(depth)).ok());
+  EXPECT_TRUE(decodeDocument("{\"paths\": {\"/a\": {\"get\": {\"x\": " + nested(depth - 4) + "}}}}").ok());
+  EXPECT_THAT(normalizeSpec(nested(depth + 1)).error().message(),
+              HasSubstr("exceeded max depth of " + std::to_string(depth)));
+  EXPECT_FALSE(decodeDocument("{\"paths\": {\"/a\": {\"get\": {\"x\": " + nested(depth - 3) + "}}}}").ok());
+  EXPECT_EQ(normalizeSpec("a: 1\na: 2\n").error().message(),
+            "parse spec: yaml: line 2: mapping key \"a\" already defined");
+  EXPECT_THAT(normalizeSpec("x:\n  200: ok\n").error().message(), HasSubstr("\"200\""));
+}
+
+TEST(Decode, WrongTypesFail) {
+  const ErrCase cases[] = {
+      {"top-level list", "[1, 2]", "decode spec: "},
+      {"top-level text", "\"text\"", "decode spec: "},
+      {"top-level number", "42", "decode spec: "},
+      {"paths not an object", R"({"paths": []})", "decode spec: paths: "},
+      {"path item not an object", R"({"paths": {"/a": "x"}})", "decode spec: paths./a: "},
+      {"operation not an object", R"({"paths": {"/a": {"get": []}}})", "decode spec: paths./a.get: "},
+      {"required not a boolean", R"({"paths": {"/a": {"get": {"parameters": [{"name": "q", "required": "yes"}]}}}})",
+       "decode spec: paths./a.get.parameters[0].required: "},
+      {"tags not a list", R"({"paths": {"/a": {"get": {"tags": "pets"}}}})", "decode spec: paths./a.get.tags: "},
+      {"tags not text", R"({"paths": {"/a": {"get": {"tags": ["a", 1]}}}})", "decode spec: paths./a.get.tags[1]: "},
+      {"operationId a number", R"({"paths": {"/a": {"get": {"operationId": 5}}}})", "decode spec: "},
+      {"path parameters not a list", R"({"paths": {"/a": {"parameters": {}}}})", "decode spec: "},
+      {"content not an object", R"({"paths": {"/a": {"post": {"requestBody": {"content": []}}}}})", "decode spec: "},
+      {"schemas not an object", R"({"components": {"schemas": [1]}})", "decode spec: components.schemas: "},
+      {"component parameter not an object", R"({"components": {"parameters": {"p": 1}}})", "decode spec: "},
+      {"ignored members are not checked, but read ones are", "paths:\n  /a:\n    get:\n      summary: [x]\n",
+       "decode spec: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Parse(c.input);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().message(), StartsWith(c.prefix));
+  }
+}
+
+std::vector<std::string> names(const std::vector<ToolSpec>& specs) {
+  std::vector<std::string> out;
+  for (const auto& s : specs) out.push_back(s.Method + " " + s.Path + " " + s.Name);
+  return out;
+}
+
+TEST(Decode, NoOperations) {
+  for (const std::string doc : {"", "  \n", "null", "{}", R"({"paths": null})", R"({"paths": {}})",
+                                R"({"openapi": "3.0.0", "info": {"title": "x"}})",
+                                R"({"paths": {"/a": null, "/b": {"get": null, "options": {}, "head": {}, "trace": {}}}})"}) {
+    SCOPED_TRACE(doc);
+    auto got = Parse(doc);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(got.value().empty());
+  }
+}
+
+TEST(Decode, MembersMatchWithoutLetterCase) {
+  // "PATHS" and "paths" both name the field; the last in byte-wise order ("paths") wins.
+  auto got = Parse(R"({
+    "PATHS": {"/ignored": {"get": {}}},
+    "paths": {"/a": {"GET": {"OperationId": "upper"}, "Post": {"operationid": "mixed"}}},
+    "Components": {"Schemas": {"S": {"type": "string"}}}
+  })");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(names(got.value()), (std::vector<std::string>{"GET /a upper", "POST /a mixed"}));
+
+  auto doc = decodeDocument(R"({"components": {"schemas": {"S": {"b": 1, "a": 2}}}})");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc.value().Components.Schemas.at("S"), R"({"a":2,"b":1})");
+}
+
+TEST(Decode, RecordFields) {
+  const std::string yaml = R"(
+paths:
+  /items/{id}:
+    parameters:
+      - $ref: '#/components/parameters/Id'
+      - {name: trace, in: header, required: null}
+    post:
+      operationId: createItem
+      tags: [b, a, null]
+      parameters:
+        - name: q
+          in: query
+          required: true
+          description: Query & more
+          schema: {type: string, maxLength: 10.0, example: "<b>"}
+        - name: n
+          in: query
+          schema: null
+      requestBody:
+        content:
+          application/json:
+            schema: {$ref: '#/components/schemas/Item'}
+          text/plain: null
+components:
+  parameters:
+    Id: {name: id, in: path, schema: {type: integer}}
+  schemas:
+    Item: {type: object, description: 'see #/components/schemas/Other', properties: {a: {type: string}}}
+)";
+  auto got = decodeDocument(yaml);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const document& doc = got.value();
+  ASSERT_EQ(doc.Paths.size(), 1u);
+  const pathItem& item = doc.Paths.at("/items/{id}");
+  ASSERT_EQ(item.Parameters.size(), 2u);
+  EXPECT_EQ(item.Parameters[0].Ref, "#/components/parameters/Id");
+  EXPECT_EQ(item.Parameters[1].In, "header");
+  EXPECT_FALSE(item.Parameters[1].Required);
+  EXPECT_FALSE(item.Get.has_value());
+  ASSERT_TRUE(item.Post.has_value());
+  const operation& op = *item.Post;
+  EXPECT_EQ(op.OperationID, "createItem");
+  EXPECT_EQ(op.Tags, (std::vector<std::string>{"b", "a", ""}));
+  ASSERT_EQ(op.Parameters.size(), 2u);
+  EXPECT_TRUE(op.Parameters[0].Required);
+  EXPECT_EQ(op.Parameters[0].Description, "Query & more");
+  // Raw JSON is the system's encoding of the subtree: members sorted, 10.0 as 10,
+  // < and > escaped. A null schema is kept as the JSON null.
+  EXPECT_EQ(op.Parameters[0].Schema, R"({"example":"\u003cb\u003e","maxLength":10,"type":"string"})");
+  EXPECT_EQ(op.Parameters[1].Schema, "null");
+  ASSERT_TRUE(op.RequestBody.has_value());
+  EXPECT_EQ(op.RequestBody->Content.at("application/json").Schema, R"({"$ref":"#/components/schemas/Item"})");
+  EXPECT_EQ(op.RequestBody->Content.at("text/plain").Schema, "");
+  EXPECT_EQ(doc.Components.Parameters.at("Id").In, "path");
+  EXPECT_EQ(doc.Components.Schemas.at("Item"),
+            R"({"description":"see #/components/schemas/Other","properties":{"a":{"type":"string"}},"type":"object"})");
+
+  // Raw fields are byte for byte what normalising the whole document gives.
+  auto norm = normalizeSpec(yaml);
+  ASSERT_TRUE(norm.ok());
+  auto tree = common::parseJSON(norm.value());
+  ASSERT_TRUE(tree.ok());
+  auto item_schema = common::encodeJSON(tree.value()["components"]["schemas"]["Item"]);
+  ASSERT_TRUE(item_schema.ok());
+  EXPECT_EQ(doc.Components.Schemas.at("Item"), item_schema.value());
+}
+
+TEST(Parse, OrderNamesAndDescriptions) {
+  auto got = Parse(R"({"paths": {
+    "/apple": {"delete": {}, "put": {}, "patch": {}, "post": {}, "get": {}, "options": {}},
+    "/Zoo": {"get": {"operationId": "dup"}},
+    "/a/{id}:cancel": {"post": {"summary": "  Cancel it  ", "description": ""}},
+    "/": {"get": {"summary": "", "description": "\tOnly description\n"}},
+    "": {"get": {"summary": "S", "description": "D", "tags": ["t2", "t1"]}},
+    "/b": {"get": {"operationId": "dup"}}
+  }})");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const auto& specs = got.value();
+  EXPECT_EQ(names(specs), (std::vector<std::string>{
+                              "GET  get_",
+                              "GET / get_",
+                              "GET /Zoo dup",
+                              "POST /a/{id}:cancel post_a_id_cancel",
+                              "GET /apple get_apple",
+                              "POST /apple post_apple",
+                              "PUT /apple put_apple",
+                              "PATCH /apple patch_apple",
+                              "DELETE /apple delete_apple",
+                              "GET /b dup",
+                          }));
+  EXPECT_EQ(specs[0].Description, "S\n\nD");
+  EXPECT_EQ(specs[0].Tags, (std::vector<std::string>{"t2", "t1"}));
+  EXPECT_EQ(specs[1].Description, "Only description");
+  EXPECT_TRUE(specs[1].Tags.empty());
+  EXPECT_EQ(specs[3].Description, "Cancel it");
+  EXPECT_EQ(specs[4].InputSchema, R"({"type":"object"})");
+}
+
+TEST(Parse, BuilderInputs) {
+  // Path-level parameters, component parameters and rewritten component schemas
+  // reach the builder; a reference inside a description is rewritten as well, so
+  // the definition it names is carried.
+  auto got = Parse(R"(
+paths:
+  /pets/{petId}:
+    parameters:
+      - $ref: '#/components/parameters/PetId'
+    put:
+      parameters:
+        - {name: dryRun, in: query, schema: {type: boolean}}
+      requestBody:
+        content:
+          application/json:
+            schema: {$ref: '#/components/schemas/Pet'}
+components:
+  parameters:
+    PetId: {name: petId, in: path, required: true, schema: {type: string}}
+  schemas:
+    Pet:
+      description: 'Owner: #/components/schemas/Owner'
+      required: [name]
+      properties: {name: {type: string}}
+    Owner: {type: object}
+)");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got.value().size(), 1u);
+  const ToolSpec& s = got.value()[0];
+  EXPECT_EQ(s.Name, "put_pets_petId");
+  EXPECT_EQ(s.PathParams, (std::vector<std::string>{"petId"}));
+  EXPECT_EQ(s.QueryParams, (std::vector<std::string>{"dryRun"}));
+  EXPECT_EQ(s.InputSchema,
+            R"({"properties":{"dryRun":{"type":"boolean"},"name":{"type":"string"},"petId":{"type":"string"}},)"
+            R"("required":["petId","name"],"type":"object"})");
+
+  // A body that cannot be flattened carries the rewritten definitions it names.
+  auto arr = Parse(R"({"paths": {"/x": {"post": {"requestBody": {"content": {"application/json":
+      {"schema": {"type": "array", "items": {"$ref": "#/components/schemas/Pet"}}}}}}}},
+      "components": {"schemas": {"Pet": {"description": "see #/components/schemas/Owner"}, "Owner": {}}}})");
+  ASSERT_TRUE(arr.ok()) << arr.error().message();
+  EXPECT_EQ(arr.value()[0].InputSchema,
+            R"({"allOf":[{"items":{"$ref":"#/definitions/Pet"},"type":"array"}],)"
+            R"("definitions":{"Owner":{},"Pet":{"description":"see #/definitions/Owner"}},"type":"object"})");
+}
+
+TEST(Names, PathToToolName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/pets/{petId}", "pets_petId"},
+      {"/jobs/{id}:cancel", "jobs_id_cancel"},
+      {"/api/user-profiles/", "api_user-profiles"},
+      {"/", ""},
+      {"", ""},
+      {"//a//b//", "a__b"},
+      {"/{a}/{b}", "a_b"},
+      {"__x__", "x"},
+      {"/ünï/cödé", "ünï_cödé"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(pathToToolName(path), want) << path;
+
+  operation op;
+  EXPECT_EQ(toolName(op, "DELETE", "/pets/{petId}"), "delete_pets_petId");
+  op.OperationID = " Keep/As Is ";
+  EXPECT_EQ(toolName(op, "GET", "/x"), " Keep/As Is ");
+}
+
+TEST(Names, CombineDocs) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"", "", ""},
+      {"  summary \n", "", "summary"},
+      {"", "\u00a0description\u3000", "description"},
+      {"same", "same", "same\n\nsame"},
+      {" a ", " b ", "a\n\nb"},
+      {"\t\n", " \n ", ""},
+  };
+  for (const auto& [summary, description, want] : cases) {
+    EXPECT_EQ(combineDocs(summary, description), want) << summary << "|" << description;
+  }
+}
+
+}  // namespace
+}  // namespace specloader
+
+namespace specloader {
+namespace {
+
+// The pruned reading that Parse uses gives the same records, and the same failures,
+// as reading the whole tree.
+TEST(Decode, PrunedReadingMatchesFullReading) {
+  const std::string cases[] = {
+      R"({"paths": {"/b": {"x-meta": {"deep": [1, {"k": "v"}]}, "get": {"responses": {"200": {"description": "ok"}},
+         "parameters": [{"name": "q", "in": "query", "schema": {"type": "integer", "minimum": 1.0, "enum": [1, 2.5, -3e2, true, null, "s<"]},
+                         "examples": {"a": {"value": 1}}}]}},
+         "/a": {"parameters": [{"$ref": "#/components/parameters/P"}], "post": {"requestBody": {"content": {
+           "application/json": {"schema": {"z": 1, "a": {"y": [], "b": {}}, "m": "#/components/schemas/S"}, "example": {"x": 1}},
+           "text/plain": {"schema": "just text"}}}}}},
+         "components": {"schemas": {"S": {"type": "object", "properties": {"b": {}, "a": {"description": "\u2028&"}}},
+                                    "T": true, "U": null, "V": [3, {"b": 1, "a": 2}], "W": 12.50},
+                        "parameters": {"P": {"name": "p", "in": "path", "schema": {"type": "string"}}},
+                        "examples": {"E": {"value": {"b": 1, "a": [1, 2]}}}}})",
+      "openapi: 3.1.0\npaths:\n  /x:\n    get:\n      Summary: s\n      tags: [a, b]\n      parameters:\n"
+      "        - name: id\n          in: path\n          Schema: {type: string, b: 0x1F, a: 0o7}\n"
+      "          schema: {type: integer}\n      responses:\n        '200': {description: ok}\n",
+      // Anchors and aliases: the pruned reading hands over to the full one.
+      "components:\n  schemas:\n    A: &a {type: string, b: 1}\n    B: *a\npaths:\n  /x:\n    get:\n"
+      "      parameters: [{name: q, in: query, schema: *a}]\n",
+      // Failures inside skipped parts are still found.
+      R"({"paths": {"/a": {"get": {"responses": {"200": {"content": {"x": {"example": {"id": 1, "id": 2}}}}}}}}})",
+      R"({"info": {"x": 1, "x": 2}})",
+      "info:\n  200: x\n",
+      "info: {a: .nan}\n",
+      R"({"components": {"schemas": {"S": {"b": 1, "a": 2, "b": 3}}}})",
+      R"({"components": {"schemas": {"S": {"a": 1, "a": 2}}}})",
+      "components:\n  schemas:\n    S:\n      200: x\n",
+      "components:\n  schemas:\n    S: -.inf\n",
+      R"({"paths": {"/a": {"get": [1, {"a": 1, "a": 2}]}}})",
+      R"({"paths": {"/a": {"get": {"parameters": {"a": 1}}}}})",
+      R"({"paths": {"/a": {"get": {"parameters": [{"schema": {"a": 1}, "Schema": {"b": 2}}]}}}})",
+      R"({"paths": {"/a": {"get": {"parameters": [{"schema": {"a": 1}, "Schema": {"b": 2}, "x": {"a": 1, "a": 1}}]}}}})",
+      "[{\"a\": 1}, {\"b\": [2]}]",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    auto pruned = decodeDocument(c, true);
+    auto full = decodeDocument(c, false);
+    ASSERT_EQ(pruned.ok(), full.ok()) << (pruned.ok() ? full.error().message() : pruned.error().message());
+    if (pruned.ok()) {
+      EXPECT_EQ(dumpDocument(pruned.value()), dumpDocument(full.value()));
+    } else {
+      EXPECT_EQ(pruned.error().message(), full.error().message());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace specloader
