@@ -80,6 +80,7 @@ class Parser {
   std::vector<Frame> stack_;
   std::string key_;
   std::string err_;
+  std::string rangeErr_;
 };
 
 template <bool Build>
@@ -167,6 +168,7 @@ bool Parser<Build>::run(Json* root) {
       valueEnd_ = i_;
       skipWS();
       if (!eof()) return failChar("after top-level value");
+      if (!rangeErr_.empty()) return fail(rangeErr_);
       return true;
     }
     skipWS();
@@ -349,7 +351,8 @@ bool Parser<Build>::parseNumber() {
       // from_chars reports underflow as well as overflow; only overflow is an error.
       const std::string copy(first, last);
       d = std::strtod(copy.c_str(), nullptr);
-      if (std::isinf(d)) return fail("json: number " + copy + " is out of range");
+      // Reported once the whole text has proved well-formed, so syntax errors win.
+      if (std::isinf(d) && rangeErr_.empty()) rangeErr_ = "json: number " + copy + " is out of range";
     }
     place(Json(d));
   }

@@ -119,6 +119,8 @@ TEST(ParseJSON, NumberOutOfRangeIsAnError) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("1e400"), std::string::npos);
   EXPECT_FALSE(parseJSON("-1e309").ok());
+  // A syntax error later in the text is the one reported.
+  EXPECT_EQ(parseJSON("[1e400 x]").error().message(), "invalid character 'x' after array element");
   EXPECT_TRUE(parseJSON("1e308").ok());
 }
 
