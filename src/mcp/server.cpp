@@ -331,12 +331,13 @@ struct Server::Impl {
   // Runs one call and writes its response unless the call was cancelled.
   void runCall(Call& c) {
     std::string line;
-    if (!c.ctx->cancelled()) line = callTool(c);
+    // serveCtx is checked too: it is marked before the calls' own contexts are.
+    if (!c.ctx->cancelled() && !serveCtx.cancelled()) line = callTool(c);
     {
       std::lock_guard<std::mutex> l(flightMu);
       flights.erase(c.flight);
     }
-    if (c.ctx->cancelled()) return;
+    if (c.ctx->cancelled() || serveCtx.cancelled()) return;
     auto w = writeLine(std::move(line));
     if (!w.ok()) common::logLine("Error writing tool response: " + w.error().message());
   }

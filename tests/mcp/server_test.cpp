@@ -442,27 +442,30 @@ TEST(ServerStop, CancelsRunningCallsAndReturnsPromptly) {
 
 TEST(ServerStop, StopWhileReaderRunsACallSynchronously) {
   LogCapture log;
-  mcp::Server server("s", "1");
   std::atomic<int> cancelled{0}, inside{0};
-  server.SetTools({tool("wait", [&](const mcp::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
-    ++inside;
-    for (int i = 0; i < 2000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(5ms);
-    if (ctx.cancelled()) ++cancelled;
-    return mcp::ToolResult::ok("finished");
-  })});
-  Harness h(server);
-  std::string batch;
-  for (int i = 0; i < 106; ++i) batch += callLine(i, "wait") + "\n";
-  ASSERT_TRUE(h.send(batch));
-  ASSERT_TRUE(log.waitFor("Tool call queue full, processing synchronously"));
-  for (int i = 0; i < 1000 && inside < 6; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(inside.load(), 6);
-  server.Stop();
-  auto served = h.waitServe(5s);
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->error().message(), "context canceled");
-  EXPECT_TRUE(h.finish().empty());
-  EXPECT_EQ(cancelled.load(), 6);  // queued calls never start
+  {
+    mcp::Server server("s", "1");
+    server.SetTools({tool("wait", [&](const mcp::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+      ++inside;
+      for (int i = 0; i < 2000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(5ms);
+      if (ctx.cancelled()) ++cancelled;
+      return mcp::ToolResult::ok("finished");
+    })});
+    Harness h(server);
+    std::string batch;
+    for (int i = 0; i < 106; ++i) batch += callLine(i, "wait") + "\n";
+    ASSERT_TRUE(h.send(batch));
+    ASSERT_TRUE(log.waitFor("Tool call queue full, processing synchronously"));
+    for (int i = 0; i < 1000 && inside < 6; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(inside.load(), 6);
+    server.Stop();
+    auto served = h.waitServe(5s);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->error().message(), "context canceled");
+    EXPECT_TRUE(h.finish().empty());
+  }  // the server's destructor waits for its workers
+  EXPECT_EQ(cancelled.load(), 6);
+  EXPECT_EQ(inside.load(), 6);  // queued calls never start
 }
 
 TEST(ServerErrors, WriteFailuresAreLoggedAndEndServingOnlyOnTheReadingThread) {
