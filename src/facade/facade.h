@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "dispatcher/dispatcher.h"
@@ -70,8 +71,32 @@ class Facade : public std::enable_shared_from_this<Facade> {
   mcp::ToolEntry nativeTool(const specloader::ToolSpec& spec) const;
   void refreshLoaded(const registry& r);
 
+  // The current registry: whole-reference load and store. libstdc++ 12's
+  // std::atomic<std::shared_ptr> reads its pointer under a lock bit that it releases
+  // with relaxed order, which races with the next store (ThreadSanitizer reports it),
+  // so the reference is guarded by a lock held only to copy or swap the pointer.
+  class registryRef {
+   public:
+    explicit registryRef(std::shared_ptr<const registry> r) : p_(std::move(r)) {}
+    std::shared_ptr<const registry> load() const {
+      std::lock_guard<std::mutex> lock(mu_);
+      return p_;
+    }
+    void store(std::shared_ptr<const registry> r) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        p_.swap(r);
+      }
+      // r now holds the previous registry, released here outside the lock.
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::shared_ptr<const registry> p_;
+  };
+
   const dispatcher::Dispatcher* disp;
-  std::atomic<std::shared_ptr<const registry>> reg;
+  registryRef reg;
   std::mutex mu;
   std::unordered_map<std::string, std::int64_t> fails;  // guarded by mu
   ToolSink* sink = nullptr;                             // guarded by mu

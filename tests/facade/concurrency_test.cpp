@@ -50,9 +50,14 @@ TEST(Concurrency, SwapsDuringSearchesCallsLoadsAndUnloads) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
+  std::atomic<int> searches{0}, calls{0}, loads{0};
   std::vector<std::thread> threads;
+  // Keep swapping until every kind of handler has run a fair number of times.
   threads.emplace_back([&] {
-    for (int i = 0; i < 200; ++i) h.fac->Update(i % 2 ? genA : genB);
+    for (int i = 0; i < 100000; ++i) {
+      h.fac->Update(i % 2 ? genA : genB);
+      if (i >= 200 && searches >= 200 && calls >= 30 && loads >= 100) break;
+    }
     stop = true;
   });
   for (int t = 0; t < 2; ++t) {
@@ -60,14 +65,16 @@ TEST(Concurrency, SwapsDuringSearchesCallsLoadsAndUnloads) {
       while (!stop) {
         if (!overviews.count(h.search().text)) ++bad;
         if (!keyword.count(h.search({{"query", "generation"}, {"category", "ODD"}}).text)) ++bad;
+        ++searches;
       }
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; !stop && i < 60; ++i) {
+    for (int i = 0; !stop; ++i) {
       auto r = h.callOp({{"name", i % 2 ? "opA1" : "opB1"}, {"arguments", {{"n", "3"}}}});
       // Either it ran, or the name was not in the snapshot at the time.
       if (r.isError && r.text.rfind("Unknown operation", 0) != 0) ++bad;
+      ++calls;
     }
   });
   for (int t = 0; t < 2; ++t) {
@@ -76,6 +83,7 @@ TEST(Concurrency, SwapsDuringSearchesCallsLoadsAndUnloads) {
         auto r = t == 0 ? h.load({{"categories", {"catA", "catB"}}}) : h.load({{"operations", {"opA3", "opB3"}}});
         // Every registry holds one of each pair, so a load always selects something.
         if (r.isError) ++bad;
+        ++loads;
         if (i % 3 == 0) h.unload({{"categories", "odd"}});
         if (i % 7 == 0) h.unload({{"all", true}});
       }
@@ -83,6 +91,8 @@ TEST(Concurrency, SwapsDuringSearchesCallsLoadsAndUnloads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+  EXPECT_GE(calls.load(), 30);
+  EXPECT_GE(loads.load(), 100);
   EXPECT_EQ(h.sink.unknownDeletes(), 0);
 
   // The loaded set equals what the sink holds: unloading everything removes exactly
