@@ -331,13 +331,13 @@ struct Server::Impl {
   // Runs one call and writes its response unless the call was cancelled.
   void runCall(Call& c) {
     std::string line;
-    // serveCtx is checked too: it is marked before the calls' own contexts are.
-    if (!c.ctx->cancelled() && !serveCtx.cancelled()) line = callTool(c);
+    // Serving's own state is checked too: it is marked before the calls' contexts are.
+    if (!c.ctx->cancelled() && !serveCtx.cancelled() && !abandoned) line = callTool(c);
     {
       std::lock_guard<std::mutex> l(flightMu);
       flights.erase(c.flight);
     }
-    if (c.ctx->cancelled() || serveCtx.cancelled()) return;
+    if (c.ctx->cancelled() || serveCtx.cancelled() || abandoned) return;
     auto w = writeLine(std::move(line));
     if (!w.ok()) common::logLine("Error writing tool response: " + w.error().message());
   }
@@ -497,6 +497,7 @@ struct Server::Impl {
   // Reads and handles lines until end of input (success), cancellation, a read
   // error or a failed response write.
   Result<void> readLoop(int inFd) {
+    if (inFd < 0) return readError(EBADF);  // poll would skip it and wait forever
     std::string buf;
     std::size_t scan = 0;  // buf[0, scan) holds no line feed
     for (;;) {
@@ -556,6 +557,7 @@ struct Server::Impl {
 
     outFd = outFdArg;
     outClosed = false;
+    abandoned = false;
     initialized = false;
     {
       std::lock_guard<std::mutex> l(qMu);
@@ -596,6 +598,7 @@ struct Server::Impl {
       noteThread.join();
     } else {
       // Calls still running are abandoned: cancel them and stop writing.
+      abandoned = true;
       outClosed = true;
       cancelFlights();
       closeQueue();
@@ -631,6 +634,7 @@ struct Server::Impl {
   int outFd = -1;
   std::mutex writeMu;
   std::atomic<bool> outClosed{false};
+  std::atomic<bool> abandoned{false};  // serving ended in failure; queued calls are dropped
 
   std::mutex qMu;
   std::condition_variable qCv, idleCv;
