@@ -194,10 +194,7 @@ Transfer runTransfer(const mcp::Context& ctx, CURLM* multi, CURL* easy) {
 // Removes the cancellation callback on every way out of performHTTP.
 class CancelHook {
  public:
-  CancelHook(const mcp::Context& ctx, std::shared_ptr<Handles> handles)
-      // Registering a callback is not a change to the context's state as the caller
-      // sees it; the context object itself is never const.
-      : ctx_(const_cast<mcp::Context&>(ctx)) {
+  CancelHook(const mcp::Context& ctx, std::shared_ptr<Handles> handles) : ctx_(ctx) {
     id_ = ctx_.onCancel([handles = std::move(handles)] { curl_multi_wakeup(handles->multi); });
   }
   ~CancelHook() {
@@ -207,7 +204,7 @@ class CancelHook {
   CancelHook& operator=(const CancelHook&) = delete;
 
  private:
-  mcp::Context& ctx_;
+  const mcp::Context& ctx_;
   std::uint64_t id_ = 0;
 };
 

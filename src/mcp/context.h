@@ -31,7 +31,7 @@ class Context {
 
   // Registers fn to run on cancellation (at once, on this thread, when already
   // cancelled). Returns an id for removeOnCancel.
-  std::uint64_t onCancel(std::function<void()> fn) {
+  std::uint64_t onCancel(std::function<void()> fn) const {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!cancelled_.load(std::memory_order_acquire)) {
@@ -44,16 +44,18 @@ class Context {
     return 0;
   }
 
-  void removeOnCancel(std::uint64_t id) {
+  void removeOnCancel(std::uint64_t id) const {
     std::lock_guard<std::mutex> lock(mu_);
     callbacks_.erase(id);
   }
 
  private:
   std::atomic<bool> cancelled_{false};
-  std::mutex mu_;
-  std::uint64_t nextId_ = 0;
-  std::map<std::uint64_t, std::function<void()>> callbacks_;
+  // Registering a callback does not change whether the context is cancelled, so
+  // holders of a const context may do it.
+  mutable std::mutex mu_;
+  mutable std::uint64_t nextId_ = 0;
+  mutable std::map<std::uint64_t, std::function<void()>> callbacks_;
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -28,7 +28,11 @@ Upstream::Upstream() {
     res.status = docStatus_;
     res.set_content(doc_, docType_.c_str());
   });
-  svr_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // Idle keep-alive connections would hold stop() for httplib's default 5 s.
+  svr_.set_keep_alive_timeout(1);
+  svr_.set_tcp_nodelay(true);
+  // Recorded before routing, so a request is visible as soon as its answer arrives.
+  svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     RecordedRequest r;
     r.method = req.method;
     r.target = req.target;
@@ -36,6 +40,7 @@ Upstream::Upstream() {
     r.body = req.body;
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(std::move(r));
+    return httplib::Server::HandlerResponse::Unhandled;
   });
 }
 
