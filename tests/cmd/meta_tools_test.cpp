@@ -71,9 +71,10 @@ class MetaTools : public ::testing::Test {
     up.server().Get("/pets", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("[]", "application/json");
     });
-    up.server().Post("/pets", [](const httplib::Request&, httplib::Response& res) {
+    // Echoes the body as plain text, so the result text is the body byte for byte.
+    up.server().Post("/pets", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 201;
-      res.set_content(R"({"created":true})", "application/json");
+      res.set_content(req.body + "|" + req.get_header_value("Content-Type"), "text/plain");
     });
     up.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("up", "text/plain");
@@ -194,15 +195,13 @@ TEST_F(MetaTools, DescribeOperation) {
 TEST_F(MetaTools, CallOperationRequestsAndHelpLadder) {
   Json r = call("callOperation", {{"name", "createPet"}, {"arguments", {{"name", "Rex"}, {"age", "3"}}}});
   EXPECT_FALSE(resultIsError(r)) << resultText(r);
-  EXPECT_EQ(resultText(r), "{\n  \"created\": true\n}");
+  EXPECT_EQ(resultText(r), R"({"age":3,"name":"Rex"}|application/json)");
   r = call("callOperation", {{"name", "listPets"}, {"arguments", {{"limit", " 5 "}}}});
   EXPECT_FALSE(resultIsError(r)) << resultText(r);
   auto reqs = apiRequests(2);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/pets");
-  EXPECT_EQ(reqs[0].body, R"({"age":3,"name":"Rex"})");
-  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[1].method, "GET");
   EXPECT_EQ(reqs[1].target, "/pets?limit=5");
 

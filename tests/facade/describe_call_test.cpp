@@ -111,9 +111,10 @@ class Call : public ::testing::Test {
       res.status = 404;
       res.set_content(R"({"code":"NOT_FOUND","message":"no such thing"})", "application/json");
     });
+    // Echoes the body as plain text, so the result text is the body byte for byte.
     up.server().Post("/items", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 201;
-      res.set_content(req.body, "application/json");
+      res.set_content(req.body, "text/plain");
     });
     // One request per connection, so stopping does not wait out idle keep-alives.
     up.server().set_keep_alive_max_count(1);
@@ -168,7 +169,8 @@ TEST_F(Call, CoercedArgumentsReachUpstream) {
   EXPECT_FALSE(r.isError) << r.text;
   reqs = requests(1);
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, R"({"count":3,"name":"x","tags":[1.5,2]})");
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(r.text, R"({"count":3,"name":"x","tags":[1.5,2]})");
 }
 
 TEST_F(Call, HelpLadderAndReset) {
@@ -244,7 +246,7 @@ TEST_F(Call, MissingRequiredArgumentsSendNothing) {
   EXPECT_FALSE(r.isError) << r.text;
   auto reqs = requests(1);
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, R"({"count":2,"name":null})");
+  EXPECT_EQ(r.text, R"({"count":2,"name":null})");
 }
 
 TEST_F(Call, NativeToolDispatchesWithoutHelpOrCounting) {
