@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -256,6 +257,284 @@ Json cloneTree(const Json& src) {
 
 Json rawJson(const std::string& text) { return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end())); }
 
+// ---- the JSON fast path ----
+//
+// libyaml reads JSON several times slower than a plain JSON scanner, and most
+// documents are JSON. readJSON scans strict JSON itself and feeds the same events to
+// handle(), so the tree, the raw texts and every check made on them are those of the
+// libyaml reading. It declines whatever it cannot decide exactly as libyaml would:
+// anything outside strict JSON, white space other than blanks and line breaks, a top
+// level that is not an object or array, control characters, DEL, C1 characters, line
+// and paragraph separators and U+FEFF inside strings, surrogate escapes (libyaml
+// rejects even valid pairs), a key whose colon stands on a later line or more than
+// 1000 bytes from the key's opening quote (libyaml's limit is 1024 characters), and
+// every failure of the event consumer (duplicate keys, depth, numbers that cannot be
+// written). The caller then reads the bytes with libyaml, whose verdict and error
+// text stand. Declining is always safe; only acceptance must match libyaml.
+
+constexpr std::ptrdiff_t kFastKeySpan = 1000;
+
+// One UTF-8 sequence at p that libyaml reads as a printable character inside a
+// double-quoted scalar without folding it; its length, or 0.
+std::size_t fastUTF8(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0u) != 0x80u) return 0;
+    cp = (cp << 6) | (p[i] & 0x3Fu);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len]) return 0;  // overlong
+  const bool ok = (cp >= 0xA0 && cp <= 0xD7FF && cp != 0x2028 && cp != 0x2029) ||
+                  (cp >= 0xE000 && cp <= 0xFFFD && cp != 0xFEFF) || (cp >= 0x10000 && cp <= 0x10FFFF);
+  return ok ? len : 0;
+}
+
+void appendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Scans strict JSON and hands libyaml-shaped events to a consumer.
+class JSONScanner {
+ public:
+  explicit JSONScanner(std::string_view data)
+      : p_(reinterpret_cast<const unsigned char*>(data.data())), end_(p_ + data.size()) {}
+
+  template <typename Emit>
+  bool run(Emit&& emit);
+
+ private:
+  // Skips blanks and line breaks; true when a line break was among them.
+  bool skipSpace() {
+    bool brk = false;
+    while (p_ < end_) {
+      const unsigned char c = *p_;
+      if (c == ' ') {
+        ++p_;
+      } else if (c == '\n' || c == '\r') {
+        brk = true;
+        ++p_;
+      } else {
+        break;
+      }
+    }
+    return brk;
+  }
+  bool string();
+  bool number();
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    text_ = std::string_view(reinterpret_cast<const char*>(p_), word.size());
+    p_ += word.size();
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* const end_;
+  std::string buf_;         // a string's text when it holds escapes
+  std::string_view text_;   // the last scalar's text
+};
+
+// A double-quoted string at p_; its decoded text in text_.
+bool JSONScanner::string() {
+  ++p_;
+  const unsigned char* start = p_;
+  bool copied = false;
+  for (;;) {
+    if (p_ == end_) return false;
+    const unsigned char c = *p_;
+    if (c == '"') {
+      if (copied) {
+        buf_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+        text_ = buf_;
+      } else {
+        text_ = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+      }
+      ++p_;
+      return true;
+    }
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      ++p_;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t len = fastUTF8(p_, end_);
+      if (len == 0) return false;
+      p_ += len;
+      continue;
+    }
+    if (c != '\\') return false;  // control characters and DEL
+    if (!copied) {
+      buf_.clear();
+      copied = true;
+    }
+    buf_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    if (++p_ == end_) return false;
+    switch (*p_) {
+      case '"': buf_ += '"'; break;
+      case '\\': buf_ += '\\'; break;
+      case '/': buf_ += '/'; break;
+      case 'b': buf_ += '\b'; break;
+      case 'f': buf_ += '\f'; break;
+      case 'n': buf_ += '\n'; break;
+      case 'r': buf_ += '\r'; break;
+      case 't': buf_ += '\t'; break;
+      case 'u': {
+        if (end_ - p_ < 5) return false;
+        std::uint32_t cp = 0;
+        for (int i = 1; i <= 4; ++i) {
+          const int h = hexValue(static_cast<char>(p_[i]));
+          if (h < 0) return false;
+          cp = (cp << 4) | static_cast<std::uint32_t>(h);
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        appendUTF8(buf_, cp);
+        p_ += 4;
+        break;
+      }
+      default:
+        return false;
+    }
+    ++p_;
+    start = p_;
+  }
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? at p_; its text in text_.
+bool JSONScanner::number() {
+  const unsigned char* start = p_;
+  auto digits = [&] {
+    const unsigned char* from = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != from;
+  };
+  if (*p_ == '-') ++p_;
+  if (p_ == end_) return false;
+  if (*p_ == '0') {
+    ++p_;
+  } else if (!digits()) {
+    return false;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (!digits()) return false;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!digits()) return false;
+  }
+  text_ = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
+// emit(type, text, style) gets every node event; false from it ends the scan.
+template <typename Emit>
+bool JSONScanner::run(Emit&& emit) {
+  skipSpace();
+  if (p_ == end_ || (*p_ != '{' && *p_ != '[')) return false;
+  std::vector<unsigned char> open;  // '{' or '[' per open collection; emit() bounds the depth
+  // A member's key, its colon and the blanks after it; p_ at the opening quote.
+  auto member = [&]() -> bool {
+    if (p_ == end_ || *p_ != '"') return false;
+    const unsigned char* keyStart = p_;
+    if (!string() || !emit(YAML_SCALAR_EVENT, text_, YAML_DOUBLE_QUOTED_SCALAR_STYLE)) return false;
+    if (skipSpace() || p_ == end_ || *p_ != ':' || p_ - keyStart > kFastKeySpan) return false;
+    ++p_;
+    skipSpace();
+    return true;
+  };
+  for (;;) {
+    // A value at p_.
+    if (p_ == end_) return false;
+    const unsigned char c = *p_;
+    bool ok = true;
+    if (c == '{' || c == '[') {
+      if (!emit(c == '{' ? YAML_MAPPING_START_EVENT : YAML_SEQUENCE_START_EVENT, {}, YAML_ANY_SCALAR_STYLE)) {
+        return false;
+      }
+      open.push_back(c);
+      ++p_;
+      skipSpace();
+      if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+        ++p_;
+        open.pop_back();
+        if (!emit(c == '{' ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT, {}, YAML_ANY_SCALAR_STYLE)) {
+          return false;
+        }
+      } else {
+        if (c == '{' && !member()) return false;
+        continue;
+      }
+    } else if (c == '"') {
+      ok = string() && emit(YAML_SCALAR_EVENT, text_, YAML_DOUBLE_QUOTED_SCALAR_STYLE);
+    } else {
+      if (c == 't') {
+        ok = literal("true");
+      } else if (c == 'f') {
+        ok = literal("false");
+      } else if (c == 'n') {
+        ok = literal("null");
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        ok = number();
+      } else {
+        ok = false;
+      }
+      ok = ok && emit(YAML_SCALAR_EVENT, text_, YAML_PLAIN_SCALAR_STYLE);
+    }
+    if (!ok) return false;
+    // After a value: a comma and the next one, or the ends of collections.
+    for (;;) {
+      skipSpace();
+      if (open.empty()) return p_ == end_;
+      if (p_ == end_) return false;
+      const bool inMap = open.back() == '{';
+      if (*p_ == ',') {
+        ++p_;
+        skipSpace();
+        if (inMap && !member()) return false;
+        break;
+      }
+      if (*p_ != (inMap ? '}' : ']')) return false;
+      ++p_;
+      open.pop_back();
+      if (!emit(inMap ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT, {}, YAML_ANY_SCALAR_STYLE)) return false;
+    }
+  }
+}
+
 // Reads the first document of a YAML stream into a JSON tree. Pruned reading gives up
 // on the first anchor or alias (bailedOut()); the full reading handles them.
 class TreeReader {
@@ -267,6 +546,9 @@ class TreeReader {
 
   // False on a reading error, with error() telling why, or on bailing out.
   bool read(std::string_view data);
+  // The JSON fast path: true when it read the whole of data by itself. False means
+  // it declined; the reader is then spent and the bytes go to a fresh one's read().
+  bool readJSON(std::string_view data);
   bool bailedOut() const { return bailed_; }
   const std::string& error() const { return err_; }
   // Why the tree cannot be written as JSON (a non-string key, NaN or an infinity);
@@ -321,6 +603,25 @@ class TreeReader {
   std::string err_;
   std::string unwritable_;
 };
+
+bool TreeReader::readJSON(std::string_view data) {
+  JSONScanner scanner(data);
+  yaml_event_t ev;
+  auto emit = [&](yaml_event_type_t type, std::string_view text, yaml_scalar_style_t style) {
+    std::memset(&ev, 0, sizeof ev);
+    ev.type = type;
+    if (type == YAML_SCALAR_EVENT) {
+      // handle() only reads the event; the text is not copied.
+      ev.data.scalar.value = reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data()));
+      ev.data.scalar.length = text.size();
+      ev.data.scalar.style = style;
+    }
+    return handle(ev);
+  };
+  // Marks are not tracked, so anything the tree cannot be written with is left to
+  // libyaml too: its message names the place.
+  return scanner.run(emit) && unwritable_.empty();
+}
 
 bool TreeReader::read(std::string_view data) {
   // Only white space: null. libyaml would reject a tab that starts a line.
@@ -960,28 +1261,40 @@ common::Result<void> readTree(std::string_view data, TreeReader& reader) {
 
 }  // namespace
 
-common::Result<std::string> normalizeSpec(std::string_view data) {
-  TreeReader reader(false);
-  if (auto r = readTree(data, reader); !r) return r.error();
-  auto text = common::encodeJSON(reader.root());
+common::Result<std::string> normalizeSpec(std::string_view data, Reader how) {
+  std::optional<TreeReader> reader;
+  reader.emplace(false);
+  if (how != Reader::Auto || !reader->readJSON(data)) {
+    reader.emplace(false);
+    if (auto r = readTree(data, *reader); !r) return r.error();
+  }
+  auto text = common::encodeJSON(reader->root());
   if (!text) return text.error().wrap("normalize spec");
   return text;
 }
 
-common::Result<document> decodeDocument(std::string_view data, bool pruned) {
+common::Result<document> decodeDocument(std::string_view data, bool pruned, Reader how) {
   std::optional<TreeReader> reader;
   reader.emplace(pruned);
-  auto r = readTree(data, *reader);
-  if (!r && reader->bailedOut()) {
-    // Anchors and aliases need the whole tree.
-    reader.emplace(false);
-    r = readTree(data, *reader);
+  if (how != Reader::Auto || !reader->readJSON(data)) {
+    reader.emplace(pruned);
+    auto r = readTree(data, *reader);
+    if (!r && reader->bailedOut()) {
+      // Anchors and aliases need the whole tree.
+      reader.emplace(false);
+      r = readTree(data, *reader);
+    }
+    if (!r) return r.error();
   }
-  if (!r) return r.error();
   document doc;
   Decoder dec;
   if (!dec.document(reader->root(), doc)) return Error(dec.error()).wrap("decode spec");
   return doc;
+}
+
+bool jsonFastPathReads(std::string_view data) {
+  TreeReader reader(true);
+  return reader.readJSON(data);
 }
 
 std::string pathToToolName(std::string_view path) {
@@ -1018,8 +1331,10 @@ std::string combineDocs(std::string_view summary, std::string_view description) 
   return out;
 }
 
-common::Result<std::vector<ToolSpec>> Parse(std::string_view data) {
-  auto decoded = decodeDocument(data);
+common::Result<std::vector<ToolSpec>> Parse(std::string_view data) { return parseWith(data, Reader::Auto); }
+
+common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader how) {
+  auto decoded = decodeDocument(data, true, how);
   if (!decoded) return decoded.error();
   document& doc = decoded.value();
 

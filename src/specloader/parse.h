@@ -6,18 +6,30 @@
 
 #include "common/result.h"
 #include "specloader/document.h"
+#include "specloader/specloader.h"
 
 namespace specloader {
 
+// How the bytes are read. Auto lets the JSON fast path read strict JSON and hands
+// everything it declines to libyaml, with the same results; LibYAML always uses
+// libyaml (the reference the fast path is checked against).
+enum class Reader { Auto, LibYAML };
+
 // Reads JSON or YAML bytes and writes the tree as compact JSON in the system's
 // encoding (members sorted). Errors read "parse spec: ..." or "normalize spec: ...".
-common::Result<std::string> normalizeSpec(std::string_view data);
+common::Result<std::string> normalizeSpec(std::string_view data, Reader how = Reader::Auto);
 
 // Reads JSON or YAML bytes into the document records. Errors read "parse spec: ...",
 // "normalize spec: ..." or "decode spec: ...". A null document decodes as empty.
 // Pruned reading (the default) builds only what the records read and writes raw-JSON
 // fields directly; the result is the same as the full reading's.
-common::Result<document> decodeDocument(std::string_view data, bool pruned = true);
+common::Result<document> decodeDocument(std::string_view data, bool pruned = true, Reader how = Reader::Auto);
+
+// Parse with a chosen reader.
+common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader how);
+
+// True when the JSON fast path reads data by itself, without handing it to libyaml.
+bool jsonFastPathReads(std::string_view data);
 
 // The tool name: the operationId verbatim, else "<method in lower case>_<pathToToolName>".
 std::string toolName(const operation& op, std::string_view method, std::string_view path);
