@@ -30,9 +30,10 @@ std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::Tool
   }
   common::sortBytewise(r->tags);
 
-  // Search texts follow names, so duplicate names get the surviving record's text.
+  // Search data follows names, so duplicate names get the surviving record's data.
   r->haystacks.reserve(r->names.size());
   r->lowerNames.reserve(r->names.size());
+  r->tagsOf.reserve(r->names.size());
   for (const auto& n : r->names) {
     const auto& op = r->byName.at(n);
     std::string h;
@@ -42,6 +43,7 @@ std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::Tool
     h += op.Description;
     r->haystacks.push_back(common::toLower(h));
     r->lowerNames.push_back(common::toLower(n));
+    r->tagsOf.push_back(op.Tags);
   }
   return r;
 }

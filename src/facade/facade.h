@@ -39,6 +39,7 @@ struct registry {
   // Derived at build time so searches do no per-call lower-casing; parallel to names.
   std::vector<std::string> haystacks;   // lower-cased name + " " + Description
   std::vector<std::string> lowerNames;  // lower-cased name
+  std::vector<std::vector<std::string>> tagsOf;  // Tags of byName[name]
 };
 
 std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::ToolSpec>& specs);

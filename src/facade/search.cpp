@@ -1,4 +1,7 @@
 // searchOperations: the category overview, and operations by category and/or keyword.
+#include <string.h>
+
+#include <algorithm>
 #include <string>
 
 #include "common/text.h"
@@ -12,12 +15,13 @@ namespace {
 
 constexpr std::size_t kMaxListed = 80;
 
-// Untagged operations belong to "other"; categories compare under case folding.
-bool hasTag(std::string_view category, const specloader::ToolSpec& op) {
-  for (const auto& t : op.Tags) {
+// Whether an operation with these tags is in the category: untagged operations
+// belong to "other", and categories compare under case folding.
+bool hasTag(std::string_view category, const std::vector<std::string>& tags) {
+  for (const auto& t : tags) {
     if (common::equalFold(t, category)) return true;
   }
-  return op.Tags.empty() && common::equalFold(category, "other");
+  return tags.empty() && common::equalFold(category, "other");
 }
 
 std::string overview(const registry& r) {
@@ -46,8 +50,11 @@ mcp::ToolResult Facade::handleSearch(const mcp::Context&, const mcp::CallToolReq
 
   std::vector<std::size_t> matches;
   for (std::size_t i = 0; i < r->names.size(); ++i) {
-    if (!query.empty() && r->haystacks[i].find(query) == std::string::npos) continue;
-    if (!category.empty() && !hasTag(category, r->byName.at(r->names[i]))) continue;
+    if (!query.empty()) {
+      const std::string& h = r->haystacks[i];
+      if (::memmem(h.data(), h.size(), query.data(), query.size()) == nullptr) continue;
+    }
+    if (!category.empty() && !hasTag(category, r->tagsOf[i])) continue;
     matches.push_back(i);
   }
   if (matches.empty()) {

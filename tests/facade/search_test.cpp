@@ -136,10 +136,14 @@ TEST(SearchCap, EightyListedEightyOneTruncated) {
 
 TEST(SearchSnapshot, DuplicateNamesListedTwice) {
   Harness h;
-  h.fac->Update({op("dup", {}, "one"), op("dup", {}, "two")});
-  EXPECT_EQ(h.search({{"query", "dup"}}).text,
-            std::string("2 operation(s):\n  dup \u2014 GET /dup \u2014 two\n  dup \u2014 GET /dup \u2014 two\n") +
-                kFooter);
+  h.fac->Update({op("dup", {"x"}, "one"), op("dup", {"y"}, "two")});
+  const std::string both =
+      std::string("2 operation(s):\n  dup \u2014 GET /dup \u2014 two\n  dup \u2014 GET /dup \u2014 two\n") + kFooter;
+  EXPECT_EQ(h.search({{"query", "dup"}}).text, both);
+  // Both entries are judged by the record that byName keeps.
+  EXPECT_EQ(h.search({{"query", "one"}}).text, kNoMatch);
+  EXPECT_EQ(h.search({{"category", "x"}}).text, kNoMatch);
+  EXPECT_EQ(h.search({{"category", "Y"}}).text, both);
 }
 
 TEST(SearchSnapshot, NextCallSeesNewRegistry) {
