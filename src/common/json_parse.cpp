@@ -332,8 +332,10 @@ bool Parser<Build>::parseNumber() {
     const char* last = s_.data() + i_;
     if (integral) {
       if (*first == '-') {
+        // -0 has no integer form: it stays a double so its sign survives (it encodes
+        // back as -0).
         std::int64_t v = 0;
-        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last && v != 0) {
           place(Json(v));
           return true;
         }

@@ -14,7 +14,7 @@ std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + s
 
 TEST(ParseJSON, ValuesAndTypes) {
   auto r = parseJSON(R"( {"s":"x","i":-5,"u":7,"big":18446744073709551615,"huge":18446744073709551616,
-                        "f":2.5,"e":1E2,"neg0":-0.0,"tiny":1e-400,"t":true,"n":null,"a":[],"o":{}} )");
+                        "f":2.5,"e":1E2,"neg0":-0.0,"negint0":-0,"negint00":-0e0,"tiny":1e-400,"t":true,"n":null,"a":[],"o":{}} )");
   ASSERT_TRUE(r.ok()) << r.error().message();
   const Json& v = r.value();
   EXPECT_EQ(v["s"], "x");
@@ -27,6 +27,11 @@ TEST(ParseJSON, ValuesAndTypes) {
   EXPECT_TRUE(v["f"].is_number_float());
   EXPECT_EQ(v["e"].get<double>(), 100.0);
   EXPECT_TRUE(std::signbit(v["neg0"].get<double>()));
+  // -0 written without a fraction keeps its sign too, so it encodes back as -0.
+  EXPECT_TRUE(v["negint0"].is_number_float());
+  EXPECT_TRUE(std::signbit(v["negint0"].get<double>()));
+  EXPECT_TRUE(std::signbit(v["negint00"].get<double>()));
+  EXPECT_EQ(encodeJSON(v["negint0"]).value(), "-0");
   EXPECT_EQ(v["tiny"].get<double>(), 0.0);
   EXPECT_EQ(v["t"], true);
   EXPECT_TRUE(v["n"].is_null());
