@@ -39,6 +39,7 @@ constexpr std::size_t kCallQueueSize = 100;
 constexpr int kWorkers = 5;
 constexpr int kNoteQueueSize = 100;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kKeepReadCapacity = 1024 * 1024;  // larger read buffers are shrunk after use
 
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -537,6 +538,9 @@ struct Server::Impl {
       }
       if (start > 0) buf.erase(0, start);
       scan = buf.size();
+      // A long line grew the buffer; give that memory back once the line is handled
+      // rather than holding it for the rest of the session.
+      if (buf.capacity() > kKeepReadCapacity && buf.size() <= kKeepReadCapacity / 2) buf.shrink_to_fit();
     }
   }
 
