@@ -1,5 +1,6 @@
 // korvaxis-mcp: an MCP server on standard input and output in front of the upstream
 // HTTP API whose OpenAPI document is served under KORVAXIS_API_URL.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +31,11 @@ class ServerSink : public facade::ToolSink {
 }  // namespace
 
 int main() {
+  // A fixed threshold keeps every large block (a big response body, its result text,
+  // a long input line) in its own mapping that goes back to the system when freed.
+  // glibc's default raises the threshold after the first such block, after which
+  // freed buffers of up to 32 MB stay in the heap for the rest of the process.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   auto cfg = config::Load();
   if (!cfg.ok()) common::fatal("config: " + cfg.error().message());
   const std::string apiURL = cfg.value().APIBaseURL;
