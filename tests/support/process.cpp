@@ -107,13 +107,16 @@ void Process::closeStdin() {
 std::optional<std::string> Process::readLine(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Bytes already searched are not searched again as a long line arrives in chunks.
+  std::size_t from = out_pos_;
   for (;;) {
-    auto nl = out_buf_.find('\n', out_pos_);
+    auto nl = out_buf_.find('\n', from);
     if (nl != std::string::npos) {
       std::string line = out_buf_.substr(out_pos_, nl - out_pos_);
       out_pos_ = nl + 1;
       return line;
     }
+    from = out_buf_.size();
     if (out_eof_) return std::nullopt;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
   }
