@@ -1,12 +1,13 @@
 # make run   - install dependencies, build, run the server on stdio
-# make test  - install dependencies, build, run every test, then again under ASan+UBSan
+# make test  - install dependencies, build, run every test, then again under ASan+UBSan,
+#              the concurrency tests under TSan, and every fuzzer for CI_FUZZ_SECONDS
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build run test test-fast test-asan test-e2e test-tsan fuzz fixtures npm demo install clean
+.PHONY: all deps build run test test-fast test-asan test-e2e test-tsan test-fuzz fuzz fixtures npm demo install clean
 
 all: build
 
@@ -37,7 +38,7 @@ build: deps $(BUILD)/build.ninja
 run: build
 	@./$(BUILD)/korvaxis-mcp
 
-test: test-fast test-e2e test-asan
+test: test-fast test-e2e test-asan test-tsan test-fuzz
 
 test-fast: build fixtures
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
@@ -54,15 +55,21 @@ test-asan: deps fixtures $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest $(CTEST_FLAGS)
 
-# The concurrency tests under ThreadSanitizer.
+# The concurrency tests under ThreadSanitizer: the facade's registry swaps, the whole
+# MCP serving layer (reader, workers, notification writer, cancellation, stop), the
+# dispatcher's concurrent and cancelled calls, the reconcile loop, and the binary under
+# a flood of calls, end of input and termination (the binary is TSan-built too).
 TSAN_BUILD ?= build-tsan
+TSAN_TARGETS ?= korvaxis-mcp test_facade test_mcp test_dispatcher test_cmd
+TSAN_TESTS ?= ^(Concurrency\.|Server[A-Za-z]*\.|DispatchTest\.Concurrent|DispatchTransport\.Cancelling|Reconciler\.(Loop|SlowPass)|ClientFloods\.(TenThousandCalls|EndOfInput|Termination))
 $(TSAN_BUILD)/build.ninja:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKORVAXIS_TSAN=ON -DKORVAXIS_BENCH=OFF
 
 test-tsan: deps fixtures $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -R 'Concurren'
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -R '$(TSAN_TESTS)' \
+	  --no-tests=error
 
 # Every libFuzzer target for FUZZ_SECONDS each.
 FUZZ_BUILD ?= build-fuzz
@@ -74,6 +81,11 @@ $(FUZZ_BUILD)/build.ninja:
 fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The fuzzers as part of make test, for a shorter time each.
+CI_FUZZ_SECONDS ?= 30
+test-fuzz:
+	$(MAKE) fuzz FUZZ_SECONDS=$(CI_FUZZ_SECONDS)
 
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
