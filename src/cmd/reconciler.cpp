@@ -22,6 +22,24 @@ std::string reconciler::periodText() const {
 }
 
 void reconciler::reconcile() {
+  if (!fetch_) {
+    auto raw = specloader::FetchRaw(apiURL_);
+    if (!raw.ok()) {
+      onFetchFailed(raw.error());
+      return;
+    }
+    Digest digest = sha256(raw.value());
+    if (started_ && connected_ && digest == lastDigest_) return;
+    auto specs = specloader::Parse(raw.value());
+    if (!specs.ok()) {
+      onFetchFailed(specs.error());
+      return;
+    }
+    const specloader::Loader l{std::move(specs.value()), std::move(raw.value())};
+    fac_(l.Specs);
+    onFetchSucceeded(l, digest);
+    return;
+  }
   auto res = fetch_(apiURL_);
   if (!res.ok()) {
     onFetchFailed(res.error());

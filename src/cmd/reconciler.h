@@ -27,9 +27,12 @@ class reconciler {
   using FetchFn = std::function<common::Result<specloader::Loader>(const std::string&)>;
 
   // update receives every new list of specs (the facade's Update). period is 10 s in
-  // the program; tests pass a shorter one.
+  // the program; tests pass a shorter one. Without a fetch function the pass fetches
+  // the bytes, digests them and parses only a document it has not already loaded:
+  // FetchFrom's outcome for an unchanged document is known, so an unchanged pass
+  // costs one fetch and one digest.
   reconciler(UpdateFn update, std::string apiURL, std::chrono::milliseconds period = std::chrono::seconds(10),
-             FetchFn fetch = specloader::FetchFrom);
+             FetchFn fetch = nullptr);
 
   // One pass: fetch, digest, Update when new, log on state changes.
   void reconcile();

@@ -1,6 +1,7 @@
 // Fetching the OpenAPI document over HTTP with libcurl.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -77,7 +78,12 @@ struct Transfer {
   bool location = false;  // the latest response names a redirect target
   bool final200 = false;  // the final response's headers arrived with status 200
   bool rejected = false;  // stopped at the end of a final response that is not 200
+  std::size_t expected = 0;  // the 200 response's Content-Length, to size the body once
 };
+
+// Room reserved ahead for a body whose length is announced; a larger announcement
+// only grows the body as it arrives.
+constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
 
 // Sees every header line of every response, redirects included. A status line
 // starts a response; the blank line ends its headers, where the transfer stops
@@ -102,6 +108,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     }
     t->location = false;
     t->final200 = false;
+    t->expected = 0;
     return total;
   }
   if (line.empty()) {
@@ -114,6 +121,18 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->rejected = true;
     return 0;  // the body of a failed response is not read
   }
+  if (startsWithFold(line, "content-length:")) {
+    std::size_t n = 0;
+    for (char c : line.substr(15)) {
+      if (c >= '0' && c <= '9') {
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+        if (n > kMaxReserve) break;
+      } else if (c != ' ' && c != '\t') {
+        break;
+      }
+    }
+    t->expected = std::min(n, kMaxReserve);
+  }
   if (startsWithFold(line, "location:")) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -125,13 +144,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->final200) return 0;
+  if (t->body.empty() && t->expected > 0) t->body.reserve(t->expected);
   t->body.append(data, size * count);
   return size * count;
 }
 
 }  // namespace
 
-common::Result<Loader> FetchFrom(const std::string& baseURL) {
+common::Result<std::string> FetchRaw(const std::string& baseURL) {
   std::string url(common::trimTrailingSlashes(baseURL));
   url += "/openapi.json";
 
@@ -172,9 +192,15 @@ common::Result<Loader> FetchFrom(const std::string& baseURL) {
     return common::Error("fetch " + url + ": status " + (t.status.empty() ? std::to_string(code) : t.status));
   }
 
-  auto specs = Parse(t.body);
+  return std::move(t.body);
+}
+
+common::Result<Loader> FetchFrom(const std::string& baseURL) {
+  auto raw = FetchRaw(baseURL);
+  if (!raw) return raw.error();
+  auto specs = Parse(raw.value());
   if (!specs) return specs.error();
-  return Loader{std::move(specs.value()), std::move(t.body)};
+  return Loader{std::move(specs.value()), std::move(raw.value())};
 }
 
 }  // namespace specloader

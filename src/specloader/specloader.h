@@ -32,6 +32,9 @@ struct Loader {
 // then Parse.
 common::Result<Loader> FetchFrom(const std::string& baseURL);
 
+// The fetch part of FetchFrom: the body of the 200 response, or FetchFrom's errors.
+common::Result<std::string> FetchRaw(const std::string& baseURL);
+
 // Reads a JSON or YAML OpenAPI document into tool specs, in path then method order.
 common::Result<std::vector<ToolSpec>> Parse(std::string_view data);
 

@@ -1,0 +1,87 @@
+// The reconciler's own fetch (no fetch function given): it digests the bytes before
+// parsing and skips the parse of an unchanged document; what it logs and hands to the
+// facade over a sequence of documents is what FetchFrom-driven passes give.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/reconciler.h"
+#include "common/log.h"
+#include "support/upstream.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+class Logs {
+ public:
+  Logs() {
+    common::setLogWriter([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::string s(line.size() > 20 ? line.substr(20) : line);  // without "YYYY/MM/DD HH:MM:SS "
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      lines_.push_back(s);
+    });
+  }
+  ~Logs() { common::setLogWriter(nullptr); }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+const std::string kOne = R"({"paths": {"/a": {"get": {"operationId": "a"}}}})";
+const std::string kTwo = R"({"paths": {"/a": {"get": {}}, "/b": {"post": {}}}})";
+const std::string kBad = R"({"paths": {"/a": {"get": {}}, "/a": {}}})";
+
+TEST(ReconcilerOwnFetch, SameOutcomesAsFetchFrom) {
+  Logs logs;
+  testsupport::Upstream up;
+  up.start();
+  std::vector<std::vector<std::string>> updates;
+  cmd::reconciler rec(
+      [&](const std::vector<specloader::ToolSpec>& specs) {
+        std::vector<std::string> names;
+        for (const auto& s : specs) names.push_back(s.Name);
+        updates.push_back(names);
+      },
+      up.url() + "/");
+
+  up.setDocument(kOne);
+  rec.reconcile();
+  rec.reconcile();  // unchanged: no update, no line
+  up.setDocument(kTwo);
+  rec.reconcile();
+  up.setDocument(kBad);
+  rec.reconcile();
+  up.setDocument(kTwo);
+  rec.reconcile();  // same bytes as before the failure: loaded again
+  rec.reconcile();
+  up.setDocument("nope", "text/plain", 503);
+  rec.reconcile();
+
+  const std::string url = up.url() + "/";
+  EXPECT_THAT(updates, ElementsAre(ElementsAre("a"), ElementsAre("get_a", "post_b"), ElementsAre("get_a", "post_b")));
+  const auto lines = logs.take();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "connected to " + url + "; loaded 1 tools");
+  EXPECT_EQ(lines[1], "spec changed at " + url + ": 2 tools (was 1)");
+  EXPECT_EQ(lines[2].rfind("lost connection to " + url + " (parse spec: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "reconnected to " + url + "; loaded 2 tools");
+  EXPECT_EQ(lines[4], "lost connection to " + url + " (fetch " + up.url() +
+                          "/openapi.json: status 503 Service Unavailable); existing tools will return network "
+                          "errors until it returns");
+  EXPECT_FALSE(rec.connected());
+}
+
+}  // namespace
