@@ -29,7 +29,8 @@ std::vector<specloader::ToolSpec> generatedSpecs() {
     s.Description = "Summary of operation " + std::to_string(i) +
                     "\n\nA longer description that explains parameters, pagination, rate limits and the "
                     "permissions a token needs. See the documentation for more details about this endpoint.";
-    s.InputSchema = R"({"properties":{"owner":{"type":"string"},"repo":{"type":"string"}},"required":["owner","repo"],"type":"object"})";
+    s.InputSchema =
+        R"({"properties":{"owner":{"type":"string"},"repo":{"type":"string"}},"required":["owner","repo"],"type":"object"})";
     specs.push_back(std::move(s));
   }
   return specs;
@@ -38,8 +39,8 @@ std::vector<specloader::ToolSpec> generatedSpecs() {
 const std::vector<specloader::ToolSpec>& specs() {
   static const std::vector<specloader::ToolSpec> all = [] {
     namespace fs = std::filesystem;
-    const fs::path p =
-        fs::path(KORVAXIS_SOURCE_DIR) / "tests/fixtures/npm/node_modules/@octokit/openapi/generated/api.github.com.json";
+    const fs::path p = fs::path(KORVAXIS_SOURCE_DIR) /
+                       "tests/fixtures/npm/node_modules/@octokit/openapi/generated/api.github.com.json";
     std::ifstream f(p, std::ios::binary);
     if (f) {
       std::stringstream ss;

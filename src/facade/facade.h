@@ -32,13 +32,13 @@ class ToolSink {
 // The immutable operation index, built whole and shared by readers.
 struct registry {
   std::unordered_map<std::string, specloader::ToolSpec> byName;
-  std::vector<std::string> names;                        // byte-wise ascending, one per input record
-  std::vector<std::string> tags;                         // byte-wise ascending, each once
+  std::vector<std::string> names;                         // byte-wise ascending, one per input record
+  std::vector<std::string> tags;                          // byte-wise ascending, each once
   std::map<std::string, std::vector<std::string>> byTag;  // each list byte-wise ascending
 
   // Derived at build time so searches do no per-call lower-casing; parallel to names.
-  std::vector<std::string> haystacks;   // lower-cased name + " " + Description
-  std::vector<std::string> lowerNames;  // lower-cased name
+  std::vector<std::string> haystacks;            // lower-cased name + " " + Description
+  std::vector<std::string> lowerNames;           // lower-cased name
   std::vector<std::vector<std::string>> tagsOf;  // Tags of byName[name]
 };
 

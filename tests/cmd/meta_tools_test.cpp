@@ -1,13 +1,13 @@
 // The five meta-tools end to end through the built binary, against a local upstream
 // that serves a small OpenAPI document and records the API requests it answers.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/json.h"
 #include "support/process.h"
@@ -37,17 +37,19 @@ Json param(const std::string& name, const std::string& in, const std::string& ty
 // Bulk and one in Extra that share the summary "Bulk item".
 Json document(const std::string& getPetSummary = "Fetch one pet", bool withHealth = true) {
   Json paths = Json::object();
-  paths["/pets"]["get"] = operation("listPets", {"Pets"}, "List pets", {param("limit", "query", "integer")});
-  Json create = operation("createPet", {"Pets"}, "Create a pet");
+  paths["/pets"]["get"] =
+      operation("listPets", Json::array({"Pets"}), "List pets", Json::array({param("limit", "query", "integer")}));
+  Json create = operation("createPet", Json::array({"Pets"}), "Create a pet");
   Json body = {{"type", "object"},
                {"required", Json::array({"name"})},
                {"properties", {{"name", {{"type", "string"}}}, {"age", {{"type", "integer"}}}}}};
   create["requestBody"]["content"]["application/json"]["schema"] = body;
   paths["/pets"]["post"] = create;
   paths["/pets/{petId}"]["get"] =
-      operation("getPet", {"Pets"}, getPetSummary, {param("petId", "path", "integer", true)});
+      operation("getPet", Json::array({"Pets"}), getPetSummary, Json::array({param("petId", "path", "integer", true)}));
   if (withHealth) paths["/health"]["get"] = operation("health", nullptr, "Liveness probe");
-  paths["/eleves"]["get"] = operation("listEleves", {"\u00c9l\u00e8ves"}, "Liste des \u00e9l\u00e8ves inscrits");
+  paths["/eleves"]["get"] =
+      operation("listEleves", Json::array({"\u00c9l\u00e8ves"}), "Liste des \u00e9l\u00e8ves inscrits");
   for (int i = 0; i < 81; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "bulk%03d", i);
@@ -68,17 +70,15 @@ class MetaTools : public ::testing::Test {
       }
       res.set_content(R"({"id":)" + std::string(req.matches[1]) + "}", "application/json");
     });
-    up.server().Get("/pets", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("[]", "application/json");
-    });
+    up.server().Get("/pets",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("[]", "application/json"); });
     // Echoes the body as plain text, so the result text is the body byte for byte.
     up.server().Post("/pets", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 201;
       res.set_content(req.body + "|" + req.get_header_value("Content-Type"), "text/plain");
     });
-    up.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("up", "text/plain");
-    });
+    up.server().Get("/health",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("up", "text/plain"); });
     up.server().set_keep_alive_max_count(1);
     up.setDocument(document().dump());
     up.start();
@@ -87,6 +87,7 @@ class MetaTools : public ::testing::Test {
     ASSERT_TRUE(c->initialize());
   }
   void TearDown() override {
+    if (p && HasFailure()) std::fprintf(stderr, "server standard error:\n%s\n", p->stderrText().c_str());
     if (p) {
       p->closeStdin();
       EXPECT_EQ(p->wait(), 0);
@@ -184,9 +185,10 @@ TEST_F(MetaTools, DescribeOperation) {
   const std::string sig = "getPet  (GET /pets/{petId})\nFetch one pet\nArguments:\n  petId: integer (required)\n";
   EXPECT_EQ(resultText(r), sig);
   std::string full = text("describeOperation", {{"name", "getPet"}, {"detail", "full"}});
-  EXPECT_EQ(full, sig + "\nSchema:\n{\n  \"properties\": {\n    \"petId\": {\n      \"type\": \"integer\"\n    }\n  },\n"
-                        "  \"required\": [\n    \"petId\"\n  ],\n  \"type\": \"object\"\n}\n\nExample arguments:\n"
-                        "{\n  \"petId\": 0\n}\n");
+  EXPECT_EQ(full, sig +
+                      "\nSchema:\n{\n  \"properties\": {\n    \"petId\": {\n      \"type\": \"integer\"\n    }\n  },\n"
+                      "  \"required\": [\n    \"petId\"\n  ],\n  \"type\": \"object\"\n}\n\nExample arguments:\n"
+                      "{\n  \"petId\": 0\n}\n");
   r = call("describeOperation", {{"name", "getpet"}});
   EXPECT_TRUE(resultIsError(r));
   EXPECT_EQ(resultText(r), "Unknown operation \"getpet\". Use searchOperations to find it. Did you mean: getPet?");
@@ -220,7 +222,8 @@ TEST_F(MetaTools, CallOperationRequestsAndHelpLadder) {
     EXPECT_EQ(t.rfind(failure + "\n\n--- full schema ---\n" + sig + "\nSchema:\n", 0), 0u) << t;
   }
   // Missing required arguments count as failures too; success resets.
-  EXPECT_EQ(text("callOperation", {{"name", "getPet"}}).rfind("missing required argument(s): petId\n\n--- full", 0), 0u);
+  EXPECT_EQ(text("callOperation", {{"name", "getPet"}}).rfind("missing required argument(s): petId\n\n--- full", 0),
+            0u);
   r = call("callOperation", {{"name", "getPet"}, {"arguments", {{"petId", 12}}}});
   EXPECT_FALSE(resultIsError(r));
   EXPECT_EQ(resultText(r), "{\n  \"id\": 12\n}");

@@ -1,10 +1,10 @@
 // Handlers on several threads while Update swaps registries: every answer comes from
 // one whole registry, and the loaded set always matches the sink. Run under TSan too.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "helpers.h"
 #include "support/upstream.h"
@@ -27,7 +27,8 @@ std::vector<ToolSpec> generation(char g, int n) {
 
 TEST(Concurrency, SwapsDuringSearchesCallsLoadsAndUnloads) {
   testsupport::Upstream up;
-  up.server().Get("/ok/.*", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  up.server().Get("/ok/.*",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   // One request per connection, so stopping does not wait out idle keep-alives.
   up.server().set_keep_alive_max_count(1);
   up.start();

@@ -1,9 +1,9 @@
 // describeOperation, unresolved names, and callOperation with its progressive help,
 // against a real dispatcher and a local upstream.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "facade/render.h"
 #include "helpers.h"
@@ -12,9 +12,8 @@
 namespace facadetest {
 namespace {
 
-const char* kThingSchema =
-    R"({"type":"object","properties":{"id":{"type":"integer","description":"Thing id"},)"
-    R"("limit":{"type":"integer"},"flag":{"type":"boolean"}},"required":["id"]})";
+const char* kThingSchema = R"({"type":"object","properties":{"id":{"type":"integer","description":"Thing id"},)"
+                           R"("limit":{"type":"integer"},"flag":{"type":"boolean"}},"required":["id"]})";
 
 std::string hint(const std::string& quotedName) {
   return "\n\nHint: call describeOperation(" + quotedName + ") to see the arguments, or describeOperation(" +
@@ -68,8 +67,9 @@ TEST_F(Describe, UnresolvedNames) {
       {"GETTHING", "Unknown operation \"GETTHING\". Use searchOperations to find it. Did you mean: getThing?"},
       {"getThingById", "Unknown operation \"getThingById\". Use searchOperations to find it. Did you mean: getThing?"},
       // More than five candidates: the first five in byte order, capitals first.
-      {"ALPHA", "Unknown operation \"ALPHA\". Use searchOperations to find it. "
-                "Did you mean: Alpha, alpha, alphabet, alphanumeric, alphas?"},
+      {"ALPHA",
+       "Unknown operation \"ALPHA\". Use searchOperations to find it. "
+       "Did you mean: Alpha, alpha, alphabet, alphanumeric, alphas?"},
       {"zzz", "Unknown operation \"zzz\". Use searchOperations to find it."},
       {"a\"b\\c\n", "Unknown operation \"a\\\"b\\\\c\". Use searchOperations to find it."},
       {"x\ty", "Unknown operation \"x\\ty\". Use searchOperations to find it."},
@@ -95,8 +95,9 @@ TEST(DescribeEmpty, NoSuggestionsBeforeFirstRegistry) {
 
 TEST(UnknownOp, DuplicateNamesSuggestedTwice) {
   auto r = facade::buildRegistry({op("dup"), op("dup")});
-  EXPECT_EQ(facade::unknownOp(*r, "DUP"), "Unknown operation \"DUP\". Use searchOperations to find it. "
-                                          "Did you mean: dup, dup?");
+  EXPECT_EQ(facade::unknownOp(*r, "DUP"),
+            "Unknown operation \"DUP\". Use searchOperations to find it. "
+            "Did you mean: dup, dup?");
 }
 
 // callOperation against a local upstream: /ok/... answers 200, /fail/... 404 with an

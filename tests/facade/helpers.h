@@ -2,14 +2,14 @@
 // a way to call the meta-tools through the entries that Tools() returns.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/json.h"
 #include "dispatcher/dispatcher.h"
@@ -136,7 +136,8 @@ inline constexpr const char* kNoOps =
     "No operations available yet \u2014 korvaxis-server is not reachable. It will appear once the server is up.";
 inline constexpr const char* kNoMatch =
     "No operations matched. Call searchOperations with no arguments to see the categories.";
-inline constexpr const char* kFooter = "\nUse describeOperation(name) for arguments, callOperation(name, arguments) to run.";
+inline constexpr const char* kFooter =
+    "\nUse describeOperation(name) for arguments, callOperation(name, arguments) to run.";
 inline constexpr const char* kNeedName =
     "callOperation/describeOperation need a \"name\". Use searchOperations to find one.";
 

@@ -108,8 +108,8 @@ TEST(HandlerContract, NonObjectArgumentsCountAsEmpty) {
   h.fac->Update({op("listPets", {"Pets"}, "List pets."), op("getPet", {"Pets"}, "Get a pet.")});
   ASSERT_FALSE(h.load(Json{{"operations", {"getPet"}}}).isError);
   const Strings tools{"searchOperations", "describeOperation", "callOperation", "loadToolset", "unloadToolset"};
-  const std::vector<Json> odd{nullptr, Json("text"), Json(3), Json(true), Json::array({1, 2}),
-                              Json::array({Json{{"name", "getPet"}}})};
+  const std::vector<Json> odd{nullptr,    Json("text"),        Json(3),
+                              Json(true), Json::array({1, 2}), Json::array({Json{{"name", "getPet"}}})};
   for (const auto& t : tools) {
     // unloadToolset with empty arguments changes nothing, so the baseline is stable.
     mcp::ToolResult base = h.call(t, Json::object());
@@ -127,12 +127,13 @@ TEST(HandlerContract, NonObjectArgumentsCountAsEmpty) {
 TEST(HandlerContract, WrongMemberTypesAreToolResults) {
   Harness h;
   h.fac->Update({op("listPets", {"Pets"}, "List pets.")});
-  const std::vector<Json> values{nullptr, Json(1.5), Json(false), Json::array({nullptr, 1, "x"}),
-                                 Json{{"a", Json::array()}}, Json(""), Json("   ")};
+  const std::vector<Json> values{
+      nullptr,  Json(1.5),  Json(false), Json::array({nullptr, 1, "x"}), Json{{"a", Json::array()}},
+      Json(""), Json("   ")};
   for (const auto& t : h.tools) {
     for (const auto& v : values) {
-      Json a{{"query", v},      {"category", v},   {"name", v}, {"detail", v},
-             {"arguments", v},  {"categories", v}, {"operations", v}, {"all", v}};
+      Json a{{"query", v},     {"category", v},   {"name", v},       {"detail", v},
+             {"arguments", v}, {"categories", v}, {"operations", v}, {"all", v}};
       mcp::ToolResult r = invoke(t, a);
       EXPECT_FALSE(r.text.empty()) << t.tool.name << " " << v.dump();
     }

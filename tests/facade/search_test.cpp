@@ -1,9 +1,9 @@
 // searchOperations: overview, category and keyword filters, the listing format and
 // its 80-line cap.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "facade/render.h"
 #include "helpers.h"
@@ -81,12 +81,12 @@ TEST_F(Search, MatchesTable) {
       {{{"category", "OTHER"}}, {"health", "tagged"}},
       {{{"category", "store"}}, {"createPet"}},
       {{{"category", "nothing"}}, {}},
-      {{{"query", "  PAGING "}}, {"listPets"}},              // second line of the description
-      {{{"query", "pets list"}}, {"listPets"}},              // spans name, joining space and description
+      {{{"query", "  PAGING "}}, {"listPets"}},  // second line of the description
+      {{{"query", "pets list"}}, {"listPets"}},  // spans name, joining space and description
       {{{"query", "pet"}}, {"createPet", "listPets"}},
       {{{"query", "pet"}, {"category", "store"}}, {"createPet"}},  // both tests must pass
       {{{"query", "probe"}, {"category", "pets"}}, {}},
-      {{{"query", "\u00c9COLE"}}, {"ecole"}},  // non-ASCII letters compare lower-cased
+      {{{"query", "\u00c9COLE"}}, {"ecole"}},           // non-ASCII letters compare lower-cased
       {{{"category", "\u00e9L\u00c8VES"}}, {"ecole"}},  // categories compare under case folding
       {{{"query", "zzz"}}, {}},
   };

@@ -1,7 +1,7 @@
 // loadToolset, unloadToolset and keeping loaded tools in step with new registries.
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "helpers.h"
 
