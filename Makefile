@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build run test test-fast test-asan test-e2e test-tsan test-fuzz fuzz fixtures npm demo install clean
+.PHONY: all deps build run test test-fast test-asan test-e2e test-tsan test-fuzz fuzz fixtures npm demo install clean bench
 
 all: build
 
@@ -86,6 +86,13 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 CI_FUZZ_SECONDS ?= 30
 test-fuzz:
 	$(MAKE) fuzz FUZZ_SECONDS=$(CI_FUZZ_SECONDS)
+
+# Release build, nginx on 127.0.0.1 serving GitHub's description, the figures table,
+# per-document load time and memory (docs/bench-load.png) and the microbenchmarks.
+# See docs/BENCHMARKS.md.
+BENCH_BUILD ?= build-bench
+bench: deps fixtures
+	BENCH_BUILD=$(BENCH_BUILD) JOBS=$(JOBS) scripts/bench.sh
 
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -153,6 +154,56 @@ void BM_Parse(benchmark::State& state) {
   state.SetLabel(state.range(0) != 0 ? "yaml" : "json");
 }
 BENCHMARK(BM_Parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same Parse read by libyaml alone (JSON without the fast path), for comparison.
+void BM_ParseLibYAMLOnly(benchmark::State& state) {
+  const std::string& text = document(false);
+  if (text.empty()) return state.SkipWithError("fixture documents not installed (make fixtures)");
+  for (auto _ : state) {
+    auto r = specloader::parseWith(text, specloader::Reader::LibYAML);
+    if (!r.ok()) return state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r.value().size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseLibYAMLOnly)->Unit(benchmark::kMillisecond);
+
+// Reading the document records only (fast path for JSON), without building schemas.
+void BM_DecodeDocument(benchmark::State& state) {
+  const std::string& text = document(state.range(0) != 0);
+  if (text.empty()) return state.SkipWithError("fixture documents not installed (make fixtures)");
+  for (auto _ : state) {
+    auto r = specloader::decodeDocument(text);
+    benchmark::DoNotOptimize(r.ok());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetLabel(state.range(0) != 0 ? "yaml" : "json");
+}
+BENCHMARK(BM_DecodeDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The input schemas of every GitHub operation from the decoded records.
+void BM_BuildSchemas(benchmark::State& state) {
+  const std::string& text = document(false);
+  if (text.empty()) return state.SkipWithError("fixture documents not installed (make fixtures)");
+  auto doc = specloader::decodeDocument(text);
+  if (!doc.ok()) return state.SkipWithError(doc.error().message().c_str());
+  std::map<std::string, std::string> defs;
+  for (const auto& [name, schema] : doc.value().Components.Schemas) defs[name] = specloader::rewriteComponentRefs(schema);
+  std::size_t ops = 0;
+  for (auto _ : state) {
+    ops = 0;
+    for (const auto& [path, item] : doc.value().Paths) {
+      for (const auto* op : {&item.Get, &item.Post, &item.Put, &item.Patch, &item.Delete}) {
+        if (!op->has_value()) continue;
+        auto r = specloader::buildToolInputSchema(item.Parameters, **op, doc.value().Components.Parameters, defs);
+        benchmark::DoNotOptimize(r.ok());
+        ++ops;
+      }
+    }
+  }
+  state.counters["ops"] = static_cast<double>(ops);
+}
+BENCHMARK(BM_BuildSchemas)->Unit(benchmark::kMillisecond);
 
 // Reading the records without the pruning, for comparison.
 void BM_DecodeFullTree(benchmark::State& state) {

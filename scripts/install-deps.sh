@@ -7,6 +7,7 @@ pkgs=(
   libyaml-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 python3-fastapi python3-uvicorn nodejs npm
+  nginx-light gnuplot-nox curl
 )
 missing=()
 for p in "${pkgs[@]}"; do

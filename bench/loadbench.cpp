@@ -1,0 +1,588 @@
+// End-to-end figures for `make bench` (scripts/bench.sh starts the upstream):
+//
+//   loadbench --bin <korvaxis-mcp> --base <url> --json <file> --yaml <file> [--runs N]
+//     <url>/json/openapi.json and <url>/yaml/openapi.json serve the two files; every
+//     other path under <url>/json/ answers a small JSON echo. Prints one table row per
+//     figure: ours, the reference measured in the same run (or the fixed figure of
+//     the Node.js server), the goal, and whether it is met.
+//   loadbench --yaml-of <json file> --out <yaml file>
+//     Writes the document as block-style YAML.
+//   loadbench --one <file>
+//     Parse of one document in this fresh process: "<bytes> <median ms> <peak RSS MiB>".
+//
+// Times are medians over the runs; latencies are percentiles over many calls.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yaml.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/reconciler.h"
+#include "dispatcher/dispatcher.h"
+#include "facade/facade.h"
+#include "specloader/specloader.h"
+
+extern char** environ;
+
+// Bytes requested through operator new, to see what a pass allocates. GCC cannot
+// tell that the replaced delete pairs with the replaced new, which calls malloc.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+static std::atomic<std::size_t> gAllocated{0};
+
+void* operator new(std::size_t n) {
+  gAllocated.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Where the server's standard error goes.
+std::string logPath() {
+  static const std::string p = "/tmp/loadbench-" + std::to_string(getpid()) + ".log";
+  return p;
+}
+
+// The server as a child process talking MCP over pipes.
+class Server {
+ public:
+  Server(const std::string& bin, const std::string& apiURL) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "KORVAXIS_API_URL=", 17) != 0) env.emplace_back(*e);
+    }
+    env.push_back("KORVAXIS_API_URL=" + apiURL);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = bin;
+    char* argv[] = {arg0.data(), nullptr};
+    start_ = Clock::now();
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
+      std::fprintf(stderr, "cannot start %s\n", bin.c_str());
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Server() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  Clock::time_point started() const { return start_; }
+
+  void send(const std::string& line) {
+    std::string s = line + "\n";
+    const char* p = s.data();
+    std::size_t left = s.size();
+    while (left > 0) {
+      const ssize_t n = write(in_, p, left);
+      if (n <= 0) std::abort();
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  // The next line from the server, or nothing after 30 s.
+  std::optional<std::string> line() {
+    for (;;) {
+      const std::size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        return l;
+      }
+      scanned_ = buf_.size();
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) return std::nullopt;
+      char tmp[65536];
+      const ssize_t n = read(out_, tmp, sizeof tmp);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits for the response with this id; notifications are skipped.
+  std::optional<nlohmann::json> response(long id) {
+    for (;;) {
+      auto l = line();
+      if (!l) return std::nullopt;
+      auto j = nlohmann::json::parse(*l, nullptr, false);
+      if (j.is_object() && j.contains("id") && j["id"] == id) return j;
+    }
+  }
+  // Ends input and returns the child's peak RSS in MiB.
+  double finish() {
+    close(in_);
+    in_ = -1;
+    rusage ru{};
+    int status = 0;
+    wait4(pid_, &status, 0, &ru);
+    pid_ = -1;
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  std::size_t scanned_ = 0;
+  Clock::time_point start_;
+};
+
+std::string request(long id, const std::string& method, const nlohmann::json& params) {
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
+std::string toolCall(long id, const std::string& tool, const nlohmann::json& args) {
+  return request(id, "tools/call", {{"name", tool}, {"arguments", args}});
+}
+
+struct Startup {
+  double ms = 0;
+  double rssMiB = 0;
+};
+
+// Spawn to the first tools/list answer, and the process's peak memory.
+Startup startup(const std::string& bin, const std::string& url, int runs) {
+  std::vector<double> times;
+  std::vector<double> rss;
+  for (int i = 0; i < runs; ++i) {
+    Server s(bin, url);
+    s.send(request(1, "initialize",
+                   {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
+                    {"clientInfo", {{"name", "loadbench"}, {"version", "1"}}}}));
+    s.send(request(2, "tools/list", nlohmann::json::object()));
+    auto r = s.response(2);
+    times.push_back(msSince(s.started()));
+    if (!r || !(*r)["result"].contains("tools")) {
+      std::fprintf(stderr, "no tools/list answer from %s\n", url.c_str());
+      std::exit(1);
+    }
+    rss.push_back(s.finish());
+    const std::string log = readFile(logPath());
+    if (log.find("connected to ") == std::string::npos || log.find("; loaded 0 tools") != std::string::npos) {
+      std::fprintf(stderr, "the server did not load the document from %s: %s\n", url.c_str(), log.c_str());
+      std::exit(1);
+    }
+  }
+  return {median(times), median(rss)};
+}
+
+struct Latency {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+// One request at a time, the answer's round trip.
+Latency roundTrips(Server& s, long& id, int n, const std::function<std::string(long)>& make) {
+  std::vector<double> v;
+  v.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const long my = ++id;
+    const auto t0 = Clock::now();
+    s.send(make(my));
+    auto r = s.response(my);
+    v.push_back(msSince(t0));
+    if (!r || !r->contains("result") || (*r)["result"].value("isError", false)) {
+      std::fprintf(stderr, "call failed: %s\n", r ? r->dump().substr(0, 300).c_str() : "no answer");
+      std::exit(1);
+    }
+  }
+  return {percentile(v, 0.5), percentile(v, 0.99)};
+}
+
+// Calls per second with inFlight requests outstanding.
+double throughput(Server& s, long& id, int n, int inFlight, const std::function<std::string(long)>& make) {
+  const auto t0 = Clock::now();
+  int sent = 0;
+  int done = 0;
+  while (done < n) {
+    while (sent < n && sent - done < inFlight) {
+      s.send(make(++id));
+      ++sent;
+    }
+    auto l = s.line();
+    if (!l) {
+      std::fprintf(stderr, "throughput run stalled\n");
+      std::exit(1);
+    }
+    if (l->find("\"id\"") != std::string::npos) ++done;
+  }
+  return n / (msSince(t0) / 1000.0);
+}
+
+std::size_t onBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// A bare libcurl GET with one reused handle: the floor of any call.
+Latency bareGet(const std::string& url, int n) {
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (curl_easy_perform(c) != CURLE_OK) std::exit(1);
+    v.push_back(msSince(t0));
+  }
+  curl_easy_cleanup(c);
+  return {percentile(v, 0.5), percentile(v, 0.99)};
+}
+
+// Bare GETs per second from inFlight threads, each with its own handle.
+double bareThroughput(const std::string& url, int n, int inFlight) {
+  std::atomic<int> left{n};
+  std::vector<std::thread> ts;
+  const auto t0 = Clock::now();
+  for (int t = 0; t < inFlight; ++t) {
+    ts.emplace_back([&] {
+      CURL* c = curl_easy_init();
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+      while (left.fetch_sub(1) > 0) curl_easy_perform(c);
+      curl_easy_cleanup(c);
+    });
+  }
+  for (auto& t : ts) t.join();
+  return n / (msSince(t0) / 1000.0);
+}
+
+double bareNlohmann(const std::string& text, int runs) {
+  std::vector<double> v;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    auto j = nlohmann::json::parse(text);
+    v.push_back(msSince(t0));
+  }
+  return median(v);
+}
+
+double bareLibyaml(const std::string& text, int runs) {
+  std::vector<double> v;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    yaml_parser_t p;
+    yaml_parser_initialize(&p);
+    yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    for (;;) {
+      yaml_event_t ev;
+      if (!yaml_parser_parse(&p, &ev)) break;
+      const bool end = ev.type == YAML_STREAM_END_EVENT;
+      yaml_event_delete(&ev);
+      if (end) break;
+    }
+    yaml_parser_delete(&p);
+    v.push_back(msSince(t0));
+  }
+  return median(v);
+}
+
+// V8's JSON.parse of the file (its read and decoding not counted), when node is here.
+std::optional<double> bareNode(const std::string& file, int runs) {
+  const std::string cmd = "node -e 'const t=require(\"fs\").readFileSync(process.argv[1],\"utf8\");const v=[];"
+                          "for(let i=0;i<" + std::to_string(runs) +
+                          ";i++){const s=process.hrtime.bigint();JSON.parse(t);"
+                          "v.push(Number(process.hrtime.bigint()-s)/1e6)}v.sort((a,b)=>a-b);"
+                          "console.log(v[Math.floor(v.length/2)])' '" + file + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  char buf[64] = {};
+  const bool got = std::fgets(buf, sizeof buf, p) != nullptr;
+  const int rc = pclose(p);
+  if (!got || rc != 0) return std::nullopt;
+  return std::atof(buf);
+}
+
+struct Row {
+  std::string what;
+  std::string ours;
+  std::string reference;
+  std::string goal;
+  bool met;
+};
+
+std::string fmt(double v, const char* unit, int digits = 1) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f %s", digits, v, unit);
+  return b;
+}
+
+void printTable(const std::vector<Row>& rows) {
+  std::printf("| Figure | korvaxis-mcp | Reference (same run) | Goal | Met |\n|---|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    std::printf("| %s | %s | %s | %s | %s |\n", r.what.c_str(), r.ours.c_str(), r.reference.c_str(), r.goal.c_str(),
+                r.met ? "yes" : "NO");
+  }
+}
+
+// Strings that a plain scalar could turn into something else are quoted.
+bool mayResolve(const std::string& s) { return s.empty() || std::strchr("-+.0123456789~nNtTfFyYoO<", s[0]) != nullptr; }
+
+void emitScalar(yaml_emitter_t* e, const std::string& text, bool plainOK) {
+  yaml_event_t ev;
+  yaml_scalar_event_initialize(&ev, nullptr, nullptr, reinterpret_cast<const yaml_char_t*>(text.data()),
+                               static_cast<int>(text.size()), plainOK ? 1 : 0, 1, YAML_ANY_SCALAR_STYLE);
+  yaml_emitter_emit(e, &ev);
+}
+
+void emitNode(yaml_emitter_t* e, const nlohmann::json& v) {
+  yaml_event_t ev;
+  if (v.is_object()) {
+    yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
+    yaml_emitter_emit(e, &ev);
+    for (const auto& [k, child] : v.items()) {
+      emitScalar(e, k, !mayResolve(k));
+      emitNode(e, child);
+    }
+    yaml_mapping_end_event_initialize(&ev);
+    yaml_emitter_emit(e, &ev);
+  } else if (v.is_array()) {
+    yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
+    yaml_emitter_emit(e, &ev);
+    for (const auto& child : v) emitNode(e, child);
+    yaml_sequence_end_event_initialize(&ev);
+    yaml_emitter_emit(e, &ev);
+  } else if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    emitScalar(e, s, !mayResolve(s));
+  } else {
+    emitScalar(e, v.dump(), true);
+  }
+}
+
+// Writes the JSON file as block-style YAML (the YAML twin the upstream serves).
+int toYAML(const std::string& in, const std::string& out) {
+  const auto doc = nlohmann::json::parse(readFile(in));
+  FILE* f = std::fopen(out.c_str(), "wb");
+  if (f == nullptr) return 1;
+  yaml_emitter_t e;
+  yaml_emitter_initialize(&e);
+  yaml_emitter_set_output_file(&e, f);
+  yaml_emitter_set_unicode(&e, 1);
+  yaml_emitter_set_width(&e, -1);
+  yaml_event_t ev;
+  yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
+  yaml_emitter_emit(&e, &ev);
+  yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1);
+  yaml_emitter_emit(&e, &ev);
+  emitNode(&e, doc);
+  yaml_document_end_event_initialize(&ev, 1);
+  yaml_emitter_emit(&e, &ev);
+  yaml_stream_end_event_initialize(&ev);
+  const bool ok = yaml_emitter_emit(&e, &ev) != 0;
+  yaml_emitter_delete(&e);
+  return std::fclose(f) == 0 && ok ? 0 : 1;
+}
+
+int one(const std::string& file) {
+  const std::string text = readFile(file);
+  std::vector<double> v;
+  std::size_t specs = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    auto r = specloader::Parse(text);
+    v.push_back(msSince(t0));
+    specs = r ? r.value().size() : 0;
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("%zu %.2f %.1f %zu\n", text.size(), median(v), static_cast<double>(ru.ru_maxrss) / 1024.0, specs);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opt;
+  for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
+  if (opt.count("--one") != 0) return one(opt["--one"]);
+  if (opt.count("--yaml-of") != 0) return toYAML(opt["--yaml-of"], opt["--out"]);
+  for (const char* k : {"--bin", "--base", "--json", "--yaml"}) {
+    if (opt.count(k) == 0) {
+      std::fprintf(stderr, "usage: loadbench --bin B --base URL --json FILE --yaml FILE [--runs N] | --one FILE\n");
+      return 2;
+    }
+  }
+  const int runs = opt.count("--runs") != 0 ? std::atoi(opt["--runs"].c_str()) : 7;
+  const std::string bin = opt["--bin"];
+  const std::string base = opt["--base"];
+  const std::string jsonURL = base + "/json";
+  const std::string yamlURL = base + "/yaml";
+  const std::string jsonText = readFile(opt["--json"]);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::vector<Row> rows;
+  auto progress = [](const char* what) { std::fprintf(stderr, "loadbench: %s\n", what); };
+
+  // The Node.js server's figures, measured on this kind of machine (fixed).
+  constexpr double kNodeStartMs = 800;
+  constexpr double kNodeRSS = 160;
+  constexpr double kNodeCallP50 = 1.3;
+  constexpr double kNodeCallsPerSec = 1650;
+
+  progress("start-up, JSON");
+  const Startup sj = startup(bin, jsonURL, runs);
+  progress("start-up, YAML");
+  const Startup sy = startup(bin, yamlURL, runs);
+  rows.push_back({"Spawn to first tools/list, GitHub JSON (13 MB)", fmt(sj.ms, "ms"), "Node server: 800 ms (fixed)",
+                  "<= 1/8 of Node (100 ms)", sj.ms <= kNodeStartMs / 8});
+  rows.push_back({"Spawn to first tools/list, YAML twin", fmt(sy.ms, "ms"), "JSON figure: " + fmt(sj.ms, "ms"),
+                  "<= 2x JSON", sy.ms <= 2 * sj.ms});
+  rows.push_back({"Peak RSS over that start-up, JSON", fmt(sj.rssMiB, "MiB"), "Node server: 160 MiB (fixed)",
+                  "<= 1/3 of Node (53 MiB)", sj.rssMiB <= kNodeRSS / 3});
+  rows.push_back({"Peak RSS over that start-up, YAML", fmt(sy.rssMiB, "MiB"), "Node server: 160 MiB (fixed)",
+                  "<= 1/3 of Node (53 MiB)", sy.rssMiB <= kNodeRSS / 3});
+
+  progress("load pass and bare parsers");
+  dispatcher::Dispatcher disp(jsonURL);
+  auto fac = facade::Facade::New(&disp);
+  std::vector<double> load;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    auto l = specloader::FetchFrom(jsonURL);
+    if (!l) {
+      std::fprintf(stderr, "load failed: %s\n", l.error().message().c_str());
+      return 1;
+    }
+    fac->Update(l.value().Specs);
+    load.push_back(msSince(t0));
+  }
+  const double loadMs = median(load);
+  const double nl = bareNlohmann(jsonText, runs);
+  const double ly = bareLibyaml(jsonText, runs);
+  const auto node = bareNode(opt["--json"], runs);
+  double fastest = std::min(nl, ly);
+  std::string refText = "nlohmann " + fmt(nl, "ms") + ", libyaml scan " + fmt(ly, "ms");
+  if (node) {
+    fastest = std::min(fastest, *node);
+    refText += ", V8 JSON.parse " + fmt(*node, "ms");
+  }
+  rows.push_back({"Load pass (fetch + parse + schemas + registry), JSON", fmt(loadMs, "ms"),
+                  "bare parse of the same bytes: " + refText, "<= 2x fastest bare parse (" + fmt(2 * fastest, "ms") + ")",
+                  loadMs <= 2 * fastest});
+
+  progress("unchanged document pass");
+  {
+    cmd::reconciler rec([&](const std::vector<specloader::ToolSpec>& specs) { fac->Update(specs); }, jsonURL);
+    rec.reconcile();
+    std::vector<double> t;
+    std::size_t bytes = 0;
+    for (int i = 0; i < runs; ++i) {
+      const std::size_t before = gAllocated.load();
+      const auto t0 = Clock::now();
+      rec.reconcile();
+      t.push_back(msSince(t0));
+      bytes = gAllocated.load() - before;
+    }
+    const double pass = median(t);
+    rows.push_back({"Reconcile pass, unchanged document", fmt(pass, "ms") + ", " + fmt(bytes / 1048576.0, "MiB") + " allocated",
+                    "full load pass: " + fmt(loadMs, "ms") + "; document " + fmt(jsonText.size() / 1048576.0, "MiB"),
+                    "one fetch + one digest: no parse", pass < loadMs / 2 && bytes < jsonText.size() * 3 / 2});
+  }
+
+  progress("calls, search and describe through the binary");
+  {
+    Server s(bin, jsonURL);
+    long id = 0;
+    s.send(request(++id, "initialize",
+                   {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
+                    {"clientInfo", {{"name", "loadbench"}, {"version", "1"}}}}));
+    if (!s.response(id)) return 1;
+    s.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    const int calls = 2000;
+    auto call = [](long i) { return toolCall(i, "callOperation", {{"name", "meta/root"}, {"arguments", nlohmann::json::object()}}); };
+    roundTrips(s, id, 200, call);  // warm-up
+    const Latency ours = roundTrips(s, id, calls, call);
+    const Latency bare = bareGet(jsonURL + "/", calls);
+    rows.push_back({"callOperation p50 (1 in flight, nginx echo)", fmt(ours.p50, "ms", 3) + " (p99 " + fmt(ours.p99, "ms", 2) + ")",
+                    "bare libcurl GET " + fmt(bare.p50, "ms", 3) + "; Node server 1.3 ms (fixed)",
+                    "overhead over bare GET <= 0.25 ms", ours.p50 - bare.p50 <= 0.25});
+    const double tput = throughput(s, id, 8000, 8, call);
+    const double bareT = bareThroughput(jsonURL + "/", 8000, 8);
+    rows.push_back({"callOperation throughput, 8 in flight", fmt(tput, "calls/s", 0),
+                    "bare libcurl GETs (8 threads) " + fmt(bareT, "/s", 0) + "; Node server 1650/s (fixed)",
+                    ">= 5x Node (8250/s)", tput >= 5 * kNodeCallsPerSec});
+    (void)kNodeCallP50;
+    auto search = [](long i) { return toolCall(i, "searchOperations", {{"query", "pull request"}}); };
+    roundTrips(s, id, 50, search);
+    const Latency se = roundTrips(s, id, 500, search);
+    rows.push_back({"searchOperations p50, keyword over 1,223 operations", fmt(se.p50, "ms", 3),
+                    "stdio round trip included", "< 0.5 ms", se.p50 < 0.5});
+    auto describe = [](long i) {
+      return toolCall(i, "describeOperation", {{"name", "repos/update-branch-protection"}, {"detail", "full"}});
+    };
+    roundTrips(s, id, 50, describe);
+    const Latency de = roundTrips(s, id, 500, describe);
+    rows.push_back({"describeOperation full p50 (repos/update-branch-protection)", fmt(de.p50, "ms", 3),
+                    "stdio round trip included", "< 1 ms", de.p50 < 1});
+    s.finish();
+  }
+  printTable(rows);
+  std::remove(logPath().c_str());
+  return 0;
+}
