@@ -186,3 +186,26 @@ TEST(Reconciler, RealUpstreamBreaksAndRecovers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The recording upstream sees method, target, headers and body, and a request is
+// recorded by the time its answer reaches the client.
+TEST(TestUpstream, RecordsBodiesBeforeAnswering) {
+  testsupport::Upstream up;
+  up.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "application/json");
+  });
+  up.start();
+  httplib::Client c("127.0.0.1", up.port());
+  auto res = c.Post("/echo?x=1", R"({"a":1})", "application/json");
+  ASSERT_TRUE(res);
+  auto reqs = up.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/echo?x=1");
+  EXPECT_EQ(reqs[0].body, R"({"a":1})");
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+}
+
+}  // namespace

@@ -31,8 +31,9 @@ Upstream::Upstream() {
   // Idle keep-alive connections would hold stop() for httplib's default 5 s.
   svr_.set_keep_alive_timeout(1);
   svr_.set_tcp_nodelay(true);
-  // Recorded before routing, so a request is visible as soon as its answer arrives.
-  svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+  // Recorded after the handler ran (the body has been read) and before the answer is
+  // written, so a request is visible as soon as its answer arrives.
+  svr_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     RecordedRequest r;
     r.method = req.method;
     r.target = req.target;
@@ -40,7 +41,6 @@ Upstream::Upstream() {
     r.body = req.body;
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(std::move(r));
-    return httplib::Server::HandlerResponse::Unhandled;
   });
 }
 
