@@ -1,7 +1,10 @@
 // Fetching the OpenAPI document over HTTP with libcurl.
 #include <curl/curl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -141,10 +144,25 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return total;
 }
 
+// Sizes the body once from the announced length. A large buffer is a fresh mapping,
+// and taking its pages one fault at a time while curl copies into it costs more than
+// the copy; they are taken in one call instead (ignored where the kernel lacks it).
+void reserveBody(std::string& body, std::size_t n) {
+  body.reserve(n);
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kMinPopulate = std::size_t{1} << 20;
+  if (n < kMinPopulate) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(body.data()) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(body.data()) + n) & ~(page - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->final200) return 0;
-  if (t->body.empty() && t->expected > 0) t->body.reserve(t->expected);
+  if (t->body.empty() && t->expected > 0) reserveBody(t->body, t->expected);
   t->body.append(data, size * count);
   return size * count;
 }
