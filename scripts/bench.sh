@@ -115,8 +115,9 @@ set terminal pngcairo size 900,520 noenhanced
 set output "$plot"
 set title "Parse of the fixture documents: time and peak memory against size"
 set logscale x
+set logscale y
 set xlabel "document size (MiB)"
-set ylabel "load time (ms)"
+set ylabel "load time (ms, log scale)"
 set y2label "peak RSS (MiB)"
 set ytics nomirror
 set y2tics
