@@ -68,7 +68,7 @@ $(TSAN_BUILD)/build.ninja:
 
 test-tsan: deps fixtures $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -R '$(TSAN_TESTS)' \
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp ctest $(CTEST_FLAGS) -R '$(TSAN_TESTS)' \
 	  --no-tests=error
 
 # Every libFuzzer target for FUZZ_SECONDS each.

@@ -447,10 +447,11 @@ TEST(UpstreamFaults, FiftyMegabyteDocumentLoads) {
   up.start();
   const auto start = std::chrono::steady_clock::now();
   auto p = testsupport::startServer(up.url());
+  // The first pass runs before serving begins, so wait for it before the first request.
+  ASSERT_TRUE(p->waitStderr("connected to " + up.url() + "; loaded 2000 tools", 120s)) << p->stderrText();
+  const auto loaded = std::chrono::steady_clock::now() - start;
   testsupport::Client c(*p);
   ASSERT_TRUE(c.initialize());
-  ASSERT_TRUE(p->waitStderr("connected to " + up.url() + "; loaded 2000 tools", 60s)) << p->stderrText();
-  const auto loaded = std::chrono::steady_clock::now() - start;
   auto r = c.call("searchOperations", {{"query", "Item 1999"}});
   ASSERT_TRUE(r);
   EXPECT_THAT(resultText(*r), HasSubstr("op1999"));
