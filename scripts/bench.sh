@@ -134,7 +134,7 @@ if [[ $micro != 0 ]]; then
   echo "== Microbenchmarks =="
   for b in "${micro_targets[@]}"; do
     echo "-- $b"
-    timeout 300 "$build/bench/$b" --benchmark_min_time=0.2 2>/dev/null |
+    timeout 300 "$build/bench/$b" --benchmark_min_time=0.2 --benchmark_color=false 2>/dev/null |
       grep -E '^(BM_|-|Benchmark)' || true
   done
 fi
