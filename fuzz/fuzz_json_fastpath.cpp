@@ -60,8 +60,11 @@ void key(Bytes& in, std::string& out) {
   out += '"';
 }
 
+// Generated text stops growing here, so that one input stays quick to read twice.
+constexpr std::size_t kMaxGenerated = std::size_t{1} << 18;
+
 void value(Bytes& in, std::string& out, int depth) {
-  const unsigned kind = in.empty() ? 3 : in.pick(depth > 12 ? 4 : 7);
+  const unsigned kind = in.empty() || out.size() > kMaxGenerated ? 3 : in.pick(depth > 12 ? 4 : 7);
   switch (kind) {
     case 0: {  // string of pieces
       out += '"';
