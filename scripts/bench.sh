@@ -36,7 +36,22 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 mkdir -p "$build"
 work=$(mktemp -d "$root/$build/bench-run.XXXXXX")
 nginx_pid=""
+child=""
+# Long steps run in the background and are waited for, so that a signal to this
+# script is handled at once rather than after the step.
+run() {
+  "$@" &
+  child=$!
+  wait "$child"
+  local rc=$?
+  child=""
+  return $rc
+}
 cleanup() {
+  if [[ -n $child ]]; then
+    kill -TERM "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
   if [[ -n $nginx_pid ]] && kill -0 "$nginx_pid" 2>/dev/null; then
     kill -TERM "$nginx_pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
@@ -93,7 +108,7 @@ done
 
 echo
 echo "== Figures (medians of $runs runs; GitHub's description, $(($(stat -c %s "$doc") / 1048576)) MiB, nginx on 127.0.0.1) =="
-timeout 600 "$build/bench/loadbench" --bin "$build/korvaxis-mcp" --base "$base" --json "$work/api.json" \
+run timeout 600 "$build/bench/loadbench" --bin "$build/korvaxis-mcp" --base "$base" --json "$work/api.json" \
   --yaml "$work/api.yaml" --runs "$runs"
 
 # Load time and peak memory of Parse per fixture document, each in a fresh process.
