@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "common/http_text.h"
 #include "common/text.h"
 #include "dispatcher/internal.h"
 
@@ -91,40 +92,17 @@ struct Hop {
   std::string* body = nullptr;
 };
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 void parseStatusLine(Hop& hop, std::string_view line) {
-  std::size_t sp = line.find(' ');
-  std::string_view proto = line.substr(0, sp);
-  std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  long code = 0;
-  for (std::size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
-  hop.code = code;
+  common::StatusLine s = common::parseStatusLine(line);
+  hop.code = s.code;
+  hop.statusText = std::move(s.text);
   hop.hasLocation = false;
-  if (proto.substr(0, 7) == "HTTP/1." || proto == "HTTP/1") {
-    hop.statusText.assign(rest);
-  } else {
-    // HTTP/2 and later carry no reason phrase: use the usual one.
-    hop.statusText = std::to_string(code);
-    hop.statusText += ' ';
-    hop.statusText += standardReason(code);
-  }
 }
 
 size_t onHeader(char* buf, size_t size, size_t nitems, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   const size_t len = size * nitems;
-  std::string_view line(buf, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const std::string_view line = common::trimLineEnd(std::string_view(buf, len));
   if (line.substr(0, 5) == "HTTP/") {
     parseStatusLine(*hop, line);
     hop->inHeaders = true;
@@ -132,7 +110,7 @@ size_t onHeader(char* buf, size_t size, size_t nitems, void* userdata) {
   } else if (line.empty()) {
     if (hop->inHeaders && hop->code >= 200) hop->headersDone = true;
     hop->inHeaders = false;
-  } else if (hop->inHeaders && startsWithFold(line, "location:")) {
+  } else if (hop->inHeaders && common::startsWithFold(line, "location:")) {
     hop->hasLocation = true;
   }
   return len;
@@ -365,72 +343,5 @@ HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req) {
   }
 }
 
-std::string_view standardReason(long code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
 
 }  // namespace dispatcher

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/http_text.h"
 #include "mcp/context.h"
 #include "mcp/types.h"
 
@@ -26,9 +27,7 @@ mcp::ToolResult successResult(std::string_view statusText, std::string_view cont
 // error body when there is one.
 mcp::ToolResult apiErrorResult(std::string_view statusText, const std::string& body);
 
-// The usual reason phrase for a status code, empty when the code has none. Used where
-// the server sends no reason phrase of its own (HTTP/2 and later).
-std::string_view standardReason(long code);
+using common::standardReason;
 
 // One HTTP exchange, redirects followed.
 struct HttpRequest {

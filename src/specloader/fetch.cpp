@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/http_text.h"
 #include "common/text.h"
 #include "specloader/specloader.h"
 
@@ -22,56 +23,6 @@ constexpr long kMaxRedirects = 10;
 void initCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Reason phrases for protocols whose status line has none (HTTP/2 and later).
-const char* standardReason(long code) {
-  switch (code) {
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trimLineEnd(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 struct Transfer {
@@ -94,21 +45,11 @@ constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t total = size * count;
-  const std::string_view line = trimLineEnd(std::string_view(data, total));
+  const std::string_view line = common::trimLineEnd(std::string_view(data, total));
   if (line.substr(0, 5) == "HTTP/") {
-    const std::size_t sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    t->code = 0;
-    for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
-      t->code = t->code * 10 + (rest[i] - '0');
-    }
-    t->status.assign(rest);
-    const std::string_view version = line.substr(5, sp == std::string_view::npos ? 0 : sp - 5);
-    if (rest.size() <= 3 && !version.empty() && version[0] >= '2') {
-      const char* reason = standardReason(t->code);
-      if (*reason != '\0') t->status = std::string(rest.substr(0, 3)) + " " + reason;
-    }
+    common::StatusLine s = common::parseStatusLine(line);
+    t->code = s.code;
+    t->status = std::move(s.text);
     t->location = false;
     t->final200 = false;
     t->expected = 0;
@@ -124,7 +65,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->rejected = true;
     return 0;  // the body of a failed response is not read
   }
-  if (startsWithFold(line, "content-length:")) {
+  if (common::startsWithFold(line, "content-length:")) {
     std::size_t n = 0;
     for (char c : line.substr(15)) {
       if (c >= '0' && c <= '9') {
@@ -136,7 +77,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     }
     t->expected = std::min(n, kMaxReserve);
   }
-  if (startsWithFold(line, "location:")) {
+  if (common::startsWithFold(line, "location:")) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     t->location = !v.empty();
