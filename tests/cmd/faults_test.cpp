@@ -31,21 +31,11 @@
 namespace {
 
 using common::Json;
+using testsupport::kSanitized;
+using testsupport::settledRSS;
+using testsupport::statusKB;
 using namespace std::chrono_literals;
 
-// Sanitizer builds keep freed memory in quarantine, so the process's memory is only
-// measured, not checked, there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::resultIsError;
@@ -195,25 +185,6 @@ std::string documentFor(const std::map<std::string, std::string>& pathToId) {
   return Json{{"openapi", "3.0.3"}, {"info", {{"title", "faults"}, {"version", "1"}}}, {"paths", paths}}.dump();
 }
 
-long statusKB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// VmRSS once it has dropped below limitKB, or its last value after 3 s: the process
-// frees its buffers just after writing the response the test has already read.
-long settledRSS(pid_t pid, long limitKB) {
-  long rss = statusKB(pid, "VmRSS");
-  for (int i = 0; i < 60 && rss >= limitKB; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    rss = statusKB(pid, "VmRSS");
-  }
-  return rss;
-}
 
 Json callOp(testsupport::Client& c, const std::string& name, std::chrono::milliseconds timeout = 20s) {
   auto r = c.call("callOperation", {{"name", name}, {"arguments", Json::object()}}, timeout);

@@ -29,44 +29,15 @@
 namespace {
 
 using common::Json;
+using testsupport::kSanitized;
+using testsupport::settledRSS;
+using testsupport::statusKB;
 using namespace std::chrono_literals;
 
-// Sanitizer builds keep freed memory in quarantine, so the process's memory is only
-// measured, not checked, there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 using ::testing::HasSubstr;
 using testsupport::resultIsError;
 using testsupport::resultText;
 
-long statusKB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// VmRSS once it has dropped below limitKB, or its last value after 3 s: the process
-// frees its buffers just after writing the response the test has already read.
-long settledRSS(pid_t pid, long limitKB) {
-  long rss = statusKB(pid, "VmRSS");
-  for (int i = 0; i < 60 && rss >= limitKB; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    rss = statusKB(pid, "VmRSS");
-  }
-  return rss;
-}
 
 long long msSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -231,6 +232,24 @@ std::string resultText(const common::Json& result) {
 
 bool resultIsError(const common::Json& result) {
   return result.is_object() && result.value("isError", false);
+}
+
+long statusKB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+long settledRSS(pid_t pid, long limitKB) {
+  long rss = statusKB(pid, "VmRSS");
+  for (int i = 0; i < 60 && rss >= limitKB; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rss = statusKB(pid, "VmRSS");
+  }
+  return rss;
 }
 
 std::unique_ptr<Process> startServer(const std::string& url, const std::map<std::string, std::string>& extraEnv) {

@@ -99,6 +99,27 @@ class Client {
 std::string resultText(const common::Json& result);
 bool resultIsError(const common::Json& result);
 
+// Sanitizer builds keep freed memory in quarantine, so the process's memory is only
+// measured, not checked, there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// A "<field>:" line of /proc/<pid>/status in kB (VmRSS, VmHWM), -1 when absent.
+long statusKB(pid_t pid, const std::string& field);
+
+// VmRSS once it has dropped below limitKB, or its last value after 3 s: the process
+// frees its buffers just after writing the response the test has already read.
+long settledRSS(pid_t pid, long limitKB);
+
 // Starts the built server binary with KORVAXIS_API_URL set to url (unset when empty).
 std::unique_ptr<Process> startServer(const std::string& url, const std::map<std::string, std::string>& extraEnv = {});
 
