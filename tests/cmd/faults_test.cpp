@@ -26,6 +26,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "support/process.h"
+#include "support/logcapture.h"
 #include "support/upstream.h"
 
 namespace {
@@ -442,14 +443,7 @@ TEST(UpstreamFaults, FiftyMegabyteDocumentLoads) {
 // is logged once, every valid pass rebuilds the registry, and the broken passes never
 // replace it.
 TEST(UpstreamFaults, DocumentFlippingEveryPass) {
-  std::vector<std::string> logs;
-  std::mutex logMu;
-  common::setLogWriter([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(logMu);
-    std::string s(line.size() > 20 ? line.substr(20) : line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    logs.push_back(s);
-  });
+  testsupport::LogCapture capture;
   std::atomic<int> served{0};
   const std::string good = documentFor({{"/a", "a"}, {"/b", "b"}});
   SocketUpstream up([&](SocketUpstream&, int fd, const std::string&) {
@@ -469,7 +463,7 @@ TEST(UpstreamFaults, DocumentFlippingEveryPass) {
   for (int i = 0; i < 1000 && passes.load() < 8; ++i) std::this_thread::sleep_for(5ms);
   rec.stop();
   loop.join();
-  common::setLogWriter(nullptr);
+  const std::vector<std::string> logs = capture.take();
 
   const int n = passes.load();
   ASSERT_GE(n, 8);

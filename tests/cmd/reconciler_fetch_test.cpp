@@ -13,32 +13,14 @@
 
 #include "cmd/reconciler.h"
 #include "common/log.h"
+#include "support/logcapture.h"
 #include "support/upstream.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 
-class Logs {
- public:
-  Logs() {
-    common::setLogWriter([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      std::string s(line.size() > 20 ? line.substr(20) : line);  // without "YYYY/MM/DD HH:MM:SS "
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines_.push_back(s);
-    });
-  }
-  ~Logs() { common::setLogWriter(nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Logs = testsupport::LogCapture;
 
 const std::string kOne = R"({"paths": {"/a": {"get": {"operationId": "a"}}}})";
 const std::string kTwo = R"({"paths": {"/a": {"get": {}}, "/b": {"post": {}}}})";

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "support/logcapture.h"
 #include "support/upstream.h"
 
 namespace {
@@ -18,30 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Captures log messages without their timestamp and line feed.
-class LogCapture {
- public:
-  LogCapture() {
-    common::setLogWriter([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      std::string s(line);
-      if (s.size() > 20) s = s.substr(20);  // "YYYY/MM/DD HH:MM:SS "
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines_.push_back(s);
-    });
-  }
-  ~LogCapture() { common::setLogWriter(nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto out = std::move(lines_);
-    lines_.clear();
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 specloader::Loader loader(const std::string& raw, int n) {
   specloader::Loader l;

@@ -18,50 +18,14 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "support/logcapture.h"
 #include "mcp/server.h"
 
 namespace mcptest {
 
 using namespace std::chrono_literals;
 
-// Captures log lines for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    common::setLogWriter([this](std::string_view line) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { common::setLogWriter({}); }
-
-  bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return containsLocked(needle); });
-  }
-  bool contains(std::string_view needle) {
-    std::lock_guard<std::mutex> l(mu_);
-    return containsLocked(needle);
-  }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::size_t n = 0;
-    for (const auto& s : lines_) n += s.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  bool containsLocked(std::string_view needle) {
-    for (const auto& s : lines_) {
-      if (s.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 class Harness {
  public:
