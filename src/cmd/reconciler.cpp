@@ -2,9 +2,23 @@
 
 #include <openssl/sha.h>
 
+#include <system_error>
+#include <thread>
+
+#include "cmd/heap.h"
 #include "common/log.h"
 
 namespace cmd {
+namespace {
+
+// Below this size a second thread costs more than the digest it would take over, and
+// the heap's usual growth serves the load.
+constexpr std::size_t kLargeDocument = std::size_t{1} << 20;
+// Heap room for the start-up load per byte of document: the parse of a large JSON
+// document peaks near its size, the registry takes a fraction more.
+constexpr std::size_t kLoadHeapPerByte = 2;
+
+}  // namespace
 
 Digest sha256(const std::string& data) {
   Digest d{};
@@ -28,9 +42,35 @@ void reconciler::reconcile() {
       onFetchFailed(raw.error());
       return;
     }
-    Digest digest = sha256(raw.value());
-    if (started_ && connected_ && digest == lastDigest_) return;
-    auto specs = specloader::Parse(raw.value());
+    const std::string& body = raw.value();
+    // The start-up pass runs on the main thread before any other starts, and is the
+    // one a client waits for: its parse and registry build get a heap on huge pages.
+    const bool heapReserved = !started_ && body.size() >= kLargeDocument && reserveLoadHeap(kLoadHeapPerByte * body.size());
+    struct HeapRelease {
+      bool on;
+      ~HeapRelease() {
+        if (on) releaseLoadHeap();
+      }
+    } heapRelease{heapReserved};
+    Digest digest{};
+    std::thread digester;
+    if (started_ && connected_) {
+      // Only a document that differs from the loaded one is parsed.
+      digest = sha256(body);
+      if (digest == lastDigest_) return;
+    } else if (body.size() >= kLargeDocument) {
+      // Nothing is loaded, so the document is parsed whatever its digest: a large one
+      // is digested on a second thread meanwhile.
+      try {
+        digester = std::thread([&digest, &body] { digest = sha256(body); });
+      } catch (const std::system_error&) {
+        digest = sha256(body);
+      }
+    } else {
+      digest = sha256(body);
+    }
+    auto specs = specloader::Parse(body);
+    if (digester.joinable()) digester.join();
     if (!specs.ok()) {
       onFetchFailed(specs.error());
       return;

@@ -1,7 +1,6 @@
 // Fetching the OpenAPI document over HTTP with libcurl.
 #include <curl/curl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -86,18 +85,16 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 // Sizes the body once from the announced length. A large buffer is a fresh mapping,
-// and taking its pages one fault at a time while curl copies into it costs more than
-// the copy; they are taken in one call instead (ignored where the kernel lacks it).
+// and on virtual machines the first write to each of its 4 KiB pages costs more than
+// copying into it; the whole 2 MiB stretches inside it are marked for transparent huge
+// pages, which take the same bytes in a few faults (ignored where the kernel lacks it).
 void reserveBody(std::string& body, std::size_t n) {
   body.reserve(n);
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::size_t kMinPopulate = std::size_t{1} << 20;
-  if (n < kMinPopulate) return;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(body.data()) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(body.data()) + n) & ~(page - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#endif
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (at + n) & ~(kHugePage - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {

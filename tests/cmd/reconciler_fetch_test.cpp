@@ -66,4 +66,35 @@ TEST(ReconcilerOwnFetch, SameOutcomesAsFetchFrom) {
   EXPECT_FALSE(rec.connected());
 }
 
+// Documents of a megabyte and more are digested beside the parse when nothing is
+// loaded; the digest must still be the one later passes compare against.
+TEST(ReconcilerOwnFetch, LargeDocumentsDigestedBesideTheParse) {
+  Logs logs;
+  testsupport::Upstream up;
+  up.start();
+  std::vector<std::size_t> updates;
+  cmd::reconciler rec([&](const std::vector<specloader::ToolSpec>& specs) { updates.push_back(specs.size()); },
+                      up.url());
+  const auto big = [](char fill, const std::string& tail) {
+    return R"({"paths": {"/a": {"get": {"description": ")" + std::string(std::size_t{3} << 20, fill) + R"("}}}, )" +
+           tail + "}";
+  };
+
+  up.setDocument(big('x', R"("x-broken": [1, })"));
+  rec.reconcile();  // parse fails while the digest runs beside it
+  up.setDocument(big('x', R"("x": 1)"));
+  rec.reconcile();
+  rec.reconcile();  // unchanged
+  up.setDocument(big('y', R"("x": 1)"));
+  rec.reconcile();
+  rec.reconcile();  // unchanged
+
+  EXPECT_THAT(updates, ElementsAre(1u, 1u));
+  const auto lines = logs.take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("Korvaxis not reachable at " + up.url() + " (parse spec: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "reconnected to " + up.url() + "; loaded 1 tools");
+  EXPECT_EQ(lines[2], "spec changed at " + up.url() + ": 1 tools (was 1)");
+}
+
 }  // namespace
