@@ -45,7 +45,8 @@ void reconciler::reconcile() {
     const std::string& body = raw.value();
     // The start-up pass runs on the main thread before any other starts, and is the
     // one a client waits for: its parse and registry build get a heap on huge pages.
-    const bool heapReserved = !started_ && body.size() >= kLargeDocument && reserveLoadHeap(kLoadHeapPerByte * body.size());
+    const bool heapReserved =
+        !started_ && body.size() >= kLargeDocument && reserveLoadHeap(kLoadHeapPerByte * body.size());
     struct HeapRelease {
       bool on;
       ~HeapRelease() {

@@ -86,14 +86,22 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 // Sizes the body once from the announced length. A large buffer is a fresh mapping,
 // and on virtual machines the first write to each of its 4 KiB pages costs more than
-// copying into it; the whole 2 MiB stretches inside it are marked for transparent huge
-// pages, which take the same bytes in a few faults (ignored where the kernel lacks it).
+// copying into it; the buffer is marked for transparent huge pages, which take the
+// same bytes in a few faults (ignored where the kernel lacks them). A huge page needs
+// a whole aligned 2 MiB stretch: the room is rounded up to one, and the stretch that
+// holds the buffer's first page (the allocator's header before it) is marked too.
 void reserveBody(std::string& body, std::size_t n) {
-  body.reserve(n);
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  constexpr std::uintptr_t kPage = 4096;
+  if (n < kHugePage) {
+    body.reserve(n);
+    return;
+  }
+  const std::size_t room = (n + kHugePage - 1) / kHugePage * kHugePage;
+  body.reserve(room);
   const auto at = reinterpret_cast<std::uintptr_t>(body.data());
-  const std::uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (at + n) & ~(kHugePage - 1);
+  const std::uintptr_t begin = ((at & ~(kPage - 1)) + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+  const std::uintptr_t end = (at + room) & ~std::uintptr_t{kHugePage - 1};
   if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
