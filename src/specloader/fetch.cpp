@@ -88,21 +88,28 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 // and on virtual machines the first write to each of its 4 KiB pages costs more than
 // copying into it; the buffer is marked for transparent huge pages, which take the
 // same bytes in a few faults (ignored where the kernel lacks them). A huge page needs
-// a whole aligned 2 MiB stretch: the room is rounded up to one, and the stretch that
-// holds the buffer's first page (the allocator's header before it) is marked too.
+// a whole aligned 2 MiB stretch, and the kernel aligns an anonymous mapping whose
+// length is a multiple of that: the room asked for keeps the allocator's header
+// (16 bytes in glibc) within such a length.
 void reserveBody(std::string& body, std::size_t n) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  constexpr std::uintptr_t kPage = 4096;
-  if (n < kHugePage) {
+  constexpr std::size_t kStretch = std::size_t{2} << 20;
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kHeader = 64;  // the allocator's header and the terminator, with room to spare
+  if (n < kStretch) {
     body.reserve(n);
     return;
   }
-  const std::size_t room = (n + kHugePage - 1) / kHugePage * kHugePage;
-  body.reserve(room);
+  const std::size_t mapping = (n + kHeader + kStretch - 1) / kStretch * kStretch;
+  body.reserve(mapping - kHeader);
   const auto at = reinterpret_cast<std::uintptr_t>(body.data());
-  const std::uintptr_t begin = ((at & ~(kPage - 1)) + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
-  const std::uintptr_t end = (at + room) & ~std::uintptr_t{kHugePage - 1};
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const std::uintptr_t page = at & ~(kPage - 1);
+  std::uintptr_t from = (at + kStretch - 1) & ~(kStretch - 1);  // the whole stretches inside
+  std::uintptr_t to = (at + body.capacity()) & ~(kStretch - 1);
+  if ((page & (kStretch - 1)) == 0) {  // the mapping starts on a stretch: all of it
+    from = page;
+    to = page + mapping;
+  }
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "specloader/specloader.h"
+#include "support/process.h"
 #include "support/upstream.h"
 
 namespace specloader {
@@ -103,6 +106,46 @@ TEST(Fetch, LoadsDocumentAndKeepsRawBytes) {
     EXPECT_TRUE(reqs[0].body.empty());
     EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
     EXPECT_FALSE(reqs[0].hasHeader("Content-Type"));
+  }
+}
+
+// The THPeligible line of the /proc/self/smaps mapping that holds address at.
+std::string hugePageEligibility(const void* at) {
+  std::ifstream f("/proc/self/smaps");
+  const auto a = reinterpret_cast<std::uintptr_t>(at);
+  bool inside = false;
+  for (std::string line; std::getline(f, line);) {
+    const std::string first = line.substr(0, line.find(' '));
+    const std::size_t dash = first.find('-');
+    if (dash != std::string::npos && first.back() != ':') {
+      const auto lo = std::stoull(first.substr(0, dash), nullptr, 16);
+      const auto hi = std::stoull(first.substr(dash + 1), nullptr, 16);
+      inside = a >= lo && a < hi;
+    } else if (inside && first == "THPeligible:") {
+      return line;
+    }
+  }
+  return "";
+}
+
+// A large body arrives in a buffer marked for transparent huge pages, from its first
+// page to its last.
+TEST(Fetch, LargeBodyBufferOnHugePages) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "sanitizer runtimes place large blocks their own way";
+  std::ifstream modes("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string mode;
+  std::getline(modes, mode);
+  if (mode.empty() || mode.find("[never]") != std::string::npos) GTEST_SKIP() << "transparent huge pages are off";
+  const std::string doc = R"({"paths": {}, "x": ")" + std::string(std::size_t{5} << 20, 'x') + R"("})";
+  testsupport::Upstream up;
+  up.setDocument(doc);
+  up.start();
+  auto got = FetchRaw(up.url());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const std::string& body = got.value();
+  ASSERT_EQ(body, doc);
+  for (std::size_t at : {std::size_t{0}, body.size() / 2, body.size() - 1}) {
+    EXPECT_THAT(hugePageEligibility(body.data() + at), HasSubstr("1")) << "byte " << at;
   }
 }
 
