@@ -14,16 +14,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -540,142 +535,6 @@ bool JSONScanner::run(Emit&& emit) {
   }
 }
 
-// The scanner's events on their way from a scanning thread to the reading one, in
-// batches. A large document is scanned beside its reading, which takes the scanning's
-// share (about a third) off the load; the reader still sees every event in order, so
-// the outcome is the one of a scan on the reading thread.
-class EventPipe {
- public:
-  struct Event {
-    yaml_event_type_t type;
-    yaml_scalar_style_t style;
-    bool escaped;        // the text is in the batch's escaped texts, else in the data
-    std::size_t offset;  // where the text starts
-    std::size_t size;
-  };
-  struct Batch {
-    std::vector<Event> events;
-    std::string escaped;  // the decoded texts of strings that hold escapes
-  };
-
-  explicit EventPipe(std::string_view data) : data_(data) {
-    for (Batch& b : batches_) {
-      b.events.reserve(kBatchEvents);
-      b.escaped.reserve(kEscapedReserve);
-      free_.push_back(&b);
-    }
-  }
-
-  // The scanning thread: runs the scanner, then marks the end.
-  void produce() {
-    JSONScanner scanner(data_);
-    Batch* b = nullptr;
-    auto emit = [&](yaml_event_type_t type, std::string_view text, yaml_scalar_style_t style) {
-      if (b == nullptr && (b = take()) == nullptr) return false;
-      Event e{type, style, false, 0, text.size()};
-      if (type == YAML_SCALAR_EVENT) {
-        const auto at = reinterpret_cast<std::uintptr_t>(text.data());
-        const auto base = reinterpret_cast<std::uintptr_t>(data_.data());
-        if (at >= base && at - base < data_.size()) {
-          e.offset = at - base;
-        } else {
-          e.escaped = true;
-          e.offset = b->escaped.size();
-          b->escaped.append(text);
-        }
-      }
-      b->events.push_back(e);
-      if (b->events.size() == kBatchEvents) {
-        put(b);
-        b = nullptr;
-      }
-      return true;
-    };
-    bool ok = false;
-    try {
-      ok = scanner.run(emit);
-      if (b != nullptr) put(b);
-    } catch (...) {
-      // Out of memory: the scan ends unread, and the bytes go to libyaml.
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    scanned_ = ok;
-    cv_.notify_all();
-  }
-
-  // The reading thread: hands every event to handle until it refuses one or the scan
-  // ends. True when the scan read the whole document and handle took every event.
-  template <typename Handle>
-  bool consume(Handle&& handle) {
-    for (;;) {
-      Batch* b = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return !full_.empty() || done_; });
-        if (full_.empty()) return scanned_;
-        b = full_.front();
-        full_.pop_front();
-      }
-      bool ok = true;
-      for (const Event& e : b->events) {
-        const char* base = e.escaped ? b->escaped.data() : data_.data();
-        if (!handle(e.type, std::string_view(base + e.offset, e.size), e.style)) {
-          ok = false;
-          break;
-        }
-      }
-      b->events.clear();
-      b->escaped.clear();
-      std::lock_guard<std::mutex> lock(mu_);
-      free_.push_back(b);
-      if (!ok) stopped_ = true;
-      cv_.notify_all();
-      if (!ok) return false;
-    }
-  }
-
-  // The reader gives up (it threw): the scanner ends at its next batch.
-  void stop() {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  static constexpr std::size_t kBatchEvents = 4096;
-  static constexpr std::size_t kEscapedReserve = 16 * 1024;
-  static constexpr std::size_t kBatches = 8;
-
-  // A free batch to fill, or null once the reader has stopped.
-  Batch* take() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return !free_.empty() || stopped_; });
-    if (stopped_) return nullptr;
-    Batch* b = free_.back();
-    free_.pop_back();
-    return b;
-  }
-  void put(Batch* b) {
-    std::lock_guard<std::mutex> lock(mu_);
-    full_.push_back(b);
-    cv_.notify_all();
-  }
-
-  const std::string_view data_;
-  std::array<Batch, kBatches> batches_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Batch*> free_;
-  std::deque<Batch*> full_;
-  bool done_ = false;     // the scan has ended
-  bool scanned_ = false;  // and read the whole document
-  bool stopped_ = false;  // the reader refused an event
-};
-
-// Documents from this size on are scanned on a thread of their own.
-constexpr std::size_t kPipelinedScan = std::size_t{1} << 20;
-
 // Reads the first document of a YAML stream into a JSON tree. Pruned reading gives up
 // on the first anchor or alias (bailedOut()); the full reading handles them.
 class TreeReader {
@@ -734,8 +593,7 @@ class TreeReader {
   yaml_parser_t parser_;
   Json root_;
   std::vector<Frame> stack_;
-  std::string raw_;         // the raw-JSON text being written
-  std::string sortBuffer_;  // a raw mapping's members in key order
+  std::string raw_;  // the raw-JSON text being written
   std::unordered_map<std::string, Anchor> anchors_;
   std::unordered_map<std::string, int> openAnchors_;
   std::size_t nodes_ = 0;   // nodes in the tree, copies included
@@ -747,6 +605,7 @@ class TreeReader {
 };
 
 bool TreeReader::readJSON(std::string_view data) {
+  JSONScanner scanner(data);
   yaml_event_t ev;
   auto emit = [&](yaml_event_type_t type, std::string_view text, yaml_scalar_style_t style) {
     std::memset(&ev, 0, sizeof ev);
@@ -759,33 +618,9 @@ bool TreeReader::readJSON(std::string_view data) {
     }
     return handle(ev);
   };
-  bool read = false;
-  std::optional<EventPipe> pipe;
-  std::thread scanning;
-  if (data.size() >= kPipelinedScan) {
-    pipe.emplace(data);
-    try {
-      scanning = std::thread([&pipe] { pipe->produce(); });
-    } catch (const std::system_error&) {
-      pipe.reset();
-    }
-  }
-  if (pipe) {
-    try {
-      read = pipe->consume(emit);
-    } catch (...) {
-      pipe->stop();
-      scanning.join();
-      throw;
-    }
-    scanning.join();
-  } else {
-    JSONScanner scanner(data);
-    read = scanner.run(emit);
-  }
   // Marks are not tracked, so anything the tree cannot be written with is left to
   // libyaml too: its message names the place.
-  return read && unwritable_.empty();
+  return scanner.run(emit) && unwritable_.empty();
 }
 
 bool TreeReader::read(std::string_view data) {
@@ -1080,17 +915,16 @@ bool TreeReader::closeRawMap(Frame& f) {
   for (std::size_t i = 1; i < ms.size(); ++i) {
     if (ms[i - 1].key == ms[i].key) return duplicate(std::max(ms[i - 1].line, ms[i].line), ms[i].key);
   }
-  // The sorted text is as long as the written one plus the closing brace: it is put
-  // together in a buffer kept for the purpose and copied back over the original.
-  std::string& text = sortBuffer_;
-  text.clear();
+  std::string text;
+  text.reserve(raw_.size() - f.rawStart + 1);
   text += '{';
   for (std::size_t i = 0; i < ms.size(); ++i) {
     if (i > 0) text += ',';
     text.append(raw_, ms[i].begin, ms[i].end - ms[i].begin);
   }
   text += '}';
-  raw_.replace(f.rawStart, std::string::npos, text);
+  raw_.resize(f.rawStart);
+  raw_ += text;
   return true;
 }
 

@@ -179,40 +179,5 @@ TEST(JSONFastPath, BoundaryCasesReadAlike) {
   }
 }
 
-// Documents of a megabyte and more are scanned on a thread of their own while they are
-// read. The reading stops the scan when it refuses an event early, and a scan that
-// fails late ends the reading; either way the verdict is libyaml's.
-TEST(JSONFastPath, ScanBesideTheReadingEndsAlike) {
-  const std::string pad = '"' + std::string(std::size_t{1} << 20, 'x') + '"';  // one event, a megabyte
-  std::string many;  // 100,000 events, more than the scan may run ahead of the reading
-  for (int i = 0; i < 100000; ++i) many += i == 0 ? "0" : ",0";
-  std::string escaped;  // strings whose decoded texts travel beside the events
-  for (int i = 0; i < 20000; ++i) {
-    escaped += (i == 0 ? "" : ",") + std::string(R"("a\n\u00e9\"b)") + std::to_string(i) + '"';
-  }
-  const std::string operation = R"({"paths": {"/a": {"get": {"operationId": "a", "x-list": [)";
-  struct Case {
-    std::string text;
-    bool fast;
-  };
-  const Case cases[] = {
-      {"[" + many + "," + pad + "]", true},
-      {"[" + escaped + "," + pad + "]", true},
-      {operation + escaped + R"(]}}}, "components": {"schemas": {"S": [)" + escaped + "," + pad + "]}}}", true},
-      {"[" + nested(common::kMaxJSONDepth + 1) + "," + many + "," + pad + "]", false},  // too deep, early
-      {R"({"a": 1, "a": 2, "b": [)" + many + "," + pad + "]}", false},                   // duplicate key, early
-      {"[1e400," + many + "," + pad + "]", false},                                       // cannot be written
-      {"[" + pad + "," + many + ",]", false},                                             // syntax error, late
-      {"[" + pad + "," + many + R"(, "\x"])", false},                                     // YAML escape, late
-      {"[" + pad + "," + many, false},                                                    // cut short
-  };
-  for (const Case& c : cases) {
-    ASSERT_GE(c.text.size(), 1u << 20);
-    SCOPED_TRACE(c.text.substr(0, 120) + "... " + c.text.substr(c.text.size() - 40));
-    EXPECT_EQ(jsonFastPathReads(c.text), c.fast);
-    expectSameReading(c.text);
-  }
-}
-
 }  // namespace
 }  // namespace specloader
