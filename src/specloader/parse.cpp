@@ -593,6 +593,10 @@ class TreeReader {
   yaml_parser_t parser_;
   Json root_;
   std::vector<Frame> stack_;
+  // Member lists of closed raw and skipped mappings, kept for the next ones: most
+  // mappings are small and short-lived, and their lists would otherwise be allocated
+  // and grown again every time.
+  std::vector<std::vector<RawMember>> spareMembers_;
   std::string raw_;  // the raw-JSON text being written
   std::unordered_map<std::string, Anchor> anchors_;
   std::unordered_map<std::string, int> openAnchors_;
@@ -606,9 +610,11 @@ class TreeReader {
 
 bool TreeReader::readJSON(std::string_view data) {
   JSONScanner scanner(data);
+  // handle() reads the type, a scalar's text and style, and anchors, tags and marks,
+  // which the fast path never sets: the event is cleared once and only those change.
   yaml_event_t ev;
+  std::memset(&ev, 0, sizeof ev);
   auto emit = [&](yaml_event_type_t type, std::string_view text, yaml_scalar_style_t style) {
-    std::memset(&ev, 0, sizeof ev);
     ev.type = type;
     if (type == YAML_SCALAR_EVENT) {
       // handle() only reads the event; the text is not copied.
@@ -876,6 +882,10 @@ bool TreeReader::open(const yaml_event_t& ev, bool isMap, const yaml_char_t* anc
   Frame f;
   f.kind = nextKind();
   f.isMap = isMap;
+  if (isMap && !isTreeKind(f.kind) && !spareMembers_.empty()) {
+    f.members = std::move(spareMembers_.back());
+    spareMembers_.pop_back();
+  }
   const bool parentIsTree = stack_.empty() || isTreeKind(stack_.back().kind);
   if (f.kind == Kind::Raw) {
     if (parentIsTree) {
@@ -960,6 +970,10 @@ bool TreeReader::close() {
     a.value = cloneTree(*f.node);
     a.nodes = nodes;
     anchors_[f.anchor] = std::move(a);
+  }
+  if (f.members.capacity() != 0) {
+    f.members.clear();
+    spareMembers_.push_back(std::move(f.members));
   }
   stack_.pop_back();
   valueDone();
