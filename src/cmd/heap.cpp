@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -14,10 +15,13 @@ constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 constexpr int kDefaultTopPad = 128 * 1024;  // glibc's M_TOP_PAD default
 // Below the mmap threshold that start-up sets, so these blocks come from the heap.
 constexpr std::size_t kProbe = 192 * 1024;
+// M_TOP_PAD is an int: a larger pad is cut to this.
+constexpr std::size_t kMaxPad = std::size_t{1} << 30;
 
 }  // namespace
 
 bool reserveLoadHeap(std::size_t pad) {
+  pad = std::min(pad, kMaxPad);
   if (mallopt(M_TOP_PAD, static_cast<int>(pad)) == 0) return false;
   const auto before = reinterpret_cast<std::uintptr_t>(sbrk(0));
   // Blocks larger than the heap's free top make malloc extend the heap, now by the pad
