@@ -1,9 +1,9 @@
 #include "cmd/heap.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,26 +18,10 @@ constexpr std::size_t kPage = 4096;
 // Free bytes at the heap's top, the part a trim could give back.
 std::size_t freeTop() { return mallinfo2().keepcost; }
 
-bool hugePagesOff() {
-  std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  std::getline(f, modes);
-  return modes.empty() || modes.find("[never]") != std::string::npos;
-}
-
-// Whether a heap mapping of /proc/self/smaps may take transparent huge pages.
+// Whether the heap 3 MiB below its end, inside the marked stretches, may take huge pages.
 bool heapEligible() {
-  std::ifstream f("/proc/self/smaps");
-  bool inHeap = false;
-  for (std::string line; std::getline(f, line);) {
-    const std::string first = line.substr(0, line.find(' '));
-    if (first.find('-') != std::string::npos && first.back() != ':') {
-      inHeap = line.find("[heap]") != std::string::npos;  // a mapping's first line
-    } else if (inHeap && first == "THPeligible:" && line.find('1') != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  const char* end = static_cast<const char*>(sbrk(0));
+  return testsupport::hugePageEligibility(end - (std::size_t{3} << 20)).find('1') != std::string::npos;
 }
 
 // Each case runs in a fresh process (a death test), whose heap is still small as at
@@ -51,7 +35,7 @@ class LoadHeap : public ::testing::Test {
 };
 
 TEST_F(LoadHeap, GrowsTheHeapByThePadOnHugePages) {
-  if (hugePagesOff()) GTEST_SKIP() << "transparent huge pages are off";
+  if (testsupport::hugePagesOff()) GTEST_SKIP() << "transparent huge pages are off";
   EXPECT_EXIT(
       {
         mallopt(M_MMAP_THRESHOLD, 256 * 1024);

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -110,25 +109,6 @@ TEST(Fetch, LoadsDocumentAndKeepsRawBytes) {
   }
 }
 
-// The THPeligible line of the /proc/self/smaps mapping that holds address at.
-std::string hugePageEligibility(const void* at) {
-  std::ifstream f("/proc/self/smaps");
-  const auto a = reinterpret_cast<std::uintptr_t>(at);
-  bool inside = false;
-  for (std::string line; std::getline(f, line);) {
-    const std::string first = line.substr(0, line.find(' '));
-    const std::size_t dash = first.find('-');
-    if (dash != std::string::npos && first.back() != ':') {
-      const auto lo = std::stoull(first.substr(0, dash), nullptr, 16);
-      const auto hi = std::stoull(first.substr(dash + 1), nullptr, 16);
-      inside = a >= lo && a < hi;
-    } else if (inside && first == "THPeligible:") {
-      return line;
-    }
-  }
-  return "";
-}
-
 bool kernelAlignsLargeMappings() {
   constexpr std::size_t kSize = std::size_t{4} << 20;
   void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -142,10 +122,7 @@ bool kernelAlignsLargeMappings() {
 // page to its last.
 TEST(Fetch, LargeBodyBufferOnHugePages) {
   if (testsupport::kSanitized) GTEST_SKIP() << "sanitizer runtimes place large blocks their own way";
-  std::ifstream modes("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string mode;
-  std::getline(modes, mode);
-  if (mode.empty() || mode.find("[never]") != std::string::npos) GTEST_SKIP() << "transparent huge pages are off";
+  if (testsupport::hugePagesOff()) GTEST_SKIP() << "transparent huge pages are off";
   const std::string doc = R"({"paths": {}, "x": ")" + std::string(std::size_t{5} << 20, 'x') + R"("})";
   testsupport::Upstream up;
   up.setDocument(doc);
@@ -159,7 +136,7 @@ TEST(Fetch, LargeBodyBufferOnHugePages) {
   const bool aligned = kernelAlignsLargeMappings();
   for (std::size_t at : {std::size_t{0}, body.size() / 2, body.size() - 1}) {
     if (!aligned && at != body.size() / 2) continue;
-    EXPECT_THAT(hugePageEligibility(body.data() + at), HasSubstr("1")) << "byte " << at;
+    EXPECT_THAT(testsupport::hugePageEligibility(body.data() + at), HasSubstr("1")) << "byte " << at;
   }
 }
 

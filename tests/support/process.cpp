@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -250,6 +251,31 @@ long settledRSS(pid_t pid, long limitKB) {
     rss = statusKB(pid, "VmRSS");
   }
   return rss;
+}
+
+bool hugePagesOff() {
+  std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(f, modes);
+  return modes.empty() || modes.find("[never]") != std::string::npos;
+}
+
+std::string hugePageEligibility(const void* at) {
+  std::ifstream f("/proc/self/smaps");
+  const auto a = reinterpret_cast<std::uintptr_t>(at);
+  bool inside = false;
+  for (std::string line; std::getline(f, line);) {
+    const std::string first = line.substr(0, line.find(' '));
+    const std::size_t dash = first.find('-');
+    if (dash != std::string::npos && first.back() != ':') {  // a mapping's first line
+      const auto lo = std::stoull(first.substr(0, dash), nullptr, 16);
+      const auto hi = std::stoull(first.substr(dash + 1), nullptr, 16);
+      inside = a >= lo && a < hi;
+    } else if (inside && first == "THPeligible:") {
+      return line;
+    }
+  }
+  return "";
 }
 
 std::unique_ptr<Process> startServer(const std::string& url, const std::map<std::string, std::string>& extraEnv) {

@@ -120,6 +120,13 @@ long statusKB(pid_t pid, const std::string& field);
 // frees its buffers just after writing the response the test has already read.
 long settledRSS(pid_t pid, long limitKB);
 
+// Whether transparent huge pages are switched off on this machine.
+bool hugePagesOff();
+
+// The "THPeligible:" line of /proc/self/smaps for the mapping that holds at; empty
+// when no mapping does.
+std::string hugePageEligibility(const void* at);
+
 // Starts the built server binary with KORVAXIS_API_URL set to url (unset when empty).
 std::unique_ptr<Process> startServer(const std::string& url, const std::map<std::string, std::string>& extraEnv = {});
 
