@@ -43,6 +43,7 @@
 #include "dispatcher/dispatcher.h"
 #include "facade/facade.h"
 #include "specloader/specloader.h"
+#include "support/yaml_twin.h"
 
 extern char** environ;
 
@@ -381,63 +382,13 @@ void printTable(const std::vector<Row>& rows) {
   }
 }
 
-// Strings that a plain scalar could turn into something else are quoted.
-bool mayResolve(const std::string& s) { return s.empty() || std::strchr("-+.0123456789~nNtTfFyYoO<", s[0]) != nullptr; }
-
-void emitScalar(yaml_emitter_t* e, const std::string& text, bool plainOK) {
-  yaml_event_t ev;
-  yaml_scalar_event_initialize(&ev, nullptr, nullptr, reinterpret_cast<const yaml_char_t*>(text.data()),
-                               static_cast<int>(text.size()), plainOK ? 1 : 0, 1, YAML_ANY_SCALAR_STYLE);
-  yaml_emitter_emit(e, &ev);
-}
-
-void emitNode(yaml_emitter_t* e, const nlohmann::json& v) {
-  yaml_event_t ev;
-  if (v.is_object()) {
-    yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
-    yaml_emitter_emit(e, &ev);
-    for (const auto& [k, child] : v.items()) {
-      emitScalar(e, k, !mayResolve(k));
-      emitNode(e, child);
-    }
-    yaml_mapping_end_event_initialize(&ev);
-    yaml_emitter_emit(e, &ev);
-  } else if (v.is_array()) {
-    yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
-    yaml_emitter_emit(e, &ev);
-    for (const auto& child : v) emitNode(e, child);
-    yaml_sequence_end_event_initialize(&ev);
-    yaml_emitter_emit(e, &ev);
-  } else if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    emitScalar(e, s, !mayResolve(s));
-  } else {
-    emitScalar(e, v.dump(), true);
-  }
-}
-
 // Writes the JSON file as block-style YAML (the YAML twin the upstream serves).
 int toYAML(const std::string& in, const std::string& out) {
-  const auto doc = nlohmann::json::parse(readFile(in));
-  FILE* f = std::fopen(out.c_str(), "wb");
-  if (f == nullptr) return 1;
-  yaml_emitter_t e;
-  yaml_emitter_initialize(&e);
-  yaml_emitter_set_output_file(&e, f);
-  yaml_emitter_set_unicode(&e, 1);
-  yaml_emitter_set_width(&e, -1);
-  yaml_event_t ev;
-  yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
-  yaml_emitter_emit(&e, &ev);
-  yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1);
-  yaml_emitter_emit(&e, &ev);
-  emitNode(&e, doc);
-  yaml_document_end_event_initialize(&ev, 1);
-  yaml_emitter_emit(&e, &ev);
-  yaml_stream_end_event_initialize(&ev);
-  const bool ok = yaml_emitter_emit(&e, &ev) != 0;
-  yaml_emitter_delete(&e);
-  return std::fclose(f) == 0 && ok ? 0 : 1;
+  const std::string yaml = benchsupport::yamlTwin(readFile(in));
+  std::ofstream f(out, std::ios::binary);
+  f << yaml;
+  f.close();
+  return f ? 0 : 1;
 }
 
 int one(const std::string& file) {
