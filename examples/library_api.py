@@ -116,16 +116,19 @@ def build_app(version: int) -> FastAPI:
                  summary="List books", description="Books on the shelves, optionally filtered.")
         def list_books_v2(genre: Optional[Genre] = Query(None, description="Only this genre"),
                           limit: int = Query(10, description="At most this many"),
-                          since: Optional[int] = Query(None, description="Only books published since this year")):
+                          since: Optional[int] = Query(None, description="Only books published since this year"),
+                          ids: Optional[List[int]] = Query(None, description="Only the books with these ids")):
             found = [b for b in books.values() if (genre is None or b.genre == genre)
-                     and (since is None or b.year >= since)]
+                     and (since is None or b.year >= since) and (ids is None or b.id in ids)]
             return found[:limit]
     else:
         @app.get("/books", tags=["books"], operation_id="listBooks", response_model=List[Book],
                  summary="List books", description="Books on the shelves, optionally filtered.")
         def list_books(genre: Optional[Genre] = Query(None, description="Only this genre"),
-                       limit: int = Query(10, description="At most this many")):
-            found = [b for b in books.values() if genre is None or b.genre == genre]
+                       limit: int = Query(10, description="At most this many"),
+                       ids: Optional[List[int]] = Query(None, description="Only the books with these ids")):
+            found = [b for b in books.values() if (genre is None or b.genre == genre)
+                     and (ids is None or b.id in ids)]
             return found[:limit]
 
     @app.post("/books", tags=["books"], operation_id="createBook", response_model=Book, status_code=201,

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view argsText = cut == std::string_view::npos ? std::string_view("{}") : in.substr(cut + 1);
   auto args = common::parseJSON(argsText);
   if (!args.ok() || !args.value().is_object()) return 0;
-  common::numbersToDouble(args.value());
+  common::argumentNumbers(args.value());
   const std::size_t members = args.value().size();
   common::Json out = facade::coerce(std::move(args).value(), schema);
   // Coercion keeps every member the client sent.

@@ -31,9 +31,15 @@ Result<Json> parseJSON(std::string_view text, std::size_t maxDepth = kMaxJSONDep
 // True when text is exactly one valid JSON value (white space around it allowed).
 bool isValidJSON(std::string_view text);
 
-// Turns every integer number inside v into a double (MCP call arguments hold
-// JSON numbers as doubles).
+// Turns every integer number inside v into a double.
 void numbersToDouble(Json& v);
+
+// The numbers of MCP call arguments: every integer whose magnitude is at most 2^53
+// becomes a double; a larger one keeps its exact 64-bit value, because a double
+// either cannot hold it or would be written with other digits (2^60 comes out as
+// 1152921504606847000). Fractions and integers beyond the 64-bit range are doubles
+// already when parsed.
+void argumentNumbers(Json& v);
 
 // The system's JSON encoding: compact; object members in byte-wise ascending name
 // order; < > & U+2028 U+2029 written as \u escapes; invalid UTF-8 replaced by
@@ -65,6 +71,11 @@ std::string prettyJSON(std::string_view text);
 // by formatTextDouble, true/false, "<nil>" for null, "[a b]" for arrays and
 // "map[k:v k2:v2]" (byte-wise key order) for objects.
 std::string textForm(const Json& v);
+
+// The text of a value in a request's path or query: as textForm, except that doubles
+// are written as in JSON (formatJSONDouble), so every part of a request carries the
+// same number text; NaN and the infinities, which JSON cannot carry, as in textForm.
+std::string requestTextForm(const Json& v);
 
 // A double in the default text form: shortest round-trip digits, exponent form
 // (1e+06, 1.5e-05) when the decimal exponent is below -4 or at least 6; "NaN",

@@ -1,6 +1,7 @@
 // JSON writing: compact output, sorted members, HTML-safe escapes, shortest doubles.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "common/json.h"
@@ -203,17 +204,19 @@ Result<std::string> encodeJSON(const Json& v) {
   return out;
 }
 
-void numbersToDouble(Json& v) {
+namespace {
+
+// Walks v without recursion and calls f on every integer number in it.
+template <typename F>
+void forEachInteger(Json& v, F f) {
   std::vector<Json*> pending{&v};
   while (!pending.empty()) {
     Json* cur = pending.back();
     pending.pop_back();
     switch (cur->type()) {
       case Json::value_t::number_integer:
-        *cur = static_cast<double>(cur->get_ref<const Json::number_integer_t&>());
-        break;
       case Json::value_t::number_unsigned:
-        *cur = static_cast<double>(cur->get_ref<const Json::number_unsigned_t&>());
+        f(*cur);
         break;
       case Json::value_t::object:
         for (auto& [k, child] : cur->get_ref<Json::object_t&>()) pending.push_back(&child);
@@ -225,6 +228,31 @@ void numbersToDouble(Json& v) {
         break;
     }
   }
+}
+
+constexpr std::uint64_t kMaxExactInteger = std::uint64_t{1} << 53;
+
+}  // namespace
+
+void numbersToDouble(Json& v) {
+  forEachInteger(v, [](Json& n) {
+    n = n.is_number_unsigned() ? static_cast<double>(n.get_ref<const Json::number_unsigned_t&>())
+                               : static_cast<double>(n.get_ref<const Json::number_integer_t&>());
+  });
+}
+
+void argumentNumbers(Json& v) {
+  forEachInteger(v, [](Json& n) {
+    if (n.is_number_unsigned()) {
+      const std::uint64_t u = n.get_ref<const Json::number_unsigned_t&>();
+      if (u <= kMaxExactInteger) n = static_cast<double>(u);
+      return;
+    }
+    const std::int64_t i = n.get_ref<const Json::number_integer_t&>();
+    if (i >= -static_cast<std::int64_t>(kMaxExactInteger) && i <= static_cast<std::int64_t>(kMaxExactInteger)) {
+      n = static_cast<double>(i);
+    }
+  });
 }
 
 }  // namespace common

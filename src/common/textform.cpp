@@ -34,27 +34,37 @@ void appendTextDouble(std::string& out, double d) {
   }
 }
 
-void appendScalar(std::string& out, const Json& v) {
+// Doubles in a request's path or query use the JSON number text.
+void appendRequestDouble(std::string& out, double d) {
+  if (std::isfinite(d)) {
+    out += formatJSONDouble(d);
+  } else {
+    appendTextDouble(out, d);
+  }
+}
+
+void appendScalar(std::string& out, const Json& v, bool request) {
   switch (v.type()) {
     case Json::value_t::null: out += "<nil>"; break;
     case Json::value_t::boolean: out += v.get_ref<const Json::boolean_t&>() ? "true" : "false"; break;
     case Json::value_t::string: out += v.get_ref<const Json::string_t&>(); break;
     case Json::value_t::number_integer: appendInt(out, v.get_ref<const Json::number_integer_t&>()); break;
     case Json::value_t::number_unsigned: appendInt(out, v.get_ref<const Json::number_unsigned_t&>()); break;
-    case Json::value_t::number_float: appendTextDouble(out, v.get_ref<const Json::number_float_t&>()); break;
+    case Json::value_t::number_float: {
+      const double d = v.get_ref<const Json::number_float_t&>();
+      if (request) {
+        appendRequestDouble(out, d);
+      } else {
+        appendTextDouble(out, d);
+      }
+      break;
+    }
     default: break;
   }
 }
 
-}  // namespace
-
-std::string formatTextDouble(double d) {
-  std::string out;
-  appendTextDouble(out, d);
-  return out;
-}
-
-std::string textForm(const Json& v) {
+// The default text form, or with request set the request text form.
+std::string textFormOf(const Json& v, bool request) {
   // Iterative walk, as in the JSON encoder, so deep values need no call stack.
   struct Frame {
     const Json::object_t* obj;
@@ -87,7 +97,7 @@ std::string textForm(const Json& v) {
       }
       out += ']';
     } else {
-      appendScalar(out, *cur);
+      appendScalar(out, *cur, request);
     }
     cur = nullptr;
     while (!stack.empty() && cur == nullptr) {
@@ -111,5 +121,17 @@ std::string textForm(const Json& v) {
     if (cur == nullptr) return out;
   }
 }
+
+}  // namespace
+
+std::string formatTextDouble(double d) {
+  std::string out;
+  appendTextDouble(out, d);
+  return out;
+}
+
+std::string textForm(const Json& v) { return textFormOf(v, false); }
+
+std::string requestTextForm(const Json& v) { return textFormOf(v, true); }
 
 }  // namespace common

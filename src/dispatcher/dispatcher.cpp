@@ -33,7 +33,9 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
   }
 }
 
-bool isBodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+// DELETE carries a body as well: APIs declare JSON bodies on DELETE operations
+// (revoking a token, deleting in bulk) and need their fields.
+bool isBodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
 // An HTTP method must be a token: no separators, no white space, no control bytes.
 bool isToken(const std::string& s) {
@@ -81,6 +83,46 @@ bool decodeAPIError(const std::string& body, apiError& e) {
     if (field != nullptr && !readStringMember(value, *field)) return false;
   }
   return true;
+}
+
+// A path argument as encoded segment text. An array is its elements joined by
+// commas, each encoded on its own (style simple), so the commas stay literal; any
+// other value is its request text encoded as one segment (null and objects keep
+// their default text forms "<nil>" and "map[…]").
+std::string pathValue(const common::Json& v) {
+  if (!v.is_array()) return escapePathSegment(common::requestTextForm(v));
+  std::string out;
+  bool first = true;
+  for (const common::Json& e : v.get_ref<const common::Json::array_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    out += escapePathSegment(common::requestTextForm(e));
+  }
+  return out;
+}
+
+// Query pairs by name (byte-wise order), each name's values in the order added.
+using queryPairs = std::map<std::string, std::vector<std::string>>;
+
+// Adds the pairs of one query argument (style form, explode): null adds nothing; an
+// array adds one pair per element in element order; an object adds one pair per
+// member, named after the member; anything else adds one pair. Null elements and
+// members add nothing either.
+void addQueryArgument(queryPairs& out, const std::string& name, const common::Json& v) {
+  if (v.is_null()) return;
+  if (v.is_array()) {
+    for (const common::Json& e : v.get_ref<const common::Json::array_t&>()) {
+      if (!e.is_null()) out[name].push_back(common::requestTextForm(e));
+    }
+    return;
+  }
+  if (v.is_object()) {
+    for (const auto& [member, mv] : v.get_ref<const common::Json::object_t&>()) {
+      if (!mv.is_null()) out[member].push_back(common::requestTextForm(mv));
+    }
+    return;
+  }
+  out[name].push_back(common::requestTextForm(v));
 }
 
 }  // namespace
@@ -168,22 +210,24 @@ mcp::ToolResult Dispatcher::Dispatch(const mcp::Context& ctx, const std::string&
   static const common::Json kNoArgs = common::Json::object();
   const common::Json& a = args.is_object() ? args : kNoArgs;
 
-  // Path: every {name} of a path parameter becomes its encoded text form; other
+  // Path: every {name} of a path parameter becomes its encoded text; other
   // placeholders stay as they are.
   std::string urlPath = path;
   for (const std::string& name : pathParams) {
     auto it = a.find(name);
     if (it == a.end()) return mcp::ToolResult::error("missing required path parameter " + common::quote(name));
-    replaceAll(urlPath, "{" + name + "}", escapePathSegment(common::textForm(*it)));
+    replaceAll(urlPath, "{" + name + "}", pathValue(*it));
   }
 
-  // Query: present names only, one value per name, sorted byte-wise by name.
-  std::map<std::string_view, std::string> query;
+  // Query: each present name once, taken in byte-wise order so that pairs of the
+  // same name (an object member named like another parameter) keep a fixed order.
+  std::map<std::string_view, const common::Json*> present;
   for (const std::string& name : queryParams) {
-    if (query.count(name) != 0) continue;
     auto it = a.find(name);
-    if (it != a.end()) query.emplace(name, common::textForm(*it));
+    if (it != a.end()) present.emplace(name, &*it);
   }
+  queryPairs query;
+  for (const auto& [name, value] : present) addQueryArgument(query, std::string(name), *value);
 
   HttpRequest req;
   req.method = method;
@@ -191,17 +235,20 @@ mcp::ToolResult Dispatcher::Dispatch(const mcp::Context& ctx, const std::string&
   req.url += baseURL_;
   req.url += urlPath;
   char sep = '?';
-  for (const auto& [name, value] : query) {
-    req.url += sep;
-    sep = '&';
-    req.url += escapeQueryComponent(name);
-    req.url += '=';
-    req.url += escapeQueryComponent(value);
+  for (const auto& [name, values] : query) {
+    const std::string encodedName = escapeQueryComponent(name);
+    for (const std::string& value : values) {
+      req.url += sep;
+      sep = '&';
+      req.url += encodedName;
+      req.url += '=';
+      req.url += escapeQueryComponent(value);
+    }
   }
 
-  // Body: for POST, PUT and PATCH, every argument that is neither a path nor a query
-  // parameter, as one object. The argument object's members are already in byte-wise
-  // order, so they are encoded in place rather than copied into a new object.
+  // Body: for POST, PUT, PATCH and DELETE, every argument that is neither a path nor
+  // a query parameter, as one object. The argument object's members are already in
+  // byte-wise order, so they are encoded in place rather than copied into a new object.
   std::string body;
   bool hasBody = false;
   if (isBodyMethod(method)) {

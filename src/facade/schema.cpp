@@ -126,14 +126,14 @@ void coerceString(Json& value, std::string_view type) {
 }
 
 // Decodes a string argument holding JSON text of the wanted container kind
-// (object or array; "null" gives null). Numbers in it become doubles, as numbers
-// sent by the client are. Returns false and leaves value alone otherwise.
+// (object or array; "null" gives null). Its numbers are read as the numbers sent
+// by the client are. Returns false and leaves value alone otherwise.
 bool decodeContainer(Json& value, bool wantObject) {
   auto parsed = common::parseJSON(value.get_ref<const std::string&>());
   if (!parsed.ok()) return false;
   Json& v = parsed.value();
   if (!v.is_null() && (wantObject ? !v.is_object() : !v.is_array())) return false;
-  common::numbersToDouble(v);
+  common::argumentNumbers(v);
   value = std::move(v);
   return true;
 }

@@ -316,7 +316,7 @@ struct Server::Impl {
     }
     auto tool = findTool(toolName);
     if (!tool) return errorLine(c.id, kInvalidParams, "tool '" + toolName + "' not found: tool not found");
-    common::numbersToDouble(args);
+    common::argumentNumbers(args);
     CallToolRequest req{std::move(toolName), std::move(args)};
     try {
       auto r = tool->handler(*c.ctx, req);

@@ -27,6 +27,7 @@ struct mediaType {
 };
 
 struct requestBody {
+  std::string Ref;  // "$ref"
   std::map<std::string, mediaType> Content;
 };
 
@@ -47,6 +48,7 @@ struct pathItem {
 struct components {
   std::map<std::string, std::string> Schemas;  // name -> raw JSON
   std::map<std::string, parameter> Parameters;
+  std::map<std::string, requestBody> RequestBodies;  // "requestBodies"
 };
 
 struct document {

@@ -154,7 +154,7 @@ std::string_view viewOf(const yaml_char_t* p) {
 // raw-JSON fields straight to their encoded text (Raw), and only checks the rest
 // (Skip): duplicate keys, non-string keys and non-finite numbers still fail there.
 enum class Kind : std::uint8_t {
-  Doc, Paths, Item, Op, ParamList, Param, Body, Content, Media, Comps, SchemaMap, ParamMap, Full, Raw, Skip
+  Doc, Paths, Item, Op, ParamList, Param, Body, Content, Media, Comps, SchemaMap, ParamMap, BodyMap, Full, Raw, Skip
 };
 
 bool isTreeKind(Kind k) { return k != Kind::Raw && k != Kind::Skip; }
@@ -179,17 +179,20 @@ Kind memberKind(Kind parent, std::string_view key) {
       if (is("schema")) return Kind::Raw;
       return (is("$ref") || is("name") || is("in") || is("required") || is("description")) ? Kind::Full : Kind::Skip;
     case Kind::Body:
-      return is("content") ? Kind::Content : Kind::Skip;
+      return is("content") ? Kind::Content : is("$ref") ? Kind::Full : Kind::Skip;
     case Kind::Content:
       return Kind::Media;
     case Kind::Media:
       return is("schema") ? Kind::Raw : Kind::Skip;
     case Kind::Comps:
+      if (is("requestBodies")) return Kind::BodyMap;
       return is("schemas") ? Kind::SchemaMap : is("parameters") ? Kind::ParamMap : Kind::Skip;
     case Kind::SchemaMap:
       return Kind::Raw;
     case Kind::ParamMap:
       return Kind::Param;
+    case Kind::BodyMap:
+      return Kind::Body;
     case Kind::Full:
     case Kind::Raw:
       return parent;
@@ -1177,8 +1180,10 @@ bool Decoder::body(Json* v, std::optional<requestBody>& out, const Where& w) {
   Json::object_t* o = nullptr;
   if (!object(*v, "an object", w, o)) return false;
   out.emplace();
-  static constexpr std::array<std::string_view, 1> kFields{"content"};
-  Json* content = pick(*o, kFields)[0];
+  static constexpr std::array<std::string_view, 2> kFields{"content", "$ref"};
+  auto m = pick(*o, kFields);
+  if (!text(m[1], out->Ref, Where{&w, kFields[1]})) return false;
+  Json* content = m[0];
   if (content == nullptr || content->is_null()) return true;
   const Where cw{&w, kFields[0]};
   Json::object_t* co = nullptr;
@@ -1223,7 +1228,7 @@ bool Decoder::parts(Json* v, components& out, const Where& w) {
   if (v == nullptr || v->is_null()) return true;
   Json::object_t* o = nullptr;
   if (!object(*v, "an object", w, o)) return false;
-  static constexpr std::array<std::string_view, 2> kFields{"schemas", "parameters"};
+  static constexpr std::array<std::string_view, 3> kFields{"schemas", "parameters", "requestBodies"};
   auto m = pick(*o, kFields);
   if (m[0] != nullptr && !m[0]->is_null()) {
     const Where sw{&w, kFields[0]};
@@ -1241,6 +1246,16 @@ bool Decoder::parts(Json* v, components& out, const Where& w) {
     for (auto& [name, p] : *po) {
       parameter& dst = out.Parameters.emplace_hint(out.Parameters.end(), name, parameter{})->second;
       if (!param(p, dst, Where{&pw, name})) return false;
+    }
+  }
+  if (m[2] != nullptr && !m[2]->is_null()) {
+    const Where bw{&w, kFields[2]};
+    Json::object_t* bo = nullptr;
+    if (!object(*m[2], "an object", bw, bo)) return false;
+    for (auto& [name, b] : *bo) {
+      std::optional<requestBody> decoded;
+      if (!body(&b, decoded, Where{&bw, name})) return false;
+      out.RequestBodies.emplace_hint(out.RequestBodies.end(), name, std::move(decoded).value_or(requestBody{}));
     }
   }
   return true;
@@ -1271,6 +1286,17 @@ common::Result<void> readTree(std::string_view data, TreeReader& reader) {
   if (!reader.read(data)) return Error(reader.error()).wrap("parse spec");
   if (!reader.unwritable().empty()) return Error(reader.unwritable()).wrap("normalize spec");
   return {};
+}
+
+// A request body given as a reference into "#/components/requestBodies/" is
+// replaced by the component body of that name, one hop (the component's own "$ref"
+// is not followed), as parameter references are resolved. A reference of another
+// form or to a missing body leaves the body as written, without content.
+void resolveBodyRef(std::optional<requestBody>& body, const std::map<std::string, requestBody>& bodies) {
+  constexpr std::string_view kPrefix = "#/components/requestBodies/";
+  if (!body || body->Ref.size() < kPrefix.size() || body->Ref.compare(0, kPrefix.size(), kPrefix) != 0) return;
+  auto it = bodies.find(body->Ref.substr(kPrefix.size()));
+  if (it != bodies.end()) body = it->second;
 }
 
 }  // namespace
@@ -1380,6 +1406,7 @@ common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader ho
       std::optional<operation>& slot = item.*m.op;
       if (!slot) continue;
       operation& op = *slot;
+      resolveBodyRef(op.RequestBody, doc.Components.RequestBodies);
       auto built = buildToolInputSchema(item.Parameters, op, doc.Components.Parameters, definitions);
       if (!built) return built.error().wrap(std::string("build schema for ") + m.name + " " + path);
       toolInput& in = built.value();

@@ -448,6 +448,28 @@ std::string rewriteComponentRefs(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// The request body's JSON entry: "application/json" itself, or else the first entry
+// (byte-wise order) whose type, lower-cased, cut at ";" and trimmed, is
+// application/json ("application/json; charset=utf-8"). Vendor types such as
+// application/vnd.x+json and merge-patch need a Content-Type of their own and are
+// not taken. Null when there is none.
+const mediaType* jsonMediaType(const requestBody& body) {
+  constexpr std::string_view kJSON = "application/json";
+  auto exact = body.Content.find(std::string(kJSON));
+  if (exact != body.Content.end()) return &exact->second;
+  for (const auto& [type, media] : body.Content) {
+    const std::string lower = common::toLower(type);
+    std::string_view essence = lower;
+    essence = essence.substr(0, essence.find(';'));
+    if (common::trimSpace(essence) == kJSON) return &media;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pathParams, const operation& op,
                                                const std::map<std::string, parameter>& componentParams,
                                                const std::map<std::string, std::string>& definitions) {
@@ -487,9 +509,9 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
   // whole under "allOf" otherwise.
   std::optional<std::string> allOfBody;
   if (op.RequestBody) {
-    auto media = op.RequestBody->Content.find("application/json");
-    if (media != op.RequestBody->Content.end() && !media->second.Schema.empty()) {
-      std::string body = rewriteComponentRefs(media->second.Schema);
+    const mediaType* media = jsonMediaType(*op.RequestBody);
+    if (media != nullptr && !media->Schema.empty()) {
+      std::string body = rewriteComponentRefs(media->Schema);
       flatSchema flat;
       flattenMemo memo;
       if (flattenSchema(body, definitions, 0, flat, memo)) {

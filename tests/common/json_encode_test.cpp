@@ -125,5 +125,26 @@ TEST(NumbersToDouble, ConvertsEveryIntegerAndNothingElse) {
   EXPECT_EQ(encodeJSON(v).value(), R"({"a":[1,-2,{"b":3}],"c":1.5,"d":"4","e":null,"f":true,"u":18446744073709552000})");
 }
 
+TEST(ArgumentNumbers, IntegersADoubleWritesExactlyBecomeDoubles) {
+  // Parsed as a client's arguments are: non-negative integers unsigned, negative ones
+  // signed, fractions, exponents and -0 doubles.
+  Json v = parseJSON(R"({"a":[9007199254740992,-9007199254740992,{"b":0}],"big":9007199254740993,)"
+                     R"("neg":-9007199254740993,"p60":1152921504606846976,"umax":18446744073709551615,)"
+                     R"("min":-9223372036854775808,"f":1.5,"e":1e3,"z":-0,"s":"4"})")
+               .value();
+  argumentNumbers(v);
+  EXPECT_TRUE(v["a"][0].is_number_float());
+  EXPECT_TRUE(v["a"][1].is_number_float());
+  EXPECT_TRUE(v["a"][2]["b"].is_number_float());
+  for (const char* exact : {"big", "neg", "p60", "umax", "min"}) {
+    EXPECT_TRUE(v[exact].is_number_integer()) << exact;
+  }
+  EXPECT_TRUE(v["s"].is_string());
+  EXPECT_EQ(encodeJSON(v).value(),
+            R"({"a":[9007199254740992,-9007199254740992,{"b":0}],"big":9007199254740993,"e":1000,"f":1.5,)"
+            R"("min":-9223372036854775808,"neg":-9007199254740993,"p60":1152921504606846976,)"
+            R"("s":"4","umax":18446744073709551615,"z":-0})");
+}
+
 }  // namespace
 }  // namespace common

@@ -75,5 +75,41 @@ TEST(TextForm, DeepValue) {
   EXPECT_EQ(textForm(v), std::string(kDepth, '[') + "1" + std::string(kDepth, ']'));
 }
 
+TEST(RequestTextForm, NumbersAsInJSON) {
+  struct Case {
+    Json value;
+    std::string want;
+  } cases[] = {
+      {1000000.0, "1000000"},
+      {1234567.0, "1234567"},
+      {-1234567.0, "-1234567"},
+      {0.00001, "0.00001"},
+      {1.5e-5, "0.000015"},
+      {1e-6, "0.000001"},
+      {9.99e-7, "9.99e-7"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {9007199254740992.0, "9007199254740992"},
+      {std::uint64_t{12345678901234567890u}, "12345678901234567890"},
+      {std::nan(""), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {"a b", "a b"},
+      {true, "true"},
+      {nullptr, "<nil>"},
+      // Containers keep the default forms with the same number text inside.
+      {Json::array({1000000.0, "x", nullptr}), "[1000000 x <nil>]"},
+      {Json::object({{"b", 1e-7}, {"a", 1.5e-5}}), "map[a:0.000015 b:1e-7]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(requestTextForm(c.value), c.want) << c.value.dump();
+    if (c.value.is_number_float() && std::isfinite(c.value.get<double>())) {
+      EXPECT_EQ(requestTextForm(c.value), formatJSONDouble(c.value.get<double>()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace common

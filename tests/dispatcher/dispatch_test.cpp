@@ -23,10 +23,11 @@ using dispatchertest::RawServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Arguments as a client sends them: every number a double.
+// Arguments as the MCP reader hands them on: numbers doubles, except integers beyond
+// 2^53, which stay exact.
 Json clientArgs(const char* text) {
   Json j = Json::parse(text);
-  common::numbersToDouble(j);
+  common::argumentNumbers(j);
   return j;
 }
 
@@ -119,8 +120,14 @@ TEST_F(DispatchTest, BuildsPathAndQuery) {
     std::string target;
   } cases[] = {
       {"string", "/items/{id}", clientArgs(R"({"id":"a b/c"})"), {"id"}, {}, "/items/a%20b%2Fc"},
-      {"large double", "/items/{id}", clientArgs(R"({"id":1234567})"), {"id"}, {}, "/items/1.234567e+06"},
-      {"small double", "/items/{id}", clientArgs(R"({"id":0.00001})"), {"id"}, {}, "/items/1e-05"},
+      {"large double", "/items/{id}", clientArgs(R"({"id":1234567})"), {"id"}, {}, "/items/1234567"},
+      {"small double", "/items/{id}", clientArgs(R"({"id":0.00001})"), {"id"}, {}, "/items/0.00001"},
+      {"exponent from 1e21", "/items/{id}", clientArgs(R"({"id":-1e21})"), {"id"}, {}, "/items/-1e+21"},
+      {"exponent below 1e-6", "/items/{id}", clientArgs(R"({"id":1e-7})"), {"id"}, {}, "/items/1e-7"},
+      {"not a number", "/items/{id}", Json{{"id", std::nan("")}}, {"id"}, {}, "/items/NaN"},
+      {"infinity", "/items/{id}", Json{{"id", -std::numeric_limits<double>::infinity()}}, {"id"}, {}, "/items/-Inf"},
+      {"integer beyond 2^53", "/items/{id}", clientArgs(R"({"id":9007199254740993})"), {"id"}, {},
+       "/items/9007199254740993"},
       {"whole double", "/items/{id}", clientArgs(R"({"id":42})"), {"id"}, {}, "/items/42"},
       {"fraction", "/items/{id}", clientArgs(R"({"id":-0.5})"), {"id"}, {}, "/items/-0.5"},
       {"int64", "/items/{id}", Json{{"id", std::int64_t{9007199254740993}}}, {"id"}, {}, "/items/9007199254740993"},
@@ -130,7 +137,8 @@ TEST_F(DispatchTest, BuildsPathAndQuery) {
        "/items/18446744073709551615"},
       {"bool", "/items/{id}", clientArgs(R"({"id":true})"), {"id"}, {}, "/items/true"},
       {"null is present", "/items/{id}", clientArgs(R"({"id":null})"), {"id"}, {}, "/items/%3Cnil%3E"},
-      {"array", "/items/{id}", clientArgs(R"({"id":["x",1]})"), {"id"}, {}, "/items/%5Bx%201%5D"},
+      {"array", "/items/{id}", clientArgs(R"({"id":["x y",1,null,[2,3]]})"), {"id"}, {},
+       "/items/x%20y,1,%3Cnil%3E,%5B2%203%5D"},
       {"object", "/items/{id}", clientArgs(R"({"id":{"b":1,"a":"x"}})"), {"id"}, {}, "/items/map%5Ba:x%20b:1%5D"},
       {"non-ASCII", "/items/{id}", clientArgs(R"({"id":"é"})"), {"id"}, {}, "/items/%C3%A9"},
       {"dot segment kept", "/items/{id}/x", clientArgs(R"({"id":".."})"), {"id"}, {}, "/items/../x"},
@@ -143,7 +151,12 @@ TEST_F(DispatchTest, BuildsPathAndQuery) {
       {"query name listed twice", "/items", clientArgs(R"({"a":1})"), {}, {"a", "a"}, "/items?a=1"},
       {"query name encoded", "/items", clientArgs(R"({"a b":"é/"})"), {}, {"a b"}, "/items?a+b=%C3%A9%2F"},
       {"query null and array", "/items", clientArgs(R"({"n":null,"t":["x","y"]})"), {}, {"n", "t"},
-       "/items?n=%3Cnil%3E&t=%5Bx+y%5D"},
+       "/items?t=x&t=y"},
+      {"query array element forms", "/items", clientArgs(R"({"t":[1e6,true,{"a":1},[1,2]]})"), {}, {"t"},
+       "/items?t=1000000&t=true&t=map%5Ba%3A1%5D&t=%5B1+2%5D"},
+      {"query object", "/items", clientArgs(R"({"f":{"b":[1,2],"a":0.5,"c":null},"a":"z"})"), {}, {"f", "a"},
+       "/items?a=z&a=0.5&b=%5B1+2%5D"},
+      {"query NaN", "/items", Json{{"n", std::nan("")}}, {}, {"n"}, "/items?n=NaN"},
       {"query large double", "/items", clientArgs(R"({"n":1e21})"), {}, {"n"}, "/items?n=1e%2B21"},
       {"path and query", "/items/{id}", clientArgs(R"({"id":7,"dryRun":false,"x":1})"), {"id"}, {"dryRun"},
        "/items/7?dryRun=false"},
@@ -209,8 +222,8 @@ TEST_F(DispatchTest, BodyAndContentTypePerMethod) {
       {"POST", R"({"X-Trace":"t","name":"n","tags":["b","a"]})"},
       {"PUT", R"({"X-Trace":"t","name":"n","tags":["b","a"]})"},
       {"PATCH", R"({"X-Trace":"t","name":"n","tags":["b","a"]})"},
+      {"DELETE", R"({"X-Trace":"t","name":"n","tags":["b","a"]})"},
       {"GET", ""},
-      {"DELETE", ""},
   };
   for (const auto& c : cases) {
     clearSeen();
@@ -229,7 +242,7 @@ TEST_F(DispatchTest, BodyAndContentTypePerMethod) {
 }
 
 TEST_F(DispatchTest, BodyMethodsWithOnlyPathAndQueryArgsSendNoBody) {
-  for (const char* method : {"POST", "PUT", "PATCH"}) {
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
     clearSeen();
     auto r = call(method, "/items/{id}", clientArgs(R"({"id":1,"q":"x"})"), {"id"}, {"q"});
     EXPECT_FALSE(r.isError) << r.text;
@@ -238,7 +251,8 @@ TEST_F(DispatchTest, BodyMethodsWithOnlyPathAndQueryArgsSendNoBody) {
     EXPECT_EQ(s[0].method, method);
     EXPECT_EQ(s[0].body, "");
     EXPECT_FALSE(s[0].hasContentType) << method << " sent Content-Type " << s[0].contentType;
-    EXPECT_EQ(s[0].contentLength, "0");
+    // A bodiless DELETE goes out as before, without a Content-Length.
+    EXPECT_EQ(s[0].contentLength, std::string(method) == "DELETE" ? "" : "0") << method;
   }
 }
 
@@ -341,7 +355,7 @@ TEST_F(DispatchTest, RedirectsKeepOrDropTheMethod) {
   } cases[] = {
       {"POST", 301, "GET "},        {"POST", 302, "GET "},         {"POST", 303, "GET "},
       {"PUT", 303, "GET "},         {"DELETE", 301, "GET "},       {"GET", 302, "GET "},
-      {"POST", 307, "POST {\"a\":1}"}, {"PATCH", 308, "PATCH {\"a\":1}"}, {"DELETE", 307, "DELETE "},
+      {"POST", 307, "POST {\"a\":1}"}, {"PATCH", 308, "PATCH {\"a\":1}"}, {"DELETE", 307, "DELETE {\"a\":1}"},
   };
   for (const auto& c : cases) {
     clearSeen();

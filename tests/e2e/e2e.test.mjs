@@ -94,6 +94,19 @@ test("callOperation: coercion, upstream errors and progressive help", async () =
   assert.deepEqual(JSON.parse(text(list)).map((b) => b.title), ["The Left Hand of Darkness", "Ficciones"]);
 });
 
+test("callOperation: large integers and arrays reach the upstream as it reads them", async () => {
+  // 2^53 - 1 goes into the path with its own digits (not 9.007199254740991e+15).
+  const big = await call("callOperation", { name: "getBook", arguments: { book_id: Number.MAX_SAFE_INTEGER } });
+  assert.equal(big.isError, true);
+  assert.match(text(big), /^\[BOOK_NOT_FOUND\] no book with id 9007199254740991 — call listBooks to see the ids\n/);
+  // An array query argument is one ids=… pair per element; the order of the books is the shelf's.
+  const some = await call("callOperation", { name: "listBooks", arguments: { ids: [3, 1] } });
+  assert.equal(some.isError, undefined, text(some));
+  assert.deepEqual(JSON.parse(text(some)).map((b) => b.id), [1, 3]);
+  const none = await call("callOperation", { name: "listBooks", arguments: { ids: [1000000], limit: 5 } });
+  assert.deepEqual(JSON.parse(text(none)), []);
+});
+
 test("loadToolset and unloadToolset: native tools, list_changed, native calls", async () => {
   const before = listChanged;
   const loaded = await call("loadToolset", { categories: "loans", operations: ["getBook", "nope"] });

@@ -12,12 +12,13 @@ namespace {
 
 using common::Json;
 
-// Client arguments as the MCP layer delivers them: every number a double.
+// Client arguments as the MCP layer delivers them: numbers doubles, except integers
+// beyond 2^53, which stay exact.
 Json clientJSON(const std::string& text) {
   auto parsed = common::parseJSON(text);
   EXPECT_TRUE(parsed.ok()) << text;
   Json v = parsed.ok() ? parsed.value() : Json();
-  common::numbersToDouble(v);
+  common::argumentNumbers(v);
   return v;
 }
 
@@ -73,6 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         CoerceCase{kInt, R"("9223372036854775808")", "9.223372036854776e+18"},
         CoerceCase{kInt, R"("-9223372036854775809")", "-9.223372036854776e+18"},
         CoerceCase{kInt, R"("0x1p3")", "8.0"},
+        // integers a double cannot write exactly are sent on as they are
+        CoerceCase{kInt, "9007199254740993", "9007199254740993"},
+        CoerceCase{kNum, "-9007199254740993", "-9007199254740993"},
+        CoerceCase{kInt, "9007199254740992", "9.007199254740992e+15"},  // a double
         // number
         CoerceCase{kNum, R"("3.25")", "3.25"}, CoerceCase{kNum, R"(" 7 ")", "7.0"},
         CoerceCase{kNum, R"("-.5")", "-0.5"}, CoerceCase{kNum, R"("5.")", "5.0"},
@@ -142,6 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
         CoerceCase{R"({"type":"array","items":{"type":"integer"}})", R"("null")", "null"},
         CoerceCase{R"({"type":"array","items":{"type":"integer"}})", R"("{}")", R"("{}")"},
         CoerceCase{R"({"type":"array"})", R"("[\"1\",2]")", R"(["1",2.0])"},
+        // numbers inside a decoded string are read as the client's numbers are
+        CoerceCase{R"({"type":"array"})", R"("[9007199254740993,12345678901234567890,2,0.5]")",
+                   "[9007199254740993,12345678901234567890,2.0,0.5]"},
         CoerceCase{R"({"items":{"type":"boolean"}})", R"("[\"true\"]")", "[true]"},
         CoerceCase{R"({"type":"array","items":{"type":"array","items":{"type":"integer"}}})",
                    R"("[[\"1\"],\"[\\\"2\\\"]\"]")", "[[1],[2]]"},

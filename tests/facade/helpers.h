@@ -99,7 +99,7 @@ inline ToolSpec op(std::string name, std::vector<std::string> tags = {}, std::st
 inline mcp::ToolResult invoke(const mcp::ToolEntry& e, const Json& arguments) {
   mcp::Context ctx;
   mcp::CallToolRequest req{e.tool.name, arguments};
-  common::numbersToDouble(req.arguments);
+  common::argumentNumbers(req.arguments);
   auto r = e.handler(ctx, req);
   EXPECT_TRUE(r.ok()) << e.tool.name << " returned an error value";
   if (!r.ok()) return mcp::ToolResult::error("<error value: " + r.error().message() + ">");

@@ -12,6 +12,11 @@ inline void dumpParam(std::string& out, const parameter& p) {
          " description=" + p.Description + " schema=" + p.Schema + "}\n";
 }
 
+inline void dumpBody(std::string& out, const requestBody& b) {
+  out += "  body ref=" + b.Ref + "\n";
+  for (const auto& [media, mt] : b.Content) out += "  body " + media + " " + mt.Schema + "\n";
+}
+
 inline std::string dumpDocument(const document& d) {
   std::string out;
   for (const auto& [path, item] : d.Paths) {
@@ -27,15 +32,17 @@ inline std::string dumpDocument(const document& d) {
       for (const auto& t : o.Tags) out += t + ",";
       out += "\n";
       for (const auto& p : o.Parameters) dumpParam(out, p);
-      if (o.RequestBody) {
-        for (const auto& [media, mt] : o.RequestBody->Content) out += "  body " + media + " " + mt.Schema + "\n";
-      }
+      if (o.RequestBody) dumpBody(out, *o.RequestBody);
     }
   }
   for (const auto& [name, schema] : d.Components.Schemas) out += "schema " + name + " " + schema + "\n";
   for (const auto& [name, p] : d.Components.Parameters) {
     out += "param " + name + " ";
     dumpParam(out, p);
+  }
+  for (const auto& [name, b] : d.Components.RequestBodies) {
+    out += "requestBody " + name + "\n";
+    dumpBody(out, b);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // Reading JSON and YAML documents, decoding them into records and extracting tool
 // specs.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,12 @@ TEST(Decode, WrongTypesFail) {
       {"content not an object", R"({"paths": {"/a": {"post": {"requestBody": {"content": []}}}}})", "decode spec: "},
       {"schemas not an object", R"({"components": {"schemas": [1]}})", "decode spec: components.schemas: "},
       {"component parameter not an object", R"({"components": {"parameters": {"p": 1}}})", "decode spec: "},
+      {"request bodies not an object", R"({"components": {"requestBodies": [1]}})",
+       "decode spec: components.requestBodies: "},
+      {"component request body not an object", R"({"components": {"requestBodies": {"B": 1}}})",
+       "decode spec: components.requestBodies.B: "},
+      {"body reference not text", R"({"paths": {"/a": {"post": {"requestBody": {"$ref": 1}}}}})",
+       "decode spec: paths./a.post.requestBody.$ref: "},
       {"ignored members are not checked, but read ones are", "paths:\n  /a:\n    get:\n      summary: [x]\n",
        "decode spec: "},
   };
@@ -342,6 +349,53 @@ components:
             R"("definitions":{"Owner":{},"Pet":{"description":"see #/definitions/Owner"}},"type":"object"})");
 }
 
+TEST(Parse, RequestBodiesByReference) {
+  // The same document as YAML and as JSON (which takes the JSON scanner).
+  const std::string yaml = R"(
+paths:
+  /pets:
+    post:
+      operationId: byRef
+      requestBody: {$ref: '#/components/requestBodies/Pet'}
+    put:
+      operationId: missing
+      requestBody: {$ref: '#/components/requestBodies/Nope'}
+    patch:
+      operationId: chained
+      requestBody: {$ref: '#/components/requestBodies/Alias'}
+    delete:
+      operationId: otherForm
+      requestBody:
+        $ref: '#/components/schemas/Pet'
+        content:
+          application/json:
+            schema: {properties: {own: {type: string}}}
+components:
+  RequestBodies:
+    Pet:
+      content:
+        application/json; charset=utf-8:
+          schema: {$ref: '#/components/schemas/Pet'}
+    Alias: {$ref: '#/components/requestBodies/Pet'}
+  schemas:
+    Pet: {required: [name], properties: {name: {type: string}}}
+)";
+  auto tree = common::parseJSON(normalizeSpec(yaml).value());
+  ASSERT_TRUE(tree.ok());
+  for (const std::string& doc : {yaml, tree.value().dump()}) {
+    auto got = Parse(doc);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::map<std::string, std::string> schemas;
+    for (const auto& s : got.value()) schemas[s.Name] = s.InputSchema;
+    EXPECT_EQ(schemas["byRef"], R"({"properties":{"name":{"type":"string"}},"required":["name"],"type":"object"})");
+    // A missing body, a reference from one component body to another (one hop only)
+    // and a reference of another form leave the body as written.
+    EXPECT_EQ(schemas["missing"], R"({"type":"object"})");
+    EXPECT_EQ(schemas["chained"], R"({"type":"object"})");
+    EXPECT_EQ(schemas["otherForm"], R"({"properties":{"own":{"type":"string"}},"type":"object"})");
+  }
+}
+
 TEST(Names, PathToToolName) {
   const std::pair<std::string, std::string> cases[] = {
       {"/pets/{petId}", "pets_petId"},
@@ -416,6 +470,10 @@ TEST(Decode, PrunedReadingMatchesFullReading) {
       R"({"paths": {"/a": {"get": {"parameters": [{"schema": {"a": 1}, "Schema": {"b": 2}}]}}}})",
       R"({"paths": {"/a": {"get": {"parameters": [{"schema": {"a": 1}, "Schema": {"b": 2}, "x": {"a": 1, "a": 1}}]}}}})",
       "[{\"a\": 1}, {\"b\": [2]}]",
+      R"({"paths": {"/a": {"post": {"requestBody": {"$ref": "#/components/requestBodies/B", "x": {"a": 1}}}}},
+         "components": {"requestBodies": {"B": {"description": "d", "content": {"application/json": {"schema": {"b": 1, "a": 2}}}},
+                                          "C": null, "D": {"$ref": "#/components/requestBodies/B"}}}})",
+      R"({"components": {"requestBodies": {"B": {"content": {"x": {"example": {"id": 1, "id": 2}}}}}}})",
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c);

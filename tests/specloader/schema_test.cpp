@@ -255,14 +255,6 @@ TEST(ToolInputSchema, FlattenedBodies) {
        R"({"properties":{"a":{"description":"two  words","type":"string"}},"type":"object"})",
        {},
        {}},
-      {"other media types and an empty schema are ignored",
-       {},
-       op({}, R"({"properties":{"a":{}}})", "application/json; charset=utf-8"),
-       {},
-       {},
-       R"({"type":"object"})",
-       {},
-       {}},
       {"empty application/json schema is ignored",
        {},
        [] {
@@ -277,6 +269,45 @@ TEST(ToolInputSchema, FlattenedBodies) {
        {}},
   };
   for (const auto& c : cases) expectCase(c);
+}
+
+TEST(ToolInputSchema, JSONMediaTypes) {
+  // media type -> schema text of each body entry; which entry's property comes out.
+  const struct {
+    std::map<std::string, std::string> content;
+    std::string schema;
+  } cases[] = {
+      {{{"application/json; charset=utf-8", R"({"properties":{"a":{}}})"}},
+       R"({"properties":{"a":{}},"type":"object"})"},
+      {{{"Application/JSON", R"({"properties":{"a":{}}})"}}, R"({"properties":{"a":{}},"type":"object"})"},
+      {{{" application/json ;charset=UTF-8", R"({"properties":{"a":{}}})"}},
+       R"({"properties":{"a":{}},"type":"object"})"},
+      // The exact entry wins, even with an empty schema.
+      {{{"application/json", R"({"properties":{"exact":{}}})"},
+        {"application/json;charset=utf-8", R"({"properties":{"p":{}}})"}},
+       R"({"properties":{"exact":{}},"type":"object"})"},
+      {{{"application/json", ""}, {"application/json;charset=utf-8", R"({"properties":{"p":{}}})"}},
+       R"({"type":"object"})"},
+      // Among entries with parameters, the first in byte-wise order.
+      {{{"application/json;charset=utf-8", R"({"properties":{"b":{}}})"},
+        {"application/json; charset=utf-8", R"({"properties":{"a":{}}})"}},
+       R"({"properties":{"a":{}},"type":"object"})"},
+      // Other JSON-like types need their own Content-Type.
+      {{{"application/vnd.x+json", R"({"properties":{"a":{}}})"},
+        {"application/merge-patch+json", R"({"properties":{"b":{}}})"},
+        {"application/json-patch+json", R"({"properties":{"c":{}}})"},
+        {"application/jsonl", R"({"properties":{"d":{}}})"},
+        {"text/json", R"({"properties":{"e":{}}})"}},
+       R"({"type":"object"})"},
+  };
+  for (const auto& c : cases) {
+    operation o;
+    o.RequestBody.emplace();
+    for (const auto& [media, schema] : c.content) o.RequestBody->Content[media].Schema = schema;
+    auto got = buildToolInputSchema({}, o, {}, {});
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value().schema, c.schema) << c.content.begin()->first;
+  }
 }
 
 TEST(ToolInputSchema, UnflattenableBodiesGoUnderAllOf) {
