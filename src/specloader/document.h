@@ -4,12 +4,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "common/result.h"
+#include "specloader/specloader.h"
 
 namespace specloader {
 
@@ -56,17 +58,18 @@ struct document {
 
 // The input schema of one operation and where its arguments go.
 struct toolInput {
-  std::string schema;                   // JSON text
+  std::shared_ptr<const OperationSchema> schema;
   std::vector<std::string> pathParams;  // encounter order, repeats kept
   std::vector<std::string> queryParams;
 };
 
-// Builds the self-contained input schema of an operation from its path-level
-// parameters, the operation, the component parameters and the component schemas
-// (already rewritten to "#/definitions/" references).
+// Builds the input schema of an operation from its path-level parameters, the
+// operation, the component parameters and the document's component schemas
+// (already rewritten to "#/definitions/" references). The schema holds the
+// operation's own part and refers to definitions for the rest.
 common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pathParams, const operation& op,
                                                const std::map<std::string, parameter>& componentParams,
-                                               const std::map<std::string, std::string>& definitions);
+                                               const std::shared_ptr<const Definitions>& definitions);
 
 // Replaces every "#/components/schemas/" in text by "#/definitions/".
 std::string rewriteComponentRefs(const std::string& text);

@@ -1353,11 +1353,12 @@ common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader ho
   document& doc = decoded.value();
 
   // The builder reads component schemas with their references already pointing at
-  // "#/definitions/"; the original texts are not needed afterwards.
+  // "#/definitions/"; the original texts are not needed afterwards. They are held once,
+  // shared by the input schemas of all operations.
   for (auto& [name, text] : doc.Components.Schemas) {
     if (text.find("#/components/schemas/") != std::string::npos) text = rewriteComponentRefs(text);
   }
-  const auto& definitions = doc.Components.Schemas;
+  const auto definitions = std::make_shared<const Definitions>(std::move(doc.Components.Schemas));
 
   struct Method {
     const char* name;

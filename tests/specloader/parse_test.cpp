@@ -293,7 +293,7 @@ TEST(Parse, OrderNamesAndDescriptions) {
   EXPECT_EQ(specs[1].Description, "Only description");
   EXPECT_TRUE(specs[1].Tags.empty());
   EXPECT_EQ(specs[3].Description, "Cancel it");
-  EXPECT_EQ(specs[4].InputSchema, R"({"type":"object"})");
+  EXPECT_EQ(InputSchemaText(specs[4]), R"({"type":"object"})");
 }
 
 TEST(Parse, BuilderInputs) {
@@ -328,7 +328,7 @@ components:
   EXPECT_EQ(s.Name, "put_pets_petId");
   EXPECT_EQ(s.PathParams, (std::vector<std::string>{"petId"}));
   EXPECT_EQ(s.QueryParams, (std::vector<std::string>{"dryRun"}));
-  EXPECT_EQ(s.InputSchema,
+  EXPECT_EQ(InputSchemaText(s),
             R"({"properties":{"dryRun":{"type":"boolean"},"name":{"type":"string"},"petId":{"type":"string"}},)"
             R"("required":["petId","name"],"type":"object"})");
 
@@ -337,7 +337,7 @@ components:
       {"schema": {"type": "array", "items": {"$ref": "#/components/schemas/Pet"}}}}}}}},
       "components": {"schemas": {"Pet": {"description": "see #/components/schemas/Owner"}, "Owner": {}}}})");
   ASSERT_TRUE(arr.ok()) << arr.error().message();
-  EXPECT_EQ(arr.value()[0].InputSchema,
+  EXPECT_EQ(InputSchemaText(arr.value()[0]),
             R"({"allOf":[{"items":{"$ref":"#/definitions/Pet"},"type":"array"}],)"
             R"("definitions":{"Owner":{},"Pet":{"description":"see #/definitions/Owner"}},"type":"object"})");
 }
