@@ -16,7 +16,7 @@ std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::Tool
   r->names.reserve(specs.size());
   for (const auto& s : specs) {
     r->byName.insert_or_assign(s.Name, s);  // a later record of the same name wins
-    r->schemas.insert_or_assign(s.Name, std::make_shared<const decodedSchema>(s.InputSchema));
+    r->schemas.insert_or_assign(s.Name, std::make_unique<registry::schemaSlot>(s.InputSchema));
     r->names.push_back(s.Name);
     if (s.Tags.empty()) {
       r->byTag["other"].push_back(s.Name);
@@ -50,9 +50,14 @@ std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::Tool
   return r;
 }
 
+std::shared_ptr<const decodedSchema> registry::schemaSlot::get() const {
+  std::call_once(once_, [this] { decoded_ = std::make_shared<const decodedSchema>(source_); });
+  return decoded_;
+}
+
 std::shared_ptr<const decodedSchema> schemaOf(const registry& r, const specloader::ToolSpec& op) {
   auto it = r.schemas.find(op.Name);
-  if (it != r.schemas.end() && it->second->source == op.InputSchema) return it->second;
+  if (it != r.schemas.end() && it->second->source() == op.InputSchema) return it->second->get();
   return std::make_shared<const decodedSchema>(op.InputSchema);
 }
 

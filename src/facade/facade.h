@@ -42,8 +42,20 @@ struct registry {
   std::vector<std::string> lowerNames;           // lower-cased name
   std::vector<std::vector<std::string>> tagsOf;  // Tags of byName[name]
 
-  // Each operation's input schema, decoded once; keyed like byName.
-  std::unordered_map<std::string, std::shared_ptr<const decodedSchema>> schemas;
+  // Each operation's input schema, decoded once, when a call or a rendering first
+  // reads it; keyed like byName.
+  class schemaSlot {
+   public:
+    explicit schemaSlot(std::shared_ptr<const specloader::OperationSchema> s) : source_(std::move(s)) {}
+    const std::shared_ptr<const specloader::OperationSchema>& source() const { return source_; }
+    std::shared_ptr<const decodedSchema> get() const;
+
+   private:
+    std::shared_ptr<const specloader::OperationSchema> source_;
+    mutable std::once_flag once_;
+    mutable std::shared_ptr<const decodedSchema> decoded_;
+  };
+  std::unordered_map<std::string, std::unique_ptr<schemaSlot>> schemas;
 };
 
 // The decoded input schema of op, an operation of r: the one decoded at build time,

@@ -1376,12 +1376,13 @@ common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader ho
   }
   std::vector<ToolSpec> specs;
   specs.reserve(count);
+  flattenCache flattened;
   for (auto& [path, item] : doc.Paths) {  // std::map: byte-wise ascending
     for (const Method& m : kMethods) {
       std::optional<operation>& slot = item.*m.op;
       if (!slot) continue;
       operation& op = *slot;
-      auto built = buildToolInputSchema(item.Parameters, op, doc.Components.Parameters, definitions);
+      auto built = buildToolInputSchema(item.Parameters, op, doc.Components.Parameters, definitions, &flattened);
       if (!built) return built.error().wrap(std::string("build schema for ") + m.name + " " + path);
       toolInput& in = built.value();
       ToolSpec s;

@@ -420,6 +420,13 @@ common::Result<std::string> paramSchemaJSON(const parameter& p) {
 
 }  // namespace
 
+struct flattenCache::memo {
+  flattenMemo entries;
+};
+
+flattenCache::flattenCache() : results(std::make_unique<memo>()) {}
+flattenCache::~flattenCache() = default;
+
 Definitions::Definitions(std::map<std::string, std::string> schemas) {
   names_.reserve(schemas.size());
   texts_.reserve(schemas.size());
@@ -550,7 +557,8 @@ std::string rewriteComponentRefs(const std::string& text) {
 
 common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pathParams, const operation& op,
                                                const std::map<std::string, parameter>& componentParams,
-                                               const std::shared_ptr<const Definitions>& definitions) {
+                                               const std::shared_ptr<const Definitions>& definitions,
+                                               flattenCache* cache) {
   toolInput result;
   std::map<std::string, std::string> properties;
   std::vector<std::string> required;
@@ -591,7 +599,8 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
     if (media != op.RequestBody->Content.end() && !media->second.Schema.empty()) {
       std::string body = rewriteComponentRefs(media->second.Schema);
       flatSchema flat;
-      flattenMemo memo;
+      flattenMemo local;
+      flattenMemo& memo = cache != nullptr ? cache->results->entries : local;
       if (flattenSchema(body, *definitions, 0, flat, memo)) {
         for (const auto& [name, schema] : flat.properties) properties.try_emplace(name, schema);
         requiredList list(required);

@@ -71,6 +71,8 @@ class OperationSchema {
   const std::string& Own() const { return own_; }
   // The shared definitions references resolve against; null for a schema held as text.
   const Definitions* Shared() const { return definitions_.get(); }
+  // The definitions the own part names, ascending; the carried set is their reach.
+  const std::vector<std::uint32_t>& Roots() const { return roots_; }
   // True for a schema built from a document: Text() is then compact valid JSON in
   // our encoding. False for a schema held as given text.
   bool Built() const { return built_; }
