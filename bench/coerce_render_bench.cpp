@@ -50,7 +50,7 @@ specloader::ToolSpec generatedOp() {
   op.Method = "PATCH";
   op.Path = "/things/{id}";
   op.Description = "Update a thing.\nLong description follows.";
-  op.InputSchema = common::encodeJSON(schema).value();
+  op.InputSchema = specloader::OperationSchema::FromText(common::encodeJSON(schema).value());
   return op;
 }
 
@@ -68,7 +68,7 @@ const specloader::ToolSpec& largeOp() {
       if (specs.ok() && !specs.value().empty()) {
         const specloader::ToolSpec* best = &specs.value().front();
         for (const auto& s : specs.value()) {
-          if (s.InputSchema.size() > best->InputSchema.size()) best = &s;
+          if (specloader::InputSchemaText(s).size() > specloader::InputSchemaText(*best).size()) best = &s;
         }
         return *best;
       }
@@ -81,7 +81,7 @@ const specloader::ToolSpec& largeOp() {
 // Client arguments for every property of op, each sent as a string that coercion
 // turns into the declared type.
 Json stringArgs(const specloader::ToolSpec& op) {
-  Json schema = common::parseJSON(op.InputSchema).value();
+  Json schema = common::parseJSON(specloader::InputSchemaText(op)).value();
   const Json* props = facade::memberOf(schema, "properties", facade::memberKind::kObject);
   const Json* defs = facade::memberOf(schema, "definitions", facade::memberKind::kObject);
   Json args = Json::object();
@@ -109,8 +109,9 @@ template <const specloader::ToolSpec& (*Op)()>
 void BM_Coerce(benchmark::State& state) {
   const specloader::ToolSpec& op = Op();
   const Json args = stringArgs(op);
+  const facade::decodedSchema schema(op.InputSchema);  // decoded once, as the registry does
   for (auto _ : state) {
-    Json out = facade::coerce(args, op.InputSchema);
+    Json out = facade::coerce(args, schema);
     benchmark::DoNotOptimize(out);
   }
   state.SetLabel(op.Name + " (" + std::to_string(args.size()) + " args)");
@@ -119,21 +120,23 @@ void BM_Coerce(benchmark::State& state) {
 template <const specloader::ToolSpec& (*Op)()>
 void BM_Signature(benchmark::State& state) {
   const specloader::ToolSpec& op = Op();
+  const facade::decodedSchema schema(op.InputSchema);
   for (auto _ : state) {
-    std::string s = facade::signature(op);
+    std::string s = facade::signature(op, schema);
     benchmark::DoNotOptimize(s);
   }
-  state.SetLabel(op.Name + " (" + std::to_string(op.InputSchema.size()) + " schema bytes)");
+  state.SetLabel(op.Name + " (" + std::to_string(specloader::InputSchemaText(op).size()) + " schema bytes)");
 }
 
 template <const specloader::ToolSpec& (*Op)()>
 void BM_Full(benchmark::State& state) {
   const specloader::ToolSpec& op = Op();
+  const facade::decodedSchema schema(op.InputSchema);
   for (auto _ : state) {
-    std::string s = facade::full(op);
+    std::string s = facade::full(op, schema);
     benchmark::DoNotOptimize(s);
   }
-  state.SetLabel(op.Name + " (" + std::to_string(op.InputSchema.size()) + " schema bytes)");
+  state.SetLabel(op.Name + " (" + std::to_string(specloader::InputSchemaText(op).size()) + " schema bytes)");
 }
 
 const specloader::ToolSpec& generated() {

@@ -29,8 +29,8 @@ std::vector<specloader::ToolSpec> generatedSpecs() {
     s.Description = "Summary of operation " + std::to_string(i) +
                     "\n\nA longer description that explains parameters, pagination, rate limits and the "
                     "permissions a token needs. See the documentation for more details about this endpoint.";
-    s.InputSchema =
-        R"({"properties":{"owner":{"type":"string"},"repo":{"type":"string"}},"required":["owner","repo"],"type":"object"})";
+    s.InputSchema = specloader::OperationSchema::FromText(
+        R"({"properties":{"owner":{"type":"string"},"repo":{"type":"string"}},"required":["owner","repo"],"type":"object"})");
     specs.push_back(std::move(s));
   }
   return specs;

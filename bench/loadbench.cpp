@@ -9,6 +9,12 @@
 //     Writes the document as block-style YAML.
 //   loadbench --one <file>
 //     Parse of one document in this fresh process: "<bytes> <median ms> <peak RSS MiB>".
+//   loadbench --large <label> --bin <korvaxis-mcp> --base <url> --file <file> --node-ms <ms>
+//             --node-mib <MiB> [--runs N] [--category <name>] [--query <keyword>]
+//     Rows for a large document served at <url>/openapi.json: start-up time and memory
+//     against the fixed figures of the Node.js server, search and describe latencies,
+//     describe full of the operation carrying the most definitions, and loadToolset of
+//     a category followed by tools/list.
 //
 // Times are medians over the runs; latencies are percentiles over many calls.
 #include <curl/curl.h>
@@ -407,6 +413,99 @@ int one(const std::string& file) {
   return 0;
 }
 
+// The figures of one large document (Microsoft Graph). The Node.js server's figures
+// are the fixed ones measured beside ours on this kind of machine.
+int large(std::map<std::string, std::string>& opt) {
+  const std::string label = opt["--large"];
+  const std::string bin = opt["--bin"];
+  const std::string url = opt["--base"];
+  const int runs = opt.count("--runs") != 0 ? std::atoi(opt["--runs"].c_str()) : 3;
+  const double nodeMs = std::atof(opt["--node-ms"].c_str());
+  const double nodeMiB = std::atof(opt["--node-mib"].c_str());
+  const std::string category = opt.count("--category") != 0 ? opt["--category"] : "";
+  const std::string query = opt.count("--query") != 0 ? opt["--query"] : "calendar";
+  auto progress = [&](const char* what) { std::fprintf(stderr, "loadbench %s: %s\n", label.c_str(), what); };
+
+  // The operation carrying the most definitions, from our own parse of the file.
+  progress("finding the operation with the largest carried set");
+  std::string largest;
+  std::size_t carried = 0;
+  std::size_t operations = 0;
+  {
+    auto specs = specloader::Parse(readFile(opt["--file"]));
+    if (!specs) {
+      std::fprintf(stderr, "%s: %s\n", label.c_str(), specs.error().message().c_str());
+      return 1;
+    }
+    operations = specs.value().size();
+    for (const auto& s : specs.value()) {
+      if (s.InputSchema == nullptr || s.InputSchema->Shared() == nullptr) continue;
+      const std::size_t n = s.InputSchema->Shared()->reach(s.InputSchema->Roots()).size();
+      if (n > carried || largest.empty()) {
+        carried = n;
+        largest = s.Name;
+      }
+    }
+  }
+
+  std::vector<Row> rows;
+  progress("start-up");
+  const Startup st = startup(bin, url, runs);
+  char docText[160];
+  std::snprintf(docText, sizeof docText, "%s (%zu operations)", label.c_str(), operations);
+  rows.push_back({std::string("Spawn to first tools/list, ") + docText, fmt(st.ms, "ms"),
+                  "Node server: " + fmt(nodeMs, "ms", 0) + " (fixed)",
+                  "<= 1/8 of Node (" + fmt(nodeMs / 8, "ms", 0) + ")", st.ms <= nodeMs / 8});
+  rows.push_back({"Peak RSS over that start-up, " + label, fmt(st.rssMiB, "MiB"),
+                  "Node server: " + fmt(nodeMiB, "MiB", 0) + " (fixed)",
+                  "<= 1/3 of Node (" + fmt(nodeMiB / 3, "MiB", 0) + ")", st.rssMiB <= nodeMiB / 3});
+
+  progress("search and describe through the binary");
+  Server s(bin, url);
+  long id = 0;
+  s.send(request(++id, "initialize",
+                 {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
+                  {"clientInfo", {{"name", "loadbench"}, {"version", "1"}}}}));
+  if (!s.response(id)) return 1;
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  auto search = [&](long i) { return toolCall(i, "searchOperations", {{"query", query}}); };
+  roundTrips(s, id, 10, search);
+  const Latency se = roundTrips(s, id, 100, search);
+  rows.push_back({"searchOperations p50, keyword \"" + query + "\", " + label, fmt(se.p50, "ms", 3),
+                  "stdio round trip included", "< 5 ms", se.p50 < 5});
+  auto signature = [&](long i) { return toolCall(i, "describeOperation", {{"name", largest}}); };
+  roundTrips(s, id, 10, signature);
+  const Latency sig = roundTrips(s, id, 100, signature);
+  rows.push_back({"describeOperation signature p50 (" + largest + "), " + label, fmt(sig.p50, "ms", 3),
+                  "stdio round trip included", "< 2 ms", sig.p50 < 2});
+  auto fullCall = [&](long i) { return toolCall(i, "describeOperation", {{"name", largest}, {"detail", "full"}}); };
+  roundTrips(s, id, 2, fullCall);
+  const Latency fu = roundTrips(s, id, 10, fullCall);
+  rows.push_back({"describeOperation full p50, largest carried set (" + std::to_string(carried) + " definitions), " + label,
+                  fmt(fu.p50, "ms", 1), "stdio round trip included", "< 100 ms", fu.p50 < 100});
+  if (!category.empty()) {
+    const auto t0 = Clock::now();
+    const long load = ++id;
+    s.send(toolCall(load, "loadToolset", {{"categories", {category}}}));
+    auto r = s.response(load);
+    const long list = ++id;
+    s.send(request(list, "tools/list", nlohmann::json::object()));
+    auto l = s.response(list);
+    const double ms = msSince(t0);
+    if (!r || !l || (*r)["result"].value("isError", false)) {
+      std::fprintf(stderr, "loadToolset %s failed\n", category.c_str());
+      return 1;
+    }
+    const std::size_t tools = (*l)["result"]["tools"].size();
+    rows.push_back({"loadToolset " + category + " then tools/list (" + std::to_string(tools) + " tools), " + label,
+                    fmt(ms, "ms", 1), "stdio round trips included", "< 1000 ms", ms < 1000});
+  }
+  s.finish();
+  printTable(rows);
+  std::remove(logPath().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -414,6 +513,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
   if (opt.count("--one") != 0) return one(opt["--one"]);
   if (opt.count("--yaml-of") != 0) return toYAML(opt["--yaml-of"], opt["--out"]);
+  if (opt.count("--large") != 0) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return large(opt);
+  }
   for (const char* k : {"--bin", "--base", "--json", "--yaml"}) {
     if (opt.count(k) == 0) {
       std::fprintf(stderr, "usage: loadbench --bin B --base URL --json FILE --yaml FILE [--runs N] | --one FILE\n");

@@ -23,7 +23,7 @@ class Rig {
     common::setLogWriter([this](std::string_view line) {
       if (line.find("queue full") != std::string_view::npos) ++syncFallbacks;
     });
-    mcp::ToolEntry noop{{"noop", "does nothing", R"({"type":"object"})"},
+    mcp::ToolEntry noop{{"noop", "does nothing", R"({"type":"object"})", {}},
                         [](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
                           return mcp::ToolResult::ok("ok");
                         }};

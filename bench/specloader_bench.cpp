@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -121,8 +122,9 @@ void BM_BuildSchemas(benchmark::State& state) {
   if (text.empty()) return state.SkipWithError("fixture documents not installed (make fixtures)");
   auto doc = specloader::decodeDocument(text);
   if (!doc.ok()) return state.SkipWithError(doc.error().message().c_str());
-  std::map<std::string, std::string> defs;
-  for (const auto& [name, schema] : doc.value().Components.Schemas) defs[name] = specloader::rewriteComponentRefs(schema);
+  std::map<std::string, std::string> texts;
+  for (const auto& [name, schema] : doc.value().Components.Schemas) texts[name] = specloader::rewriteComponentRefs(schema);
+  const auto defs = std::make_shared<const specloader::Definitions>(std::move(texts));
   std::size_t ops = 0;
   for (auto _ : state) {
     ops = 0;

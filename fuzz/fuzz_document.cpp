@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r.ok()) {
     for (const auto& s : r.value()) {
       // Every input schema is one JSON object.
-      if (s.InputSchema.empty() || s.InputSchema.front() != '{') __builtin_trap();
+      const std::string text = specloader::InputSchemaText(s);
+      if (text.empty() || text.front() != '{') __builtin_trap();
     }
   }
   return 0;

@@ -118,7 +118,7 @@ std::string outcome(const common::Result<std::vector<specloader::ToolSpec>>& r) 
       for (const auto& t : *list) out += t + '\x1f';
       out += '\x1e';
     }
-    out += s.Description + '\x1e' + s.InputSchema + '\x1d';
+    out += s.Description + '\x1e' + specloader::InputSchemaText(s) + '\x1d';
   }
   return out;
 }

@@ -13,9 +13,9 @@ namespace facade {
 namespace {
 
 // Required arguments that args lacks, in "required" order; a null member is present.
-std::vector<std::string> missingRequired(const common::Json& args, const specloader::ToolSpec& op) {
+std::vector<std::string> missingRequired(const common::Json& args, const decodedSchema& schema) {
   std::vector<std::string> missing;
-  for (auto& name : requiredOf(op.InputSchema)) {
+  for (auto& name : requiredOf(schema)) {
     if (!args.is_object() || !args.contains(name)) missing.push_back(std::move(name));
   }
   return missing;
@@ -30,24 +30,28 @@ mcp::ToolResult Facade::handleCall(const mcp::Context& ctx, const mcp::CallToolR
   auto it = r->byName.find(name);
   if (it == r->byName.end()) return mcp::ToolResult::error(unknownOp(*r, name));
   const specloader::ToolSpec& op = it->second;
+  const std::shared_ptr<const decodedSchema> schema = schemaOf(*r, op);
 
   auto a = args.find("arguments");
   common::Json opArgs = (a != args.end() && a->is_object()) ? *a : common::Json::object();
-  opArgs = coerce(std::move(opArgs), op.InputSchema);
+  opArgs = coerce(std::move(opArgs), *schema);
 
-  std::vector<std::string> missing = missingRequired(opArgs, op);
-  if (!missing.empty()) return fail(name, "missing required argument(s): " + common::join(missing, ", "), op);
+  std::vector<std::string> missing = missingRequired(opArgs, *schema);
+  if (!missing.empty()) {
+    return fail(name, "missing required argument(s): " + common::join(missing, ", "), op, *schema);
+  }
 
-  if (disp == nullptr) return fail(name, "no dispatcher is configured", op);
+  if (disp == nullptr) return fail(name, "no dispatcher is configured", op, *schema);
   mcp::ToolResult res = disp->Dispatch(ctx, op.Method, op.Path, opArgs, op.PathParams, op.QueryParams);
   if (!res.isError) {
     succeed(name);
     return res;
   }
-  return fail(name, res.text, op);
+  return fail(name, res.text, op, *schema);
 }
 
-mcp::ToolResult Facade::fail(const std::string& name, const std::string& failure, const specloader::ToolSpec& op) {
+mcp::ToolResult Facade::fail(const std::string& name, const std::string& failure, const specloader::ToolSpec& op,
+                             const decodedSchema& schema) {
   std::int64_t n;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -60,9 +64,9 @@ mcp::ToolResult Facade::fail(const std::string& name, const std::string& failure
     text += "\n\nHint: call describeOperation(" + q + ") to see the arguments, or describeOperation(" + q +
             ", \"full\") for the full schema.";
   } else if (n == 2) {
-    text += "\n\n--- arguments ---\n" + signature(op);
+    text += "\n\n--- arguments ---\n" + signature(op, schema);
   } else {
-    text += "\n\n--- full schema ---\n" + full(op);
+    text += "\n\n--- full schema ---\n" + full(op, schema);
   }
   return mcp::ToolResult::error(std::move(text));
 }

@@ -37,8 +37,9 @@ mcp::ToolResult Facade::handleDescribe(const mcp::Context&, const mcp::CallToolR
   std::shared_ptr<const registry> r = reg.load();
   auto it = r->byName.find(name);
   if (it == r->byName.end()) return mcp::ToolResult::error(unknownOp(*r, name));
-  if (textArg(args, "detail") == "full") return mcp::ToolResult::ok(full(it->second));
-  return mcp::ToolResult::ok(signature(it->second));
+  const std::shared_ptr<const decodedSchema> schema = schemaOf(*r, it->second);
+  if (textArg(args, "detail") == "full") return mcp::ToolResult::ok(full(it->second, *schema));
+  return mcp::ToolResult::ok(signature(it->second, *schema));
 }
 
 }  // namespace facade

@@ -12,9 +12,11 @@ namespace facade {
 std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::ToolSpec>& specs) {
   auto r = std::make_shared<registry>();
   r->byName.reserve(specs.size());
+  r->schemas.reserve(specs.size());
   r->names.reserve(specs.size());
   for (const auto& s : specs) {
     r->byName.insert_or_assign(s.Name, s);  // a later record of the same name wins
+    r->schemas.insert_or_assign(s.Name, std::make_unique<registry::schemaSlot>(s.InputSchema));
     r->names.push_back(s.Name);
     if (s.Tags.empty()) {
       r->byTag["other"].push_back(s.Name);
@@ -46,6 +48,17 @@ std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::Tool
     r->tagsOf.push_back(op.Tags);
   }
   return r;
+}
+
+std::shared_ptr<const decodedSchema> registry::schemaSlot::get() const {
+  std::call_once(once_, [this] { decoded_ = std::make_shared<const decodedSchema>(source_); });
+  return decoded_;
+}
+
+std::shared_ptr<const decodedSchema> schemaOf(const registry& r, const specloader::ToolSpec& op) {
+  auto it = r.schemas.find(op.Name);
+  if (it != r.schemas.end() && it->second->source() == op.InputSchema) return it->second->get();
+  return std::make_shared<const decodedSchema>(op.InputSchema);
 }
 
 Facade::Facade(const dispatcher::Dispatcher* d) : disp(d), reg(buildRegistry({})) {}
@@ -127,7 +140,7 @@ std::vector<mcp::ToolEntry> Facade::Tools() {
     };
   };
   auto entry = [&](const char* name, const char* desc, const char* schema, auto m) {
-    return mcp::ToolEntry{mcp::Tool{name, desc, schema}, bind(m)};
+    return mcp::ToolEntry{mcp::Tool{name, desc, schema, {}}, bind(m)};
   };
   std::vector<mcp::ToolEntry> out;
   out.reserve(5);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dispatcher/dispatcher.h"
+#include "facade/schema.h"
 #include "mcp/types.h"
 #include "specloader/specloader.h"
 
@@ -40,7 +41,26 @@ struct registry {
   std::vector<std::string> haystacks;            // lower-cased name + " " + Description
   std::vector<std::string> lowerNames;           // lower-cased name
   std::vector<std::vector<std::string>> tagsOf;  // Tags of byName[name]
+
+  // Each operation's input schema, decoded once, when a call or a rendering first
+  // reads it; keyed like byName.
+  class schemaSlot {
+   public:
+    explicit schemaSlot(std::shared_ptr<const specloader::OperationSchema> s) : source_(std::move(s)) {}
+    const std::shared_ptr<const specloader::OperationSchema>& source() const { return source_; }
+    std::shared_ptr<const decodedSchema> get() const;
+
+   private:
+    std::shared_ptr<const specloader::OperationSchema> source_;
+    mutable std::once_flag once_;
+    mutable std::shared_ptr<const decodedSchema> decoded_;
+  };
+  std::unordered_map<std::string, std::unique_ptr<schemaSlot>> schemas;
 };
+
+// The decoded input schema of op, an operation of r: the one decoded at build time,
+// or, for a record the registry does not hold, one decoded now.
+std::shared_ptr<const decodedSchema> schemaOf(const registry& r, const specloader::ToolSpec& op);
 
 std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::ToolSpec>& specs);
 
@@ -67,9 +87,10 @@ class Facade : public std::enable_shared_from_this<Facade> {
   mcp::ToolResult handleLoad(const mcp::Context& ctx, const mcp::CallToolRequest& req);
   mcp::ToolResult handleUnload(const mcp::Context& ctx, const mcp::CallToolRequest& req);
 
-  mcp::ToolResult fail(const std::string& name, const std::string& failure, const specloader::ToolSpec& op);
+  mcp::ToolResult fail(const std::string& name, const std::string& failure, const specloader::ToolSpec& op,
+                       const decodedSchema& schema);
   void succeed(const std::string& name);
-  mcp::ToolEntry nativeTool(const specloader::ToolSpec& spec) const;
+  mcp::ToolEntry nativeTool(const specloader::ToolSpec& spec, std::shared_ptr<const decodedSchema> schema) const;
   void refreshLoaded(const registry& r);
 
   // The current registry: whole-reference load and store. libstdc++ 12's

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 
 #include "common/text.h"
@@ -26,25 +27,6 @@ constexpr int kMaxLabelDepth = 64;
 // exponentially with depth; values past the budget are null, as they are past the
 // depth limit.
 constexpr std::size_t kMaxExampleValues = 100000;
-
-// The top level of an input schema, decoded once per call. Pointers refer into doc.
-struct topLevel {
-  Json doc;
-  const Json* required = nullptr;
-  const Json* props = nullptr;
-  const Json* defs = nullptr;
-
-  explicit topLevel(std::string_view text) {
-    auto parsed = common::parseJSON(text);
-    if (!parsed.ok() || !parsed.value().is_object()) return;
-    doc = std::move(parsed.value());
-    required = memberOf(doc, "required", memberKind::kArray);
-    props = memberOf(doc, "properties", memberKind::kObject);
-    defs = memberOf(doc, "definitions", memberKind::kObject);
-  }
-  topLevel(const topLevel&) = delete;
-  topLevel& operator=(const topLevel&) = delete;
-};
 
 std::string label(const Json* schema, int depth) {
   if (depth > kMaxLabelDepth) return "any";
@@ -76,7 +58,7 @@ Json asGeneric(const Json& v) {
   return copy;
 }
 
-Json fill(const Json* schema, const Json* defs, int depth, std::size_t& budget) {
+Json fill(const Json* schema, const definitionsView& defs, int depth, std::size_t& budget) {
   if (budget == 0) return nullptr;
   --budget;
   if (depth > kMaxExampleDepth) return nullptr;
@@ -102,7 +84,7 @@ Json fill(const Json* schema, const Json* defs, int depth, std::size_t& budget) 
   return Json("...");
 }
 
-std::string renderSignature(const specloader::ToolSpec& op, const topLevel& top) {
+std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema& top) {
   std::string out;
   out.reserve(256);
   out += op.Name;
@@ -147,9 +129,10 @@ std::string renderSignature(const specloader::ToolSpec& op, const topLevel& top)
   return out;
 }
 
-std::string renderExample(const topLevel& top) {
+std::string renderExample(const decodedSchema& top) {
   Json obj = Json::object();
   std::size_t budget = kMaxExampleValues;
+  std::unique_ptr<definitionsView> defs = top.definitions();
   if (top.required != nullptr) {
     for (const Json& name : *top.required) {
       if (!name.is_string()) continue;
@@ -159,7 +142,7 @@ std::string renderExample(const topLevel& top) {
         auto it = top.props->find(key);
         if (it != top.props->end()) schema = &*it;
       }
-      obj[key] = fill(schema, top.defs, 0, budget);
+      obj[key] = fill(schema, *defs, 0, budget);
     }
   }
   auto encoded = common::encodeJSON(obj);
@@ -176,30 +159,30 @@ std::string firstLine(std::string_view text) {
   return std::string(t);
 }
 
-std::string signature(const specloader::ToolSpec& op) {
-  topLevel top(op.InputSchema);
-  return renderSignature(op, top);
+std::string signature(const specloader::ToolSpec& op, const decodedSchema& schema) {
+  return renderSignature(op, schema);
 }
 
-std::string exampleArgs(const specloader::ToolSpec& op) {
-  topLevel top(op.InputSchema);
-  return renderExample(top);
-}
-
-std::string full(const specloader::ToolSpec& op) {
-  topLevel top(op.InputSchema);
-  std::string out = renderSignature(op, top);
+std::string full(const specloader::ToolSpec& op, const decodedSchema& schema) {
+  std::string out = renderSignature(op, schema);
   out += "\nSchema:\n";
-  out += common::prettyJSON(op.InputSchema);
+  // The self-contained text exists only for this answer.
+  out += common::prettyJSON(specloader::InputSchemaText(op));
   out += "\n\nExample arguments:\n";
-  out += common::prettyJSON(renderExample(top));
+  out += common::prettyJSON(renderExample(schema));
   out += '\n';
   return out;
 }
 
+std::string signature(const specloader::ToolSpec& op) { return signature(op, decodedSchema(op.InputSchema)); }
+
+std::string exampleArgs(const specloader::ToolSpec& op) { return renderExample(decodedSchema(op.InputSchema)); }
+
+std::string full(const specloader::ToolSpec& op) { return full(op, decodedSchema(op.InputSchema)); }
+
 Json placeholder(const Json* schema, const Json* definitions, int depth) {
   std::size_t budget = kMaxExampleValues;
-  return fill(schema, definitions, depth, budget);
+  return fill(schema, definitionsView(definitions), depth, budget);
 }
 
 std::string typeLabel(const Json* schema) { return label(schema, 0); }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "facade/schema.h"
 #include "specloader/specloader.h"
 
 namespace facade {
@@ -14,10 +15,13 @@ namespace facade {
 std::string firstLine(std::string_view text);
 
 // Header, first description line and the argument list; ends with a line feed.
+// schema is op's input schema decoded; without it the schema is decoded here.
+std::string signature(const specloader::ToolSpec& op, const decodedSchema& schema);
 std::string signature(const specloader::ToolSpec& op);
 
 // signature + "\nSchema:\n" + pretty schema + "\n\nExample arguments:\n" + pretty
 // example + "\n".
+std::string full(const specloader::ToolSpec& op, const decodedSchema& schema);
 std::string full(const specloader::ToolSpec& op);
 
 // One member per required argument, encoded compactly; "{}" when encoding fails.

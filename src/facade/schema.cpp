@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "common/text.h"
 
@@ -204,15 +205,50 @@ std::string_view primaryType(const node& n) {
   return "";
 }
 
+const Json* definitionsView::find(std::string_view name) const {
+  if (object_ != nullptr) {
+    if (!object_->is_object()) return nullptr;
+    auto it = object_->find(name);
+    return it == object_->end() ? nullptr : &*it;
+  }
+  if (shared_ == nullptr || !shared_->carries(name)) return nullptr;
+  const std::size_t i = shared_->find(name);
+  auto it = decoded_.find(i);
+  if (it == decoded_.end()) {
+    // Definition texts come from our encoder and decode; one that did not would
+    // have left the whole self-contained text unreadable, so it resolves nothing.
+    auto parsed = common::parseJSON(shared_->text(i));
+    it = decoded_.emplace(i, parsed.ok() ? std::move(parsed.value()) : Json(Json::value_t::discarded)).first;
+  }
+  return it->second.is_discarded() ? nullptr : &it->second;
+}
+
+decodedSchema::decodedSchema(std::shared_ptr<const specloader::OperationSchema> schema) : source(std::move(schema)) {
+  if (source == nullptr) return;
+  auto parsed = common::parseJSON(source->Own());
+  if (!parsed.ok() || !parsed.value().is_object()) return;
+  doc = std::move(parsed.value());
+  required = memberOf(doc, "required", memberKind::kArray);
+  props = memberOf(doc, "properties", memberKind::kObject);
+  if (source->Shared() == nullptr) defs = memberOf(doc, "definitions", memberKind::kObject);
+}
+
+std::unique_ptr<definitionsView> decodedSchema::definitions() const {
+  if (source != nullptr && source->Shared() != nullptr) return std::make_unique<definitionsView>(source->Shared());
+  return std::make_unique<definitionsView>(defs);
+}
+
 resolved resolveNode(const Json* schema, const Json* definitions, int depth) {
+  return resolveNode(schema, definitionsView(definitions), depth);
+}
+
+resolved resolveNode(const Json* schema, const definitionsView& definitions, int depth) {
   for (;;) {
     node n = decodeNode(schema);
     if (depth > kMaxSchemaDepth) return {n, schema};
-    if (n.Ref.size() >= kDefPrefix.size() && n.Ref.substr(0, kDefPrefix.size()) == kDefPrefix &&
-        definitions != nullptr && definitions->is_object()) {
-      auto it = definitions->find(n.Ref.substr(kDefPrefix.size()));
-      if (it != definitions->end()) {
-        schema = &*it;
+    if (n.Ref.size() >= kDefPrefix.size() && n.Ref.substr(0, kDefPrefix.size()) == kDefPrefix) {
+      if (const Json* target = definitions.find(n.Ref.substr(kDefPrefix.size()))) {
+        schema = target;
         ++depth;
         continue;
       }
@@ -238,6 +274,10 @@ resolved resolveNode(const Json* schema, const Json* definitions, int depth) {
 }
 
 void coerceValue(Json& value, const Json* schema, const Json* definitions, int depth) {
+  coerceValue(value, schema, definitionsView(definitions), depth);
+}
+
+void coerceValue(Json& value, const Json* schema, const definitionsView& definitions, int depth) {
   if (depth > kMaxSchemaDepth || schema == nullptr) return;
   resolved r = resolveNode(schema, definitions, depth);
   std::string_view type = primaryType(r.n);
@@ -311,31 +351,34 @@ bool parseDouble(std::string_view s, double& out) {
   return true;
 }
 
-Json coerce(Json args, std::string_view inputSchema) {
+Json coerce(Json args, const decodedSchema& schema) {
   if (!args.is_object() || args.empty()) return args;
-  auto parsed = common::parseJSON(inputSchema);
-  if (!parsed.ok()) return args;
-  const Json& top = parsed.value();
-  const Json* props = memberOf(top, "properties", memberKind::kObject);
+  const Json* props = schema.props;
   if (props == nullptr || props->empty()) return args;
-  const Json* defs = memberOf(top, "definitions", memberKind::kObject);
+  std::unique_ptr<definitionsView> defs = schema.definitions();
   for (auto& member : args.items()) {
     auto it = props->find(member.key());
-    if (it != props->end()) coerceValue(member.value(), &*it, defs, 0);
+    if (it != props->end()) coerceValue(member.value(), &*it, *defs, 0);
   }
   return args;
 }
 
-std::vector<std::string> requiredOf(std::string_view inputSchema) {
+Json coerce(Json args, std::string_view inputSchema) {
+  if (!args.is_object() || args.empty()) return args;
+  return coerce(std::move(args), decodedSchema(specloader::OperationSchema::FromText(std::string(inputSchema))));
+}
+
+std::vector<std::string> requiredOf(const decodedSchema& schema) {
   std::vector<std::string> out;
-  auto parsed = common::parseJSON(inputSchema);
-  if (!parsed.ok()) return out;
-  const Json* req = memberOf(parsed.value(), "required", memberKind::kArray);
-  if (req == nullptr) return out;
-  for (const Json& name : *req) {
+  if (schema.required == nullptr) return out;
+  for (const Json& name : *schema.required) {
     if (name.is_string()) out.push_back(name.get<std::string>());
   }
   return out;
+}
+
+std::vector<std::string> requiredOf(std::string_view inputSchema) {
+  return requiredOf(decodedSchema(specloader::OperationSchema::FromText(std::string(inputSchema))));
 }
 
 }  // namespace facade

@@ -3,21 +3,68 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
+#include "specloader/specloader.h"
 
 namespace facade {
+
+// Where "#/definitions/<name>" references resolve: the "definitions" object of a
+// schema held as text, or a document's shared definitions. A shared definition is
+// decoded when a reference first reaches it and kept for the life of the view, which
+// belongs to one reader (one call, one rendering) and is not shared between threads.
+// Only names that the operation's text would carry resolve (Definitions::carries):
+// every reference a schema reader meets lies in the operation's own part or in a
+// definition it carries, so this is the set the self-contained text holds.
+class definitionsView {
+ public:
+  definitionsView() = default;
+  explicit definitionsView(const common::Json* object) : object_(object) {}
+  explicit definitionsView(const specloader::Definitions* shared) : shared_(shared) {}
+  definitionsView(const definitionsView&) = delete;
+  definitionsView& operator=(const definitionsView&) = delete;
+
+  // The schema of the named definition, or null.
+  const common::Json* find(std::string_view name) const;
+
+ private:
+  const common::Json* object_ = nullptr;
+  const specloader::Definitions* shared_ = nullptr;
+  mutable std::unordered_map<std::size_t, common::Json> decoded_;  // by definition index
+};
+
+// An operation's input schema decoded once, when the registry is built: the top-level
+// members of its own part that coercion, the required check and rendering read.
+// Pointers refer into doc.
+struct decodedSchema {
+  std::shared_ptr<const specloader::OperationSchema> source;  // may be null
+  common::Json doc;
+  const common::Json* required = nullptr;
+  const common::Json* props = nullptr;
+  const common::Json* defs = nullptr;  // "definitions" of a schema held as text
+
+  explicit decodedSchema(std::shared_ptr<const specloader::OperationSchema> schema);
+  decodedSchema(const decodedSchema&) = delete;
+  decodedSchema& operator=(const decodedSchema&) = delete;
+
+  // A view for one reader.
+  std::unique_ptr<definitionsView> definitions() const;
+};
 
 // Converts argument values towards the types that the input schema's top-level
 // "properties" declare. Never fails; returns args untouched when there is nothing
 // to do. args is an object (anything else is returned as it is).
+common::Json coerce(common::Json args, const decodedSchema& schema);
 common::Json coerce(common::Json args, std::string_view inputSchema);
 
 // The top-level "required" list of an input schema (empty when the text is not
 // valid JSON or the member is not a list of strings).
+std::vector<std::string> requiredOf(const decodedSchema& schema);
 std::vector<std::string> requiredOf(std::string_view inputSchema);
 
 // Deepest nesting at which references are still followed and values still coerced.
@@ -65,11 +112,13 @@ struct resolved {
   node n;
   const common::Json* schema = nullptr;
 };
+resolved resolveNode(const common::Json* schema, const definitionsView& definitions, int depth);
 resolved resolveNode(const common::Json* schema, const common::Json* definitions, int depth);
 
 // Converts value in place towards the type of schema (a null schema leaves it
 // alone). Strings become integers, doubles, booleans, objects or arrays where they
 // parse; nothing else is ever converted.
+void coerceValue(common::Json& value, const common::Json* schema, const definitionsView& definitions, int depth);
 void coerceValue(common::Json& value, const common::Json* schema, const common::Json* definitions, int depth);
 
 // Strict number parsing for coercion. parseInt64: [+-]?digits within int64.

@@ -54,20 +54,28 @@ bool allFlag(const common::Json& args) {
 
 }  // namespace
 
-mcp::ToolEntry Facade::nativeTool(const specloader::ToolSpec& spec) const {
+mcp::ToolEntry Facade::nativeTool(const specloader::ToolSpec& spec, std::shared_ptr<const decodedSchema> schema) const {
   auto op = std::make_shared<const specloader::ToolSpec>(spec);
   const dispatcher::Dispatcher* d = disp;
-  mcp::ToolHandler handler = [op, d](const mcp::Context& ctx,
-                                     const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
+  mcp::ToolHandler handler = [op, schema, d](const mcp::Context& ctx,
+                                             const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
     try {
-      common::Json args = coerce(argsOf(req), op->InputSchema);
+      common::Json args = coerce(argsOf(req), *schema);
       if (d == nullptr) return mcp::ToolResult::error("no dispatcher is configured");
       return d->Dispatch(ctx, op->Method, op->Path, args, op->PathParams, op->QueryParams);
     } catch (const std::exception& e) {
       return mcp::ToolResult::error(std::string("internal error: ") + e.what());
     }
   };
-  return mcp::ToolEntry{mcp::Tool{spec.Name, spec.Description, spec.InputSchema}, std::move(handler)};
+  mcp::Tool tool{spec.Name, spec.Description, std::string(), nullptr};
+  const std::shared_ptr<const specloader::OperationSchema>& text = spec.InputSchema;
+  if (text != nullptr && text->Built()) {
+    // Produced whenever tools/list is written; nothing per tool is kept meanwhile.
+    tool.writeInputSchema = [text](std::string& out) { text->AppendText(out); };
+  } else {
+    tool.inputSchema = specloader::InputSchemaText(spec);
+  }
+  return mcp::ToolEntry{std::move(tool), std::move(handler)};
 }
 
 mcp::ToolResult Facade::handleLoad(const mcp::Context&, const mcp::CallToolRequest& req) {
@@ -93,7 +101,8 @@ mcp::ToolResult Facade::handleLoad(const mcp::Context&, const mcp::CallToolReque
         already.push_back(n);
         continue;
       }
-      entries.push_back(nativeTool(r->byName.at(n)));
+      const specloader::ToolSpec& op = r->byName.at(n);
+      entries.push_back(nativeTool(op, schemaOf(*r, op)));
       loaded.insert(n);
       added.push_back(n);
     }
@@ -158,7 +167,7 @@ void Facade::refreshLoaded(const registry& r) {
     if (it == r.byName.end()) {
       stale.push_back(n);
     } else {
-      entries.push_back(nativeTool(it->second));
+      entries.push_back(nativeTool(it->second, schemaOf(r, it->second)));
     }
   }
   for (const auto& n : stale) loaded.erase(n);

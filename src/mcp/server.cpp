@@ -138,7 +138,11 @@ Result<void> writeAll(int fd, std::string_view data) {
 struct Server::Impl {
   struct Registered {
     ToolHandler handler;
-    std::string listEntry;  // this tool's element of the tools/list array
+    // This tool's element of the tools/list array; with writeSchema, the part before
+    // the schema, and listTail the part after it.
+    std::string listEntry;
+    std::function<void(std::string&)> writeSchema;
+    std::string listTail;
   };
   using Flights = std::multimap<std::string, ContextPtr>;
   struct Call {
@@ -191,32 +195,88 @@ struct Server::Impl {
       s += ',';
     }
     s += R"("inputSchema":)";
+    std::string tail = R"(,"name":)";
+    common::encodeJSONString(tail, e.tool.name);
+    tail += '}';
+    if (e.tool.writeInputSchema) {
+      r->writeSchema = std::move(e.tool.writeInputSchema);
+      r->listTail = std::move(tail);
+      return r;
+    }
     // A schema text that is not JSON would corrupt the whole tools/list line.
     if (common::isValidJSON(e.tool.inputSchema)) {
       s += common::compactJSON(e.tool.inputSchema);
     } else {
       s += R"({"type":"object"})";
     }
-    s += R"(,"name":)";
-    common::encodeJSONString(s, e.tool.name);
-    s += '}';
+    s += tail;
     return r;
   }
 
-  std::shared_ptr<const std::string> toolList() {
-    std::lock_guard<std::mutex> l(regMu);
-    if (!listCache) {
-      auto s = std::make_shared<std::string>(R"({"tools":[)");
-      bool first = true;
-      for (const auto& [n, t] : tools) {
-        if (!first) *s += ',';
-        first = false;
-        *s += t->listEntry;
+  // The tools/list answer. While every schema is held as text the result is built once
+  // and kept until the registry changes. Schemas produced on demand are written as the
+  // line is sent, in pieces, so the cost follows the bytes written and nothing of them
+  // is kept between listings.
+  Result<void> replyToolList(const std::string& id) {
+    std::shared_ptr<const std::string> cached;
+    std::vector<std::shared_ptr<const Registered>> entries;
+    {
+      std::lock_guard<std::mutex> l(regMu);
+      bool produced = false;
+      for (const auto& [n, t] : tools) produced = produced || static_cast<bool>(t->writeSchema);
+      if (produced) {
+        entries.reserve(tools.size());
+        for (const auto& [n, t] : tools) entries.push_back(t);
+      } else {
+        if (!listCache) {
+          auto s = std::make_shared<std::string>(R"({"tools":[)");
+          bool first = true;
+          for (const auto& [n, t] : tools) {
+            if (!first) *s += ',';
+            first = false;
+            *s += t->listEntry;
+          }
+          *s += "]}";
+          listCache = std::move(s);
+        }
+        cached = listCache;
       }
-      *s += "]}";
-      listCache = std::move(s);
     }
-    return listCache;
+    if (cached) return reply(resultLine(id, *cached));
+
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    Result<void> w;
+    {
+      std::lock_guard<std::mutex> l(writeMu);
+      if (outClosed.load()) return {};
+      std::string buf = R"({"id":)";
+      buf += id;
+      buf += R"(,"jsonrpc":"2.0","result":{"tools":[)";
+      bool first = true;
+      for (const auto& t : entries) {
+        if (!first) buf += ',';
+        first = false;
+        buf += t->listEntry;
+        if (t->writeSchema) {
+          t->writeSchema(buf);
+          buf += t->listTail;
+        }
+        if (buf.size() >= kPiece) {
+          w = writeAll(outFd, buf);
+          if (!w.ok()) break;
+          buf.clear();
+          if (buf.capacity() > 4 * kPiece) buf.shrink_to_fit();
+        }
+      }
+      if (w.ok()) {
+        buf += "]}}\n";
+        w = writeAll(outFd, buf);
+      }
+    }
+    if (w.ok()) return w;
+    Error e = w.error().wrap("failed to write response");
+    common::logLine("Error handling message: " + e.message());
+    return e;
   }
 
   std::shared_ptr<const Registered> findTool(const std::string& n) {
@@ -463,7 +523,7 @@ struct Server::Impl {
       return {};
     }
     if (method == "ping") return reply(resultLine(id, "{}"));
-    if (method == "tools/list") return reply(resultLine(id, *toolList()));
+    if (method == "tools/list") return replyToolList(id);
     if (method == "initialize") {
       initialized = true;
       std::string r = R"({"capabilities":{"tools":{"listChanged":true}},"protocolVersion":)";

@@ -23,15 +23,19 @@ struct ToolResult {
 
 // A tool definition as tools/list shows it. inputSchema is raw JSON text, sent
 // compacted with its member order kept; an empty description is left out.
+// writeInputSchema, when set, stands in for inputSchema: it appends the schema text,
+// which must be compact valid JSON, each time the tool is listed, so that large
+// schemas are produced while tools/list is written rather than held per tool.
 struct Tool {
   std::string name;
   std::string description;
   std::string inputSchema;
+  std::function<void(std::string& out)> writeInputSchema;
 };
 
 // The tools/call request as a handler sees it. arguments is the request's
-// "arguments" member as sent (null when absent), with every JSON number held as a
-// double.
+// "arguments" member as sent (null when absent), with its numbers as
+// common::argumentNumbers leaves them (doubles, and integers beyond 2^53 exact).
 struct CallToolRequest {
   std::string name;
   common::Json arguments;

@@ -1379,11 +1379,12 @@ common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader ho
   document& doc = decoded.value();
 
   // The builder reads component schemas with their references already pointing at
-  // "#/definitions/"; the original texts are not needed afterwards.
+  // "#/definitions/"; the original texts are not needed afterwards. They are held once,
+  // shared by the input schemas of all operations.
   for (auto& [name, text] : doc.Components.Schemas) {
     if (text.find("#/components/schemas/") != std::string::npos) text = rewriteComponentRefs(text);
   }
-  const auto& definitions = doc.Components.Schemas;
+  const auto definitions = std::make_shared<const Definitions>(std::move(doc.Components.Schemas));
 
   struct Method {
     const char* name;
@@ -1401,13 +1402,14 @@ common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader ho
   }
   std::vector<ToolSpec> specs;
   specs.reserve(count);
+  flattenCache flattened;
   for (auto& [path, item] : doc.Paths) {  // std::map: byte-wise ascending
     for (const Method& m : kMethods) {
       std::optional<operation>& slot = item.*m.op;
       if (!slot) continue;
       operation& op = *slot;
       resolveBodyRef(op.RequestBody, doc.Components.RequestBodies);
-      auto built = buildToolInputSchema(item.Parameters, op, doc.Components.Parameters, definitions);
+      auto built = buildToolInputSchema(item.Parameters, op, doc.Components.Parameters, definitions, &flattened);
       if (!built) return built.error().wrap(std::string("build schema for ") + m.name + " " + path);
       toolInput& in = built.value();
       ToolSpec s;

@@ -1,11 +1,15 @@
-// Tool input schemas: one self-contained JSON Schema object per operation, built
-// from its path and query parameters and its JSON request body.
+// Tool input schemas: one JSON Schema object per operation, built from its path and
+// query parameters and its JSON request body. An operation keeps only its own part;
+// the component schemas it reaches are held once per document (Definitions) and
+// written into its text only when the text is shown.
 //
 // Schema texts arrive as compact JSON in our own encoding, so most of the work
 // here is done on the text itself: object members are located with a small
 // scanner and embedded schema texts are copied byte for byte, without decoding
 // and re-encoding them.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,8 +32,6 @@ constexpr std::string_view kComponentSchemas = "#/components/schemas/";
 constexpr std::string_view kDefinitionsPrefix = "#/definitions/";
 constexpr std::string_view kComponentParams = "#/components/parameters/";
 constexpr int kMaxFlattenDepth = 16;
-
-using definitionMap = std::map<std::string, std::string>;
 
 // The references "#/definitions/<name>" inside a text; the name is the longest
 // run of letters, digits, "_", "." and "-".
@@ -322,10 +324,10 @@ class requiredList {
 // exponentially within the depth bound.
 using flattenMemo = std::map<std::pair<const std::string*, int>, std::optional<flatSchema>>;
 
-bool flattenSchema(std::string_view text, const definitionMap& definitions, int depth, flatSchema& out,
+bool flattenSchema(std::string_view text, const Definitions& definitions, int depth, flatSchema& out,
                    flattenMemo& memo);
 
-bool flattenDefinition(const std::string& text, const definitionMap& definitions, int depth, flatSchema& out,
+bool flattenDefinition(const std::string& text, const Definitions& definitions, int depth, flatSchema& out,
                        flattenMemo& memo) {
   auto key = std::make_pair(&text, depth);
   auto it = memo.find(key);
@@ -342,7 +344,7 @@ bool flattenDefinition(const std::string& text, const definitionMap& definitions
 
 // Turns an object-like schema into plain properties; fails for anything else.
 // Depths 0 to 16 are processed.
-bool flattenSchema(std::string_view text, const definitionMap& definitions, int depth, flatSchema& out,
+bool flattenSchema(std::string_view text, const Definitions& definitions, int depth, flatSchema& out,
                    flattenMemo& memo) {
   if (depth > kMaxFlattenDepth) return false;
   bodySchema schema;
@@ -350,9 +352,9 @@ bool flattenSchema(std::string_view text, const definitionMap& definitions, int 
 
   if (!schema.ref.empty()) {
     if (schema.ref.compare(0, kDefinitionsPrefix.size(), kDefinitionsPrefix) != 0) return false;
-    auto def = definitions.find(schema.ref.substr(kDefinitionsPrefix.size()));
-    if (def == definitions.end()) return false;
-    return flattenDefinition(def->second, definitions, depth + 1, out, memo);
+    std::size_t def = definitions.find(std::string_view(schema.ref).substr(kDefinitionsPrefix.size()));
+    if (def == Definitions::npos) return false;
+    return flattenDefinition(definitions.text(def), definitions, depth + 1, out, memo);
   }
 
   if (!schema.allOf.empty()) {
@@ -383,31 +385,17 @@ bool flattenSchema(std::string_view text, const definitionMap& definitions, int 
 
 // ---------------------------------------------------------------------------
 
-void appendDefinitionNames(std::string_view text, std::vector<std::string_view>& work) {
+// Calls fn(name) for every "#/definitions/<name>" match in text, left to right.
+template <typename Fn>
+void forEachReference(std::string_view text, Fn&& fn) {
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece name;
-  while (RE2::FindAndConsume(&input, defRefPattern(), &name)) work.emplace_back(name.data(), name.size());
+  while (RE2::FindAndConsume(&input, defRefPattern(), &name)) fn(std::string_view(name.data(), name.size()));
 }
 
-// The definitions reachable from a text, each expanded once, so reference
-// cycles end. Names missing from the map are left dangling.
-std::map<std::string_view, const std::string*> referencedDefs(std::string_view text,
-                                                              const definitionMap& definitions) {
-  std::map<std::string_view, const std::string*> result;
-  std::vector<std::string_view> work;  // first in, first out through head
-  appendDefinitionNames(text, work);
-  std::string lookup;
-  for (std::size_t head = 0; head < work.size(); ++head) {
-    std::string_view name = work[head];
-    if (result.count(name) != 0) continue;
-    lookup.assign(name);
-    auto def = definitions.find(lookup);
-    if (def == definitions.end()) continue;
-    // Keyed by the map's own key so the view stays valid.
-    result.emplace(def->first, &def->second);
-    appendDefinitionNames(def->second, work);
-  }
-  return result;
+bool inReferenceName(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
 }
 
 // The property schema of one path or query parameter.
@@ -432,6 +420,125 @@ common::Result<std::string> paramSchemaJSON(const parameter& p) {
 
 }  // namespace
 
+struct flattenCache::memo {
+  flattenMemo entries;
+};
+
+flattenCache::flattenCache() : results(std::make_unique<memo>()) {}
+flattenCache::~flattenCache() = default;
+
+Definitions::Definitions(std::map<std::string, std::string> schemas) {
+  names_.reserve(schemas.size());
+  texts_.reserve(schemas.size());
+  for (auto& [name, text] : schemas) {  // std::map: byte-wise ascending
+    names_.push_back(name);
+    texts_.push_back(std::move(text));
+  }
+  edgeStart_.reserve(texts_.size() + 1);
+  edgeStart_.push_back(0);
+  for (const std::string& text : texts_) {
+    std::vector<std::uint32_t> refs = referencesOf(text);
+    edges_.insert(edges_.end(), refs.begin(), refs.end());
+    edgeStart_.push_back(static_cast<std::uint32_t>(edges_.size()));
+  }
+  edges_.shrink_to_fit();
+}
+
+std::size_t Definitions::find(std::string_view name) const {
+  auto it = std::lower_bound(names_.begin(), names_.end(), name,
+                             [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
+  if (it == names_.end() || *it != name) return npos;
+  return static_cast<std::size_t>(it - names_.begin());
+}
+
+std::vector<std::uint32_t> Definitions::referencesOf(std::string_view text) const {
+  std::vector<std::uint32_t> out;
+  forEachReference(text, [&](std::string_view name) {
+    std::size_t i = find(name);
+    if (i != npos) out.push_back(static_cast<std::uint32_t>(i));
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::uint32_t> Definitions::reach(const std::vector<std::uint32_t>& roots) const {
+  std::vector<bool> seen(names_.size());
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t r : roots) {
+    if (!seen[r]) {
+      seen[r] = true;
+      out.push_back(r);
+    }
+  }
+  for (std::size_t head = 0; head < out.size(); ++head) {
+    const std::uint32_t d = out[head];
+    for (std::uint32_t e = edgeStart_[d]; e < edgeStart_[d + 1]; ++e) {
+      const std::uint32_t next = edges_[e];
+      if (!seen[next]) {
+        seen[next] = true;
+        out.push_back(next);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Definitions::carries(std::string_view name) const {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!inReferenceName(c)) return false;
+  }
+  return find(name) != npos;
+}
+
+std::shared_ptr<const OperationSchema> OperationSchema::FromText(std::string text) {
+  auto schema = std::make_shared<OperationSchema>(std::move(text), 0, std::vector<std::uint32_t>{}, nullptr);
+  schema->built_ = false;
+  return schema;
+}
+
+OperationSchema::OperationSchema(std::string own, std::size_t definitionsAt, std::vector<std::uint32_t> roots,
+                                 std::shared_ptr<const Definitions> definitions)
+    : own_(std::move(own)),
+      definitionsAt_(definitionsAt),
+      roots_(std::move(roots)),
+      definitions_(std::move(definitions)) {
+  if (definitions_ == nullptr) roots_.clear();
+}
+
+void OperationSchema::AppendText(std::string& out) const {
+  if (roots_.empty()) {
+    out += own_;
+    return;
+  }
+  const std::vector<std::uint32_t> carried = definitions_->reach(roots_);
+  std::size_t size = own_.size() + 16;
+  for (std::uint32_t d : carried) size += definitions_->name(d).size() + definitions_->text(d).size() + 4;
+  out.reserve(out.size() + size);
+  out.append(own_, 0, definitionsAt_);
+  out += "\"definitions\":{";
+  bool first = true;
+  for (std::uint32_t d : carried) {
+    if (!first) out += ',';
+    first = false;
+    common::encodeJSONString(out, definitions_->name(d));
+    out += ':';
+    appendSchemaText(out, definitions_->text(d));
+  }
+  out += "},";
+  out.append(own_, definitionsAt_, std::string::npos);
+}
+
+std::string OperationSchema::Text() const {
+  std::string out;
+  AppendText(out);
+  return out;
+}
+
+std::string InputSchemaText(const ToolSpec& op) { return op.InputSchema == nullptr ? std::string() : op.InputSchema->Text(); }
+
 std::string rewriteComponentRefs(const std::string& text) {
   std::size_t at = text.find(kComponentSchemas);
   if (at == std::string::npos) return text;
@@ -448,13 +555,6 @@ std::string rewriteComponentRefs(const std::string& text) {
   return out;
 }
 
-namespace {
-
-// The request body's JSON entry: "application/json" itself, or else the first entry
-// (byte-wise order) whose type, lower-cased, cut at ";" and trimmed, is
-// application/json ("application/json; charset=utf-8"). Vendor types such as
-// application/vnd.x+json and merge-patch need a Content-Type of their own and are
-// not taken. Null when there is none.
 const mediaType* jsonMediaType(const requestBody& body) {
   constexpr std::string_view kJSON = "application/json";
   auto exact = body.Content.find(std::string(kJSON));
@@ -468,11 +568,10 @@ const mediaType* jsonMediaType(const requestBody& body) {
   return nullptr;
 }
 
-}  // namespace
-
 common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pathParams, const operation& op,
                                                const std::map<std::string, parameter>& componentParams,
-                                               const std::map<std::string, std::string>& definitions) {
+                                               const std::shared_ptr<const Definitions>& definitions,
+                                               flattenCache* cache) {
   toolInput result;
   std::map<std::string, std::string> properties;
   std::vector<std::string> required;
@@ -513,8 +612,9 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
     if (media != nullptr && !media->Schema.empty()) {
       std::string body = rewriteComponentRefs(media->Schema);
       flatSchema flat;
-      flattenMemo memo;
-      if (flattenSchema(body, definitions, 0, flat, memo)) {
+      flattenMemo local;
+      flattenMemo& memo = cache != nullptr ? cache->results->entries : local;
+      if (flattenSchema(body, *definitions, 0, flat, memo)) {
         for (const auto& [name, schema] : flat.properties) properties.try_emplace(name, schema);
         requiredList list(required);
         for (const auto& name : flat.required) list.add(name);
@@ -553,21 +653,10 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
   }
   text += "\"type\":\"object\"}";
 
-  auto defs = referencedDefs(text, definitions);
-  if (!defs.empty()) {
-    std::string member = "\"definitions\":{";
-    bool first = true;
-    for (const auto& [name, schema] : defs) {
-      if (!first) member += ',';
-      first = false;
-      common::encodeJSONString(member, name);
-      member += ':';
-      appendSchemaText(member, *schema);
-    }
-    member += "},";
-    text.insert(definitionsAt, member);
-  }
-  result.schema = std::move(text);
+  std::vector<std::uint32_t> roots = definitions->referencesOf(text);
+  std::shared_ptr<const Definitions> shared = roots.empty() ? nullptr : definitions;
+  result.schema = std::make_shared<const OperationSchema>(std::move(text), definitionsAt, std::move(roots),
+                                                          std::move(shared));
   return result;
 }
 

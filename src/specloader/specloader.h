@@ -1,7 +1,10 @@
 // Fetching the upstream OpenAPI document and turning its operations into tool specs.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +12,82 @@
 #include "common/result.h"
 
 namespace specloader {
+
+// The component schemas of one document, held once and shared, read only, by the
+// input schemas of all its operations. Texts have their references rewritten to
+// "#/definitions/<name>". Each text's references are found once, with the same
+// pattern and the same "anywhere in the text" rule as an operation's own part, so
+// the definitions an operation carries are a walk over this reference graph.
+class Definitions {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // schemas: name -> rewritten text.
+  explicit Definitions(std::map<std::string, std::string> schemas);
+  Definitions(const Definitions&) = delete;
+  Definitions& operator=(const Definitions&) = delete;
+
+  std::size_t size() const { return names_.size(); }
+  // Index order is byte-wise ascending name order.
+  const std::string& name(std::size_t i) const { return names_[i]; }
+  const std::string& text(std::size_t i) const { return texts_[i]; }
+  // The index of the definition with exactly this name, or npos.
+  std::size_t find(std::string_view name) const;
+
+  // The definitions that text names through "#/definitions/<name>" matches, each once,
+  // in ascending index order; names that no definition has are left out.
+  std::vector<std::uint32_t> referencesOf(std::string_view text) const;
+  // Every definition reachable from roots (which are included), ascending.
+  std::vector<std::uint32_t> reach(const std::vector<std::uint32_t>& roots) const;
+
+  // True when a reference to name resolves inside an operation's schema: the name is
+  // a definition's and the reference pattern captures it whole (it is made only of
+  // letters, digits, "_", "." and "-"). Any other name is never carried.
+  bool carries(std::string_view name) const;
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::string> texts_;
+  // The references of definition i are edges_[edgeStart_[i] .. edgeStart_[i + 1]).
+  std::vector<std::uint32_t> edgeStart_;
+  std::vector<std::uint32_t> edges_;
+};
+
+// One operation's input schema. For an operation of a parsed document it holds only
+// the operation's own part (the schema without "definitions": "allOf", "properties",
+// "required", "type"), where the "definitions" member goes, and the definitions the
+// own part names; the self-contained text, with every reachable definition carried,
+// is produced on demand. A schema given whole as text (specs made by hand) holds just
+// that text. Immutable; shared by the registry, native tools and running calls.
+class OperationSchema {
+ public:
+  // A schema held as the given text, shown unchanged.
+  static std::shared_ptr<const OperationSchema> FromText(std::string text);
+
+  OperationSchema(std::string own, std::size_t definitionsAt, std::vector<std::uint32_t> roots,
+                  std::shared_ptr<const Definitions> definitions);
+
+  // The own part (compact JSON from our encoder), or the whole text.
+  const std::string& Own() const { return own_; }
+  // The shared definitions references resolve against; null for a schema held as text.
+  const Definitions* Shared() const { return definitions_.get(); }
+  // The definitions the own part names, ascending; the carried set is their reach.
+  const std::vector<std::uint32_t>& Roots() const { return roots_; }
+  // True for a schema built from a document: Text() is then compact valid JSON in
+  // our encoding. False for a schema held as given text.
+  bool Built() const { return built_; }
+
+  // The self-contained JSON text; appended to out.
+  void AppendText(std::string& out) const;
+  std::string Text() const;
+
+ private:
+  std::string own_;
+  std::size_t definitionsAt_ = 0;
+  std::vector<std::uint32_t> roots_;  // ascending
+  std::shared_ptr<const Definitions> definitions_;
+  bool built_ = true;
+};
 
 // One API operation as a tool. A plain value, never changed once built.
 struct ToolSpec {
@@ -19,8 +98,11 @@ struct ToolSpec {
   std::vector<std::string> QueryParams;
   std::vector<std::string> Tags;
   std::string Description;
-  std::string InputSchema;  // raw JSON text
+  std::shared_ptr<const OperationSchema> InputSchema;  // null reads as the empty text
 };
+
+// The self-contained input schema text of op ("" when it has none).
+std::string InputSchemaText(const ToolSpec& op);
 
 // The result of one fetch.
 struct Loader {

@@ -255,7 +255,7 @@ TEST_F(Call, NativeToolDispatchesWithoutHelpOrCounting) {
   mcp::ToolEntry bad = h->sink.entry("badThing");
   EXPECT_EQ(bad.tool.name, "badThing");
   EXPECT_EQ(bad.tool.description, spec("badThing").Description);
-  EXPECT_EQ(bad.tool.inputSchema, spec("badThing").InputSchema);
+  EXPECT_EQ(bad.tool.inputSchema, specloader::InputSchemaText(spec("badThing")));
   const std::string failure = dispatched(spec("badThing"), Json{{"id", 1.0}});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(invoke(bad, {{"id", 1}}).text, failure);
   // Native failures did not count towards callOperation's help.

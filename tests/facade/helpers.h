@@ -91,7 +91,7 @@ inline ToolSpec op(std::string name, std::vector<std::string> tags = {}, std::st
   s.Path = path.empty() ? "/" + s.Name : std::move(path);
   s.Tags = std::move(tags);
   s.Description = std::move(desc);
-  s.InputSchema = std::move(schema);
+  s.InputSchema = specloader::OperationSchema::FromText(std::move(schema));
   return s;
 }
 

@@ -18,7 +18,7 @@ ToolSpec op(std::string name, std::string method, std::string path, std::string 
   s.Method = std::move(method);
   s.Path = std::move(path);
   s.Description = std::move(description);
-  s.InputSchema = std::move(schema);
+  s.InputSchema = specloader::OperationSchema::FromText(std::move(schema));
   return s;
 }
 

@@ -163,7 +163,8 @@ TEST_F(Toolsets, RefreshReplacesKeptAndDeletesDropped) {
   h.sink.clearCalls();
 
   std::vector<ToolSpec> next = petStore();
-  next[1].InputSchema = R"({"type":"object","properties":{"petId":{"type":"string"}}})";
+  next[1].InputSchema =
+      specloader::OperationSchema::FromText(R"({"type":"object","properties":{"petId":{"type":"string"}}})");
   next[1].Description = "Get a pet, v2.";
   next.erase(next.begin() + 3);  // health
   h.fac->Update(next);
@@ -177,7 +178,7 @@ TEST_F(Toolsets, RefreshReplacesKeptAndDeletesDropped) {
   EXPECT_FALSE(calls[1].add);
   EXPECT_EQ(calls[1].names, (Strings{"health"}));
   EXPECT_EQ(h.sink.registered(), (std::set<std::string>{"getPet", "listPets"}));
-  EXPECT_EQ(h.sink.entry("getPet").tool.inputSchema, next[1].InputSchema);
+  EXPECT_EQ(h.sink.entry("getPet").tool.inputSchema, specloader::InputSchemaText(next[1]));
   EXPECT_EQ(h.sink.entry("getPet").tool.description, "Get a pet, v2.");
 
   // Every Update re-registers the loaded tools, changed or not; nothing to delete.

@@ -28,7 +28,7 @@ const std::string kListChanged = R"({"jsonrpc":"2.0","method":"notifications/too
 
 mcp::ToolEntry tool(std::string name, mcp::ToolHandler h, std::string description = "",
                     std::string schema = R"({"type":"object"})") {
-  return mcp::ToolEntry{{std::move(name), std::move(description), std::move(schema)}, std::move(h)};
+  return mcp::ToolEntry{{std::move(name), std::move(description), std::move(schema), {}}, std::move(h)};
 }
 
 mcp::ToolEntry textTool(std::string name, std::string text) {
@@ -200,6 +200,50 @@ TEST(ServerTools, ListIsSortedCompactKeepsSchemaOrderAndFollowsChanges) {
   server.SetTools({});
   ASSERT_TRUE(h.sendLine(request(3, "tools/list")));
   EXPECT_EQ(h.readLine(), R"({"id":3,"jsonrpc":"2.0","result":{"tools":[]}})");
+  EXPECT_TRUE(h.finish().empty());
+}
+
+TEST(ServerTools, ProducedSchemasAreWrittenAtEachListingLikeHeldOnes) {
+  // A schema larger than the pieces the list is written in, produced on demand, and
+  // the same tools with the schema held as text list identically.
+  std::string big = R"({"properties":{)";
+  for (int i = 0; i < 40000; ++i) big += (i ? ",\"p" : "\"p") + std::to_string(i) + R"(":{"type":"string"})";
+  big += R"(},"type":"object"})";
+  auto noop = [](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+    return mcp::ToolResult::ok("");
+  };
+  auto produced = std::make_shared<std::atomic<int>>(0);
+  auto lazy = [&](std::string name, std::string text) {
+    mcp::ToolEntry e = tool(std::move(name), noop, "d");
+    e.tool.inputSchema.clear();
+    e.tool.writeInputSchema = [produced, text](std::string& out) {
+      ++*produced;
+      out += text;
+    };
+    return e;
+  };
+
+  mcp::Server held("s", "1");
+  held.SetTools({tool("a", noop, "d", big), tool("b", noop), tool("c", noop, "d", R"({"type":"object"})")});
+  Harness hh(held);
+  ASSERT_TRUE(hh.sendLine(request(1, "tools/list")));
+  const std::string want = hh.readLine().value_or("");
+  EXPECT_TRUE(hh.finish().empty());
+  ASSERT_GT(want.size(), std::size_t{1} << 20);
+
+  mcp::Server server("s", "1");
+  server.SetTools({lazy("a", big), tool("b", noop), lazy("c", R"({"type":"object"})")});
+  Harness h(server);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(h.sendLine(request(1, "tools/list")));
+    EXPECT_EQ(h.readLine(), want);
+  }
+  EXPECT_EQ(produced->load(), 4);  // once per produced tool and listing, never kept
+  server.DeleteTools({"a", "c"});
+  ASSERT_TRUE(h.sendLine(request(2, "tools/list")));
+  EXPECT_EQ(h.readLine(), R"({"id":2,"jsonrpc":"2.0","result":{"tools":[)"
+                          R"({"annotations":{},"inputSchema":{"type":"object"},"name":"b"}]}})");
+  EXPECT_EQ(produced->load(), 4);
   EXPECT_TRUE(h.finish().empty());
 }
 

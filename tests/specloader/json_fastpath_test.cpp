@@ -40,7 +40,7 @@ std::string outcome(const common::Result<std::vector<ToolSpec>>& r) {
     list(s.PathParams);
     list(s.QueryParams);
     list(s.Tags);
-    out += s.Description + '\x1e' + s.InputSchema + '\x1d';
+    out += s.Description + '\x1e' + InputSchemaText(s) + '\x1d';
   }
   return out;
 }

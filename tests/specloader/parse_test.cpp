@@ -300,7 +300,7 @@ TEST(Parse, OrderNamesAndDescriptions) {
   EXPECT_EQ(specs[1].Description, "Only description");
   EXPECT_TRUE(specs[1].Tags.empty());
   EXPECT_EQ(specs[3].Description, "Cancel it");
-  EXPECT_EQ(specs[4].InputSchema, R"({"type":"object"})");
+  EXPECT_EQ(InputSchemaText(specs[4]), R"({"type":"object"})");
 }
 
 TEST(Parse, BuilderInputs) {
@@ -335,7 +335,7 @@ components:
   EXPECT_EQ(s.Name, "put_pets_petId");
   EXPECT_EQ(s.PathParams, (std::vector<std::string>{"petId"}));
   EXPECT_EQ(s.QueryParams, (std::vector<std::string>{"dryRun"}));
-  EXPECT_EQ(s.InputSchema,
+  EXPECT_EQ(InputSchemaText(s),
             R"({"properties":{"dryRun":{"type":"boolean"},"name":{"type":"string"},"petId":{"type":"string"}},)"
             R"("required":["petId","name"],"type":"object"})");
 
@@ -344,7 +344,7 @@ components:
       {"schema": {"type": "array", "items": {"$ref": "#/components/schemas/Pet"}}}}}}}},
       "components": {"schemas": {"Pet": {"description": "see #/components/schemas/Owner"}, "Owner": {}}}})");
   ASSERT_TRUE(arr.ok()) << arr.error().message();
-  EXPECT_EQ(arr.value()[0].InputSchema,
+  EXPECT_EQ(InputSchemaText(arr.value()[0]),
             R"({"allOf":[{"items":{"$ref":"#/definitions/Pet"},"type":"array"}],)"
             R"("definitions":{"Owner":{},"Pet":{"description":"see #/definitions/Owner"}},"type":"object"})");
 }
@@ -386,7 +386,7 @@ components:
     auto got = Parse(doc);
     ASSERT_TRUE(got.ok()) << got.error().message();
     std::map<std::string, std::string> schemas;
-    for (const auto& s : got.value()) schemas[s.Name] = s.InputSchema;
+    for (const auto& s : got.value()) schemas[s.Name] = InputSchemaText(s);
     EXPECT_EQ(schemas["byRef"], R"({"properties":{"name":{"type":"string"}},"required":["name"],"type":"object"})");
     // A missing body, a reference from one component body to another (one hop only)
     // and a reference of another form leave the body as written.

@@ -94,7 +94,7 @@ void expectExtractionOrder(const std::vector<ToolSpec>& specs) {
   static const std::map<std::string, int> kRank{{"GET", 0}, {"POST", 1}, {"PUT", 2}, {"PATCH", 3}, {"DELETE", 4}};
   for (std::size_t i = 0; i < specs.size(); ++i) {
     ASSERT_FALSE(specs[i].Name.empty()) << specs[i].Path;
-    ASSERT_EQ(specs[i].InputSchema.front(), '{') << specs[i].Name;
+    ASSERT_EQ(InputSchemaText(specs[i]).front(), '{') << specs[i].Name;
     if (i == 0) continue;
     const auto& a = specs[i - 1];
     const auto& b = specs[i];

@@ -1,5 +1,6 @@
 // Input schemas built from operation parameters and JSON request bodies.
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,9 +58,22 @@ struct Case {
   Strings queryParams;
 };
 
+// The builder over a shared copy of defs, with the schema as it is shown.
+struct built {
+  std::string schema;
+  Strings pathParams;
+  Strings queryParams;
+};
+common::Result<built> build(const std::vector<parameter>& pathLevel, const operation& o, const ComponentParams& params,
+                            Defs defs) {
+  auto got = buildToolInputSchema(pathLevel, o, params, std::make_shared<const Definitions>(std::move(defs)));
+  if (!got.ok()) return got.error();
+  return built{got.value().schema->Text(), got.value().pathParams, got.value().queryParams};
+}
+
 void expectCase(const Case& c) {
   SCOPED_TRACE(c.name);
-  auto got = buildToolInputSchema(c.pathLevel, c.op, c.componentParams, c.definitions);
+  auto got = build(c.pathLevel, c.op, c.componentParams, c.definitions);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got.value().schema, c.schema);
   EXPECT_EQ(got.value().pathParams, c.pathParams);
@@ -304,7 +318,7 @@ TEST(ToolInputSchema, JSONMediaTypes) {
     operation o;
     o.RequestBody.emplace();
     for (const auto& [media, schema] : c.content) o.RequestBody->Content[media].Schema = schema;
-    auto got = buildToolInputSchema({}, o, {}, {});
+    auto got = build({}, o, {}, {});
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got.value().schema, c.schema) << c.content.begin()->first;
   }
@@ -395,12 +409,12 @@ Defs referenceChain(int n) {
 
 TEST(ToolInputSchema, ReferenceDepth) {
   // The body itself is the first reference: 16 references reach D15 -> D16 at depth 16.
-  auto ok = buildToolInputSchema({}, bodyOp(R"({"$ref":"#/definitions/D0"})"), {}, referenceChain(15));
+  auto ok = build({}, bodyOp(R"({"$ref":"#/definitions/D0"})"), {}, referenceChain(15));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value().schema, R"({"properties":{"leaf":{"type":"string"}},"type":"object"})");
 
   auto defs = referenceChain(16);
-  auto tooDeep = buildToolInputSchema({}, bodyOp(R"({"$ref":"#/definitions/D0"})"), {}, defs);
+  auto tooDeep = build({}, bodyOp(R"({"$ref":"#/definitions/D0"})"), {}, defs);
   ASSERT_TRUE(tooDeep.ok());
   std::string expected = R"({"allOf":[{"$ref":"#/definitions/D0"}],"definitions":{)";
   bool first = true;
@@ -495,7 +509,7 @@ TEST(ToolInputSchema, WideAllOfChainsFlattenWithoutBlowUp) {
     defs["D" + std::to_string(i)] = text + "]}";
   }
   defs["D7"] = R"({"properties":{"x":{"type":"string"}},"required":["x"]})";
-  auto got = buildToolInputSchema({}, bodyOp(R"({"$ref":"#/definitions/D0"})"), {}, defs);
+  auto got = build({}, bodyOp(R"({"$ref":"#/definitions/D0"})"), {}, defs);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value().schema, R"({"properties":{"x":{"type":"string"}},"required":["x"],"type":"object"})");
 }
