@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@ struct Transfer {
   bool location = false;  // the latest response names a redirect target
   bool final200 = false;  // the final response's headers arrived with status 200
   bool rejected = false;  // stopped at the end of a final response that is not 200
+  bool noMemory = false;  // the body outgrew the memory available
   std::size_t expected = 0;  // the 200 response's Content-Length, to size the body once
 };
 
@@ -115,9 +117,29 @@ void reserveBody(std::string& body, std::size_t n) {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->final200) return 0;
-  if (t->body.empty() && t->expected > 0) reserveBody(t->body, t->expected);
-  t->body.append(data, size * count);
+  // An exception must not unwind through libcurl's C frames: running out of memory
+  // stops the transfer as a write error instead.
+  try {
+    if (t->body.empty() && t->expected > 0) reserveBody(t->body, t->expected);
+    t->body.append(data, size * count);
+  } catch (const std::bad_alloc&) {
+    t->noMemory = true;
+    std::string().swap(t->body);
+    return 0;
+  }
   return size * count;
+}
+
+// The check the dispatcher makes before it sends anything: a URL that libcurl would
+// have to guess a scheme for (such as 127.0.0.1:8787/openapi.json) is refused
+// rather than fetched over a guessed protocol.
+common::Result<void> checkURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return common::Error("out of memory");
+  const CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  curl_url_cleanup(u);
+  if (uc != CURLUE_OK) return common::Error("parse " + common::quote(url) + ": " + curl_url_strerror(uc));
+  return {};
 }
 
 }  // namespace
@@ -127,6 +149,7 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
   url += "/openapi.json";
 
   initCurl();
+  if (auto ok = checkURL(url); !ok) return ok.error().wrap("fetch " + url);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return common::Error("fetch " + url + ": cannot create an HTTP client");
   struct Cleanup {
@@ -152,6 +175,7 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
 
   const CURLcode rc = curl_easy_perform(curl);
   if (t.rejected) return common::Error("fetch " + url + ": status " + t.status);
+  if (t.noMemory) return common::Error("read " + url + ": cannot allocate memory for the body");
   if (rc != CURLE_OK) {
     common::Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     // Once a 200 response has begun, a failure is a failure to read its body.
