@@ -22,14 +22,16 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
+// Which of a child's output pipes are read as it writes. A pipe left unread fills
+// up, after which the child's writes to it block, until Process::startReading.
+struct ProcessPipes {
+  bool readStdout = true;
+  bool readStderr = true;
+};
+
 class Process {
  public:
-  // Which of the child's output pipes are read as it writes. A pipe left unread
-  // fills up, after which the child's writes to it block, until startReading.
-  struct Pipes {
-    bool readStdout = true;
-    bool readStderr = true;
-  };
+  using Pipes = ProcessPipes;
 
   // Starts path with args. env entries are set (an empty value sets the empty text);
   // KORVAXIS_API_URL is removed from the inherited environment unless env names it.
