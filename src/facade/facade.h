@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dispatcher/dispatcher.h"
+#include "facade/suggest.h"
 #include "mcp/types.h"
 #include "specloader/specloader.h"
 
@@ -40,6 +41,7 @@ struct registry {
   std::vector<std::string> haystacks;            // lower-cased name + " " + Description
   std::vector<std::string> lowerNames;           // lower-cased name
   std::vector<std::vector<std::string>> tagsOf;  // Tags of byName[name]
+  lazyMatcher containedNames;                    // over lowerNames, for unknownOp
 };
 
 std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::ToolSpec>& specs);
