@@ -100,6 +100,18 @@ void parseStatusLine(Hop& hop, std::string_view line) {
   hop.hasLocation = false;
 }
 
+size_t onHeader(char* buf, size_t size, size_t nitems, void* userdata);
+
+// libcurl calls this from C frames, which no exception may cross: running out of
+// memory aborts the transfer instead.
+size_t onHeaderNoThrow(char* buf, size_t size, size_t nitems, void* userdata) {
+  try {
+    return onHeader(buf, size, nitems, userdata);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
 size_t onHeader(char* buf, size_t size, size_t nitems, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   const size_t len = size * nitems;
@@ -302,7 +314,7 @@ HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "korvaxis-mcp/0.1.0");
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderNoThrow);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);

@@ -43,6 +43,18 @@ constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
 // Sees every header line of every response, redirects included. A status line
 // starts a response; the blank line ends its headers, where the transfer stops
 // unless the response is informational, a redirect curl follows, or a 200.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
+
+// libcurl calls these from C frames, which no exception may cross.
+std::size_t onHeaderNoThrow(char* data, std::size_t size, std::size_t count, void* user) {
+  try {
+    return onHeader(data, size, count, user);
+  } catch (const std::bad_alloc&) {
+    static_cast<Transfer*>(user)->noMemory = true;
+    return 0;
+  }
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t total = size * count;
@@ -168,14 +180,16 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderNoThrow);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
 
   const CURLcode rc = curl_easy_perform(curl);
   if (t.rejected) return common::Error("fetch " + url + ": status " + t.status);
-  if (t.noMemory) return common::Error("read " + url + ": cannot allocate memory for the body");
+  if (t.noMemory) {
+    return common::Error((t.final200 ? "read " : "fetch ") + url + ": cannot allocate memory for the response");
+  }
   if (rc != CURLE_OK) {
     common::Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     // Once a 200 response has begun, a failure is a failure to read its body.

@@ -31,6 +31,7 @@ namespace {
 
 using common::Json;
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using testsupport::resultIsError;
 using testsupport::resultText;
@@ -290,6 +291,9 @@ TEST(HostileUpstream, DocumentLargerThanTheMemoryLimitFailsThePass) {
   big = true;
   ASSERT_TRUE(p->waitStderr("lost connection to " + base + " (", 40s)) << p->stderrText();
   EXPECT_THAT(p->stderrText(), HasSubstr("); existing tools will return network errors until it returns\n"));
+  // The body outgrows the limit while it arrives, or the parse does.
+  EXPECT_THAT(p->stderrText(), AnyOf(HasSubstr("/openapi.json: cannot allocate memory for the response)"),
+                                     HasSubstr(" (out of memory)")));
   testsupport::Client c(*p);
   auto r = c.call("callOperation", {{"name", "ok"}, {"arguments", Json::object()}}, 20s);
   ASSERT_TRUE(r) << p->stderrText();
