@@ -1,5 +1,9 @@
 // Differential fuzzer: the JSON fast path must read every input exactly as the
-// libyaml reading does (same specs, same normalised text, same error text).
+// libyaml reading does (same specs, same normalised text, same error text), with one
+// documented difference: inside the strings of JSON that the fast path reads, it
+// reads DEL, C1 controls, line and paragraph separators, U+FEFF, U+FFFE, U+FFFF and
+// escaped surrogate pairs as JSON does. libyaml is then checked on the YAML twin of
+// the input (yamlTwinOfJSON), which spells those so that YAML reads them alike.
 //
 // An input whose first byte is odd drives a generator of near-JSON text instead of
 // being read as it is: duplicate members, keys around the 1024-character limit,
@@ -36,6 +40,8 @@ const char* const kKeys[] = {"a", "b", "paths", "components", "schemas", "parame
                              "application/json", "operationId", "$ref", "A", ""};
 const char* const kPieces[] = {"x", "caf\xC3\xA9", "\\n", "\\/", "\\\"", "\\\\", "\\u00e9", "\\u0000",
                                "\\ud83d\\ude00", "\\ud800", "\\udc00x", "\\uFFFF", "\\u2028", "\\x41", "\\a",
+                               "\\uD83D\\uDE80", "\\ud83d\\u0041", "\\ud83d", "\xC2\x9B", "\xE2\x80\xA9",
+                               "\xEF\xBF\xBE",
                                "\\ ", "\t", "\x7F", "\xC2\x85", "\xE2\x80\xA8", "\xEF\xBB\xBF", "\xF0\x9F\x98\x80",
                                "\xC0\xAF", "\xED\xA0\x80", "\xFF", "#/components/schemas/S", "<&>", "'", ": ", " #"};
 const char* const kNumbers[] = {"0", "-0", "1", "1.0", "1E+2", "1e-7", "0.1e-7", "4.9e-324", "1.7976931348623157e308",
@@ -151,11 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text.assign(reinterpret_cast<const char*>(data), size);
   }
   using specloader::Reader;
-  if (outcome(specloader::parseWith(text, Reader::Auto)) != outcome(specloader::parseWith(text, Reader::LibYAML))) {
+  const std::string ref = specloader::jsonFastPathReads(text) ? specloader::yamlTwinOfJSON(text) : text;
+  if (outcome(specloader::parseWith(text, Reader::Auto)) != outcome(specloader::parseWith(ref, Reader::LibYAML))) {
     __builtin_trap();
   }
   if (outcome(specloader::normalizeSpec(text, Reader::Auto)) !=
-      outcome(specloader::normalizeSpec(text, Reader::LibYAML))) {
+      outcome(specloader::normalizeSpec(ref, Reader::LibYAML))) {
     __builtin_trap();
   }
   return 0;

@@ -51,6 +51,10 @@ int main() {
   rec.reconcile();
   std::thread([] { rec.loop(); }).detach();
 
+  // A signal ends the process promptly even when serving cannot wind down, because
+  // the client stopped reading standard output or nobody drains standard error:
+  // fatal writes its line only where standard error takes it, and never waits long.
+  server.SetSignalGrace(std::chrono::milliseconds(500), [] { common::fatal("serve: context canceled"); });
   auto served = server.Serve(STDIN_FILENO, STDOUT_FILENO);
   if (!served.ok()) common::fatal("serve: " + served.error().message());
   // End of input: leave at once; the reconcile thread stops with the process.

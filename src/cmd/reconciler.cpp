@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -36,6 +38,20 @@ std::string reconciler::periodText() const {
 }
 
 void reconciler::reconcile() {
+  // Whatever stops a pass, running out of memory included, fails that pass alone:
+  // the registry of the last good one stays in use.
+  try {
+    pass();
+  } catch (const std::bad_alloc&) {
+    onFetchFailed(common::Error("out of memory"));
+  } catch (const std::exception& e) {
+    onFetchFailed(common::Error(e.what()));
+  } catch (...) {
+    onFetchFailed(common::Error("unknown failure"));
+  }
+}
+
+void reconciler::pass() {
   if (!fetch_) {
     auto raw = specloader::FetchRaw(apiURL_);
     if (!raw.ok()) {
@@ -55,6 +71,12 @@ void reconciler::reconcile() {
     } heapRelease{heapReserved};
     Digest digest{};
     std::thread digester;
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{digester};
     if (started_ && connected_) {
       // Only a document that differs from the loaded one is parsed.
       digest = sha256(body);
@@ -132,7 +154,11 @@ void reconciler::loop() {
       boundary += period_;
     }
     pending = false;
-    reconcile();
+    try {
+      reconcile();
+    } catch (...) {
+      // Not even the failure could be logged; the next tick tries again.
+    }
     auto now = clock::now();
     if (boundary <= now) {
       // Ticks fell during the pass: one of them is kept and runs at once.

@@ -34,7 +34,8 @@ class reconciler {
   reconciler(UpdateFn update, std::string apiURL, std::chrono::milliseconds period = std::chrono::seconds(10),
              FetchFn fetch = nullptr);
 
-  // One pass: fetch, digest, Update when new, log on state changes.
+  // One pass: fetch, digest, Update when new, log on state changes. Any exception of
+  // the pass (std::bad_alloc included) is a failed pass.
   void reconcile();
   // Runs a pass every period until stop(); a tick that falls during a pass is kept
   // once, so a slow pass is followed by at most one immediate pass.
@@ -46,6 +47,7 @@ class reconciler {
   bool started() const { return started_; }
 
  private:
+  void pass();
   void onFetchFailed(const common::Error& err);
   void onFetchSucceeded(const specloader::Loader& l, const Digest& digest);
   std::string periodText() const;

@@ -267,6 +267,7 @@ mcp::ToolResult Dispatcher::Dispatch(const mcp::Context& ctx, const std::string&
   if (!isToken(method)) return mcp::ToolResult::error("build request: invalid method " + common::quote(method));
   req.body = hasBody ? &body : nullptr;
   req.timeout = timeout_;
+  req.origin = baseURL_;
 
   HttpOutcome out = performHTTP(ctx, req);
   switch (out.failure) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <tuple>
 
 #include "common/http_text.h"
 #include "common/text.h"
@@ -99,6 +100,18 @@ void parseStatusLine(Hop& hop, std::string_view line) {
   hop.hasLocation = false;
 }
 
+size_t onHeader(char* buf, size_t size, size_t nitems, void* userdata);
+
+// libcurl calls this from C frames, which no exception may cross: running out of
+// memory aborts the transfer instead.
+size_t onHeaderNoThrow(char* buf, size_t size, size_t nitems, void* userdata) {
+  try {
+    return onHeader(buf, size, nitems, userdata);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
 size_t onHeader(char* buf, size_t size, size_t nitems, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   const size_t len = size * nitems;
@@ -186,6 +199,21 @@ class CancelHook {
   std::uint64_t id_ = 0;
 };
 
+// "scheme://host:port" of a parsed URL, lower-cased, the scheme's default port
+// filled in; empty when a part is missing.
+std::string originOf(CURLU* u) {
+  std::string out;
+  for (auto [part, flags, sep] : {std::tuple{CURLUPART_SCHEME, 0u, "://"}, std::tuple{CURLUPART_HOST, 0u, ":"},
+                                  std::tuple{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT), ""}}) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+    for (const char* c = text; *c != '\0'; ++c) out += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c + 32) : *c;
+    curl_free(text);
+    out += sep;
+  }
+  return out;
+}
+
 std::string describe(const std::string& method, const std::string& url, std::string_view cause) {
   std::string s = method;
   s += ' ';
@@ -211,11 +239,30 @@ HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req) {
       return out;
     }
     CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    std::string where;
+    if (uc == CURLUE_OK && !req.origin.empty()) where = originOf(u);
     curl_url_cleanup(u);
     if (uc != CURLUE_OK) {
       out.failure = HttpFailure::build;
       out.error = "parse " + common::quote(req.url) + ": " + curl_url_strerror(uc);
       return out;
+    }
+    // A path text can move the request elsewhere ("@host" after a base URL without a
+    // path makes the base's host the user name): such a URL is never sent.
+    if (!req.origin.empty()) {
+      std::string expected;
+      if (CURLU* b = curl_url()) {
+        if (curl_url_set(b, CURLUPART_URL, std::string(req.origin).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+          expected = originOf(b);
+        }
+        curl_url_cleanup(b);
+      }
+      if (where.empty() || where != expected) {
+        out.failure = HttpFailure::build;
+        out.error = "URL " + common::quote(req.url) + " leaves the base URL's scheme, host and port " +
+                    (expected.empty() ? common::quote(req.origin) : expected);
+        return out;
+      }
     }
   }
 
@@ -267,7 +314,7 @@ HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "korvaxis-mcp/0.1.0");
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderNoThrow);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);

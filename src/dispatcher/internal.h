@@ -35,6 +35,8 @@ struct HttpRequest {
   std::string url;
   const std::string* body = nullptr;  // null: no body
   std::chrono::milliseconds timeout{0};  // overall limit, redirects and body included; 0: none
+  // When set, url must have this base URL's scheme, host and port, or nothing is sent.
+  std::string_view origin;
 };
 
 struct HttpResponse {

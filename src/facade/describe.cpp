@@ -1,30 +1,39 @@
 // describeOperation, and the answer for operation names that do not resolve.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "facade/args.h"
 #include "facade/facade.h"
 #include "facade/render.h"
+#include "facade/suggest.h"
 
 namespace facade {
 
 std::string unknownOp(const registry& r, const std::string& name) {
   if (name.empty()) return "callOperation/describeOperation need a \"name\". Use searchOperations to find one.";
   const std::string q = common::toLower(name);
+  // lowerNames is derived in buildRegistry; hand-made registries get theirs here.
+  std::vector<std::string> ownLower;
+  std::optional<nameMatcher> ownMatcher;
+  const std::vector<std::string>* lower = &r.lowerNames;
+  const nameMatcher* inQuery = nullptr;
+  if (r.lowerNames.size() == r.names.size()) {
+    inQuery = &r.containedNames.get(r.lowerNames);
+  } else {
+    for (const auto& n : r.names) ownLower.push_back(common::toLower(n));
+    lower = &ownLower;
+    inQuery = &ownMatcher.emplace(ownLower);
+  }
+  // A name is suggested when it contains the query or the query contains it. The
+  // second test is one pass of the automaton over the query, whatever its length;
+  // the first needs a name at least as long as the query.
+  const std::vector<bool> contained = inQuery->occurring(q);
   std::vector<std::string> candidates;
   for (std::size_t i = 0; i < r.names.size() && candidates.size() < 5; ++i) {
-    // lowerNames is derived in buildRegistry; fall back for hand-made registries.
-    std::string tmp;
-    std::string_view l;
-    if (i < r.lowerNames.size()) {
-      l = r.lowerNames[i];
-    } else {
-      tmp = common::toLower(r.names[i]);
-      l = tmp;
-    }
-    if (l.find(q) != std::string_view::npos || std::string_view(q).find(l) != std::string_view::npos) {
-      candidates.push_back(r.names[i]);
-    }
+    const std::string& l = (*lower)[i];
+    if (contained[i] || (l.size() >= q.size() && l.find(q) != std::string::npos)) candidates.push_back(r.names[i]);
   }
   std::string out = "Unknown operation " + common::quote(name) + ". Use searchOperations to find it.";
   if (!candidates.empty()) out += " Did you mean: " + common::join(candidates, ", ") + "?";

@@ -15,6 +15,7 @@
 
 #include "dispatcher/dispatcher.h"
 #include "facade/schema.h"
+#include "facade/suggest.h"
 #include "mcp/types.h"
 #include "specloader/specloader.h"
 
@@ -41,6 +42,7 @@ struct registry {
   std::vector<std::string> haystacks;            // lower-cased name + " " + Description
   std::vector<std::string> lowerNames;           // lower-cased name
   std::vector<std::vector<std::string>> tagsOf;  // Tags of byName[name]
+  lazyMatcher containedNames;                    // over lowerNames, for unknownOp
 
   // Each operation's input schema, decoded once, when a call or a rendering first
   // reads it; keyed like byName.

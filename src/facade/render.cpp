@@ -17,19 +17,16 @@ namespace {
 
 constexpr std::string_view kDefPrefix = "#/definitions/";
 
-// Type labels follow nested items and alternatives of the schema as written; a
-// schema nested deeper than this is labelled "any" so that a hostile document
-// cannot exhaust the stack.
-constexpr int kMaxLabelDepth = 64;
-
 // Upper bound on the example values (nulls included) built for one call.
 // Definitions whose properties refer back to them several times grow
 // exponentially with depth; values past the budget are null, as they are past the
 // depth limit.
 constexpr std::size_t kMaxExampleValues = 100000;
 
-std::string label(const Json* schema, int depth) {
-  if (depth > kMaxLabelDepth) return "any";
+// Type labels follow nested items and alternatives of the schema as written, never
+// references, so the walk ends with the schema text; its depth is that of the text,
+// which the JSON reader bounds (common::kMaxJSONDepth).
+std::string label(const Json* schema) {
   node n = decodeNode(schema);
   if (n.hasEnum()) return enumLabel(*n.Enum);
   if (n.Ref.substr(0, kDefPrefix.size()) == kDefPrefix) return std::string(n.Ref.substr(kDefPrefix.size()));
@@ -40,13 +37,13 @@ std::string label(const Json* schema, int depth) {
     for (const Json& alt : *alts) {
       if (!first) out += '|';
       first = false;
-      out += label(&alt, depth + 1);
+      out += label(&alt);
     }
     return out;
   }
   std::string_view type = primaryType(n);
   if (type.empty()) return "any";
-  if (type == "array" && n.Items != nullptr) return label(n.Items, depth + 1) + "[]";
+  if (type == "array" && n.Items != nullptr) return label(n.Items) + "[]";
   return std::string(type);
 }
 
@@ -114,7 +111,7 @@ std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema&
     out += "  ";
     out += it.key();
     out += ": ";
-    out += label(&it.value(), 0);
+    out += label(&it.value());
     if (required.count(it.key()) != 0) out += " (required)";
     const Json* d = memberOf(it.value(), "description", memberKind::kString);
     if (d != nullptr) {
@@ -185,7 +182,7 @@ Json placeholder(const Json* schema, const Json* definitions, int depth) {
   return fill(schema, definitionsView(definitions), depth, budget);
 }
 
-std::string typeLabel(const Json* schema) { return label(schema, 0); }
+std::string typeLabel(const Json* schema) { return label(schema); }
 
 std::string enumLabel(const Json& values) {
   std::string out = "{";

@@ -24,12 +24,15 @@ struct selection {
 selection resolveSelection(const registry& r, const common::Json& args) {
   selection s;
   std::unordered_set<std::string> seen;
-  for (const auto& c : listArg(args, "categories")) {
+  // A category named again adds nothing new: each one is expanded once.
+  std::unordered_set<std::string> expanded;
+  for (auto& c : listArg(args, "categories")) {
     auto it = r.byTag.find(c);
     if (it == r.byTag.end()) {
       s.unresolved.push_back("category:" + c);
       continue;
     }
+    if (!expanded.insert(std::move(c)).second) continue;
     for (const auto& n : it->second) {
       if (seen.insert(n).second) s.selected.push_back(n);
     }
@@ -139,9 +142,12 @@ mcp::ToolResult Facade::handleUnload(const mcp::Context&, const mcp::CallToolReq
     if (allFlag(args)) {
       targets = loaded;
     } else {
-      for (const auto& c : listArg(args, "categories")) {
+      std::unordered_set<std::string> expanded;
+      for (auto& c : listArg(args, "categories")) {
         auto it = r->byTag.find(c);
-        if (it != r->byTag.end()) targets.insert(it->second.begin(), it->second.end());
+        if (it != r->byTag.end() && expanded.insert(std::move(c)).second) {
+          targets.insert(it->second.begin(), it->second.end());
+        }
       }
       for (auto& o : listArg(args, "operations")) targets.insert(std::move(o));
     }

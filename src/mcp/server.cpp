@@ -13,12 +13,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -49,6 +52,9 @@ constexpr int kInternalError = -32603;
 
 constexpr std::string_view kListChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
 constexpr std::string_view kCanceled = "context canceled";
+// The tool result of a call that ran out of memory: a tool's failure, not the protocol's.
+constexpr std::string_view kNoMemoryResult =
+    R"({"content":[{"text":"internal error: out of memory","type":"text"}],"isError":true})";
 
 // Write end of the signal pipe of the Serve that handles signals (-1 when none).
 std::atomic<int> gSignalFd{-1};
@@ -382,6 +388,8 @@ struct Server::Impl {
       auto r = tool->handler(*c.ctx, req);
       if (!r.ok()) return errorLine(c.id, kInternalError, r.error().message());
       return resultLine(c.id, toolResultJSON(r.value()));
+    } catch (const std::bad_alloc&) {
+      return resultLine(c.id, kNoMemoryResult);
     } catch (const std::exception& e) {
       return errorLine(c.id, kInternalError, e.what());
     } catch (...) {
@@ -393,7 +401,14 @@ struct Server::Impl {
   void runCall(Call& c) {
     std::string line;
     // Serving's own state is checked too: it is marked before the calls' contexts are.
-    if (!c.ctx->cancelled() && !serveCtx.cancelled() && !abandoned) line = callTool(c);
+    if (!c.ctx->cancelled() && !serveCtx.cancelled() && !abandoned) {
+      try {
+        line = callTool(c);
+      } catch (const std::bad_alloc&) {
+        // Building the response itself ran out of memory; the memory is back by now.
+        line = resultLine(c.id, kNoMemoryResult);
+      }
+    }
     {
       std::lock_guard<std::mutex> l(flightMu);
       flights.erase(c.flight);
@@ -462,15 +477,35 @@ struct Server::Impl {
 
   // ---- signals ----
 
+  // Turns signals into cancellation. Once one has arrived, serving has `signalGrace`
+  // to end; a reading thread that cannot (blocked writing to a client that does not
+  // read) is not waited for: `signalOverdue` runs instead.
   void watchLoop() {
+    using clock = std::chrono::steady_clock;
+    bool signalled = false, overdueDone = false;
+    clock::time_point deadline{};
     for (;;) {
+      int timeout = -1;
+      if (signalled && !overdueDone && signalOverdue) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) {
+          overdueDone = true;  // an overdue action that returns is not repeated
+          signalOverdue();
+          continue;
+        }
+        timeout = static_cast<int>(left);
+      }
       pollfd p{sigR, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return;
       char b[64];
       ssize_t n = ::read(sigR, b, sizeof b);
       bool quit = false;
       for (ssize_t i = 0; i < n; ++i) {
-        if (b[i] == 's') serveCtx.cancel();
+        if (b[i] == 's') {
+          serveCtx.cancel();
+          if (!signalled) deadline = clock::now() + signalGrace;
+          signalled = true;
+        }
         if (b[i] == 'q') quit = true;
       }
       if (quit) return;
@@ -716,6 +751,8 @@ struct Server::Impl {
   bool noteQuit = false;
   std::thread noteThread;
   std::thread watcher;
+  std::chrono::milliseconds signalGrace{0};
+  std::function<void()> signalOverdue;  // set before Serve, read by the watcher
 };
 
 Server::Server(std::string name, std::string version)
@@ -767,5 +804,10 @@ common::Result<void> Server::Serve(int inFd, int outFd, bool handleSignals) {
 }
 
 void Server::Stop() { impl_->serveCtx.cancel(); }
+
+void Server::SetSignalGrace(std::chrono::milliseconds grace, std::function<void()> overdue) {
+  impl_->signalGrace = grace;
+  impl_->signalOverdue = std::move(overdue);
+}
 
 }  // namespace mcp

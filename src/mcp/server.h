@@ -1,6 +1,8 @@
 // The MCP serving layer: JSON-RPC 2.0, one message per line, over file descriptors.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +36,11 @@ class Server {
 
   // Cancels a running Serve from any thread, as a termination signal does.
   void Stop();
+
+  // When Serve handles signals: if serving has not returned within grace of the
+  // first signal (its reading thread blocked writing to a client that does not
+  // read, say), overdue runs on the signal-watching thread. Call before Serve.
+  void SetSignalGrace(std::chrono::milliseconds grace, std::function<void()> overdue);
 
  private:
   struct Impl;

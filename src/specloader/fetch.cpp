@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@ struct Transfer {
   bool location = false;  // the latest response names a redirect target
   bool final200 = false;  // the final response's headers arrived with status 200
   bool rejected = false;  // stopped at the end of a final response that is not 200
+  bool noMemory = false;  // the body outgrew the memory available
   std::size_t expected = 0;  // the 200 response's Content-Length, to size the body once
 };
 
@@ -41,6 +43,18 @@ constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
 // Sees every header line of every response, redirects included. A status line
 // starts a response; the blank line ends its headers, where the transfer stops
 // unless the response is informational, a redirect curl follows, or a 200.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
+
+// libcurl calls these from C frames, which no exception may cross.
+std::size_t onHeaderNoThrow(char* data, std::size_t size, std::size_t count, void* user) {
+  try {
+    return onHeader(data, size, count, user);
+  } catch (const std::bad_alloc&) {
+    static_cast<Transfer*>(user)->noMemory = true;
+    return 0;
+  }
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t total = size * count;
@@ -115,9 +129,29 @@ void reserveBody(std::string& body, std::size_t n) {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->final200) return 0;
-  if (t->body.empty() && t->expected > 0) reserveBody(t->body, t->expected);
-  t->body.append(data, size * count);
+  // An exception must not unwind through libcurl's C frames: running out of memory
+  // stops the transfer as a write error instead.
+  try {
+    if (t->body.empty() && t->expected > 0) reserveBody(t->body, t->expected);
+    t->body.append(data, size * count);
+  } catch (const std::bad_alloc&) {
+    t->noMemory = true;
+    std::string().swap(t->body);
+    return 0;
+  }
   return size * count;
+}
+
+// The check the dispatcher makes before it sends anything: a URL that libcurl would
+// have to guess a scheme for (such as 127.0.0.1:8787/openapi.json) is refused
+// rather than fetched over a guessed protocol.
+common::Result<void> checkURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return common::Error("out of memory");
+  const CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  curl_url_cleanup(u);
+  if (uc != CURLUE_OK) return common::Error("parse " + common::quote(url) + ": " + curl_url_strerror(uc));
+  return {};
 }
 
 }  // namespace
@@ -127,6 +161,7 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
   url += "/openapi.json";
 
   initCurl();
+  if (auto ok = checkURL(url); !ok) return ok.error().wrap("fetch " + url);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return common::Error("fetch " + url + ": cannot create an HTTP client");
   struct Cleanup {
@@ -145,13 +180,16 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderNoThrow);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
 
   const CURLcode rc = curl_easy_perform(curl);
   if (t.rejected) return common::Error("fetch " + url + ": status " + t.status);
+  if (t.noMemory) {
+    return common::Error((t.final200 ? "read " : "fetch ") + url + ": cannot allocate memory for the response");
+  }
   if (rc != CURLE_OK) {
     common::Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     // Once a 200 response has begun, a failure is a failure to read its body.

@@ -267,18 +267,23 @@ Json rawJson(const std::string& text) { return Json::binary(std::vector<std::uin
 // handle(), so the tree, the raw texts and every check made on them are those of the
 // libyaml reading. It declines whatever it cannot decide exactly as libyaml would:
 // anything outside strict JSON, white space other than blanks and line breaks, a top
-// level that is not an object or array, control characters, DEL, C1 characters, line
-// and paragraph separators and U+FEFF inside strings, surrogate escapes (libyaml
-// rejects even valid pairs), a key whose colon stands on a later line or more than
-// 1000 bytes from the key's opening quote (libyaml's limit is 1024 characters), and
-// every failure of the event consumer (duplicate keys, depth, numbers that cannot be
-// written). The caller then reads the bytes with libyaml, whose verdict and error
-// text stand. Declining is always safe; only acceptance must match libyaml.
+// level that is not an object or array, a key whose colon stands on a later line or
+// more than 1000 bytes from the key's opening quote (libyaml's limit is 1024
+// characters), and every failure of the event consumer (duplicate keys, depth,
+// numbers that cannot be written). The caller then reads the bytes with libyaml,
+// whose verdict and error text stand.
+//
+// One difference is deliberate: inside strings the fast path reads every character
+// and escape as JSON does. YAML refuses DEL, the C1 controls, U+FFFE and U+FFFF
+// (outside its printable set) and escaped surrogate pairs, and folds NEL and the
+// line and paragraph separators as line breaks; valid JSON holding them is read as
+// JSON, the pairs decoded to the character they stand for. yamlTwinOfJSON gives the
+// text that libyaml reads the same way.
 
 constexpr std::ptrdiff_t kFastKeySpan = 1000;
 
-// One UTF-8 sequence at p that libyaml reads as a printable character inside a
-// double-quoted scalar without folding it; its length, or 0.
+// One well-formed UTF-8 sequence of a character from U+0080 up at p; its length, or
+// 0 (overlong forms, encoded surrogates, values above U+10FFFF, truncation).
 std::size_t fastUTF8(const unsigned char* p, const unsigned char* end) {
   const unsigned char c = p[0];
   std::size_t len = 0;
@@ -302,8 +307,7 @@ std::size_t fastUTF8(const unsigned char* p, const unsigned char* end) {
   }
   static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < kMin[len]) return 0;  // overlong
-  const bool ok = (cp >= 0xA0 && cp <= 0xD7FF && cp != 0x2028 && cp != 0x2029) ||
-                  (cp >= 0xE000 && cp <= 0xFFFD && cp != 0xFEFF) || (cp >= 0x10000 && cp <= 0x10FFFF);
+  const bool ok = cp < 0xD800 || (cp > 0xDFFF && cp <= 0x10FFFF);
   return ok ? len : 0;
 }
 
@@ -313,8 +317,13 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
   } else if (cp < 0x800) {
     out += static_cast<char>(0xC0 | (cp >> 6));
     out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
+  } else if (cp < 0x10000) {
     out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
@@ -355,6 +364,17 @@ class JSONScanner {
   }
   bool string();
   bool number();
+  // Four hex digits at p, inside the input; their value in cp.
+  bool hex4(const unsigned char* p, std::uint32_t& cp) const {
+    if (end_ - p < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hexValue(static_cast<char>(p[i]));
+      if (h < 0) return false;
+      cp = (cp << 4) | static_cast<std::uint32_t>(h);
+    }
+    return true;
+  }
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
       return false;
@@ -388,7 +408,7 @@ bool JSONScanner::string() {
       ++p_;
       return true;
     }
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
+    if (c >= 0x20 && c < 0x80 && c != '\\') {  // DEL included, as JSON allows
       ++p_;
       continue;
     }
@@ -398,7 +418,7 @@ bool JSONScanner::string() {
       p_ += len;
       continue;
     }
-    if (c != '\\') return false;  // control characters and DEL
+    if (c != '\\') return false;  // control characters
     if (!copied) {
       buf_.clear();
       copied = true;
@@ -415,16 +435,20 @@ bool JSONScanner::string() {
       case 'r': buf_ += '\r'; break;
       case 't': buf_ += '\t'; break;
       case 'u': {
-        if (end_ - p_ < 5) return false;
         std::uint32_t cp = 0;
-        for (int i = 1; i <= 4; ++i) {
-          const int h = hexValue(static_cast<char>(p_[i]));
-          if (h < 0) return false;
-          cp = (cp << 4) | static_cast<std::uint32_t>(h);
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-        appendUTF8(buf_, cp);
+        if (!hex4(p_ + 1, cp)) return false;
         p_ += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // Only a pair stands for a character: \uD8xx\uDCxx.
+          std::uint32_t low = 0;
+          if (end_ - p_ < 7 || p_[1] != '\\' || p_[2] != 'u' || !hex4(p_ + 3, low) || low < 0xDC00 || low > 0xDFFF) {
+            return false;
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          p_ += 6;
+        }
+        appendUTF8(buf_, cp);
         break;
       }
       default:
@@ -1335,6 +1359,73 @@ common::Result<document> decodeDocument(std::string_view data, bool pruned, Read
 bool jsonFastPathReads(std::string_view data) {
   TreeReader reader(true);
   return reader.readJSON(data);
+}
+
+std::string yamlTwinOfJSON(std::string_view data) {
+  std::string out;
+  out.reserve(data.size());
+  auto escape = [&](std::uint32_t cp) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* const end = p + data.size();
+  bool inString = false;
+  while (p < end) {
+    const unsigned char c = *p;
+    if (!inString) {
+      inString = c == '"';
+      out += static_cast<char>(c);
+      ++p;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == 0x7F) {
+      escape(c);
+      ++p;
+      continue;
+    } else if (c == '\\' && end - p >= 12 && p[1] == 'u' && p[6] == '\\' && p[7] == 'u') {
+      std::uint32_t hi = 0, lo = 0;
+      bool hex = true;
+      for (int i = 0; i < 4; ++i) {
+        const int h1 = hexValue(static_cast<char>(p[2 + i])), h2 = hexValue(static_cast<char>(p[8 + i]));
+        hex = hex && h1 >= 0 && h2 >= 0;
+        hi = (hi << 4) | static_cast<std::uint32_t>(h1 & 0xF);
+        lo = (lo << 4) | static_cast<std::uint32_t>(h2 & 0xF);
+      }
+      if (hex && hi >= 0xD800 && hi <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF) {
+        appendUTF8(out, 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00));
+        p += 12;
+        continue;
+      }
+    } else if (c >= 0x80) {
+      const std::size_t len = fastUTF8(p, end);
+      if (len > 0) {
+        std::uint32_t cp = len == 2 ? ((p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu))
+                                    : len == 3 ? ((p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu)) : 0;
+        if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
+            cp == 0xFFFF) {
+          escape(cp);
+          p += len;
+          continue;
+        }
+        out.append(reinterpret_cast<const char*>(p), len);
+        p += len;
+        continue;
+      }
+    }
+    if (c == '\\' && p + 1 < end) {  // an escape: both bytes as they are
+      out += static_cast<char>(c);
+      out += static_cast<char>(p[1]);
+      p += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+    ++p;
+  }
+  return out;
 }
 
 std::string pathToToolName(std::string_view path) {

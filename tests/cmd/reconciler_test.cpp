@@ -3,6 +3,8 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +67,35 @@ TEST(Reconciler, StateTableFromFreshConnected) {
                           "spec changed at http://127.0.0.1:9/api/: 0 tools (was 3)"));
   EXPECT_THAT(s.updates, ElementsAre(3, 3, 3, 0));
   EXPECT_TRUE(s.rec.connected());
+}
+
+// A pass that throws, in the fetch or in Update, fails like a fetch error and leaves
+// the last good registry in place; the next pass goes on as usual.
+TEST(Reconciler, ExceptionsOfAPassAreFailedPasses) {
+  LogCapture logs;
+  int fetches = 0;
+  std::vector<std::size_t> updates;
+  cmd::reconciler rec(
+      [&](const std::vector<specloader::ToolSpec>& s) {
+        if (s.size() == 5) throw std::bad_alloc();
+        updates.push_back(s.size());
+      },
+      "u", std::chrono::seconds(10), [&](const std::string&) -> common::Result<specloader::Loader> {
+        switch (++fetches) {
+          case 2: throw std::bad_alloc();
+          case 3: throw std::runtime_error("odd failure");
+          case 4: return loader("big", 5);
+          default: return loader("doc", 2);
+        }
+      });
+  for (int i = 0; i < 5; ++i) rec.reconcile();
+  EXPECT_THAT(logs.take(),
+              ElementsAre("connected to u; loaded 2 tools",
+                          "lost connection to u (out of memory); existing tools will return network errors until it "
+                          "returns",
+                          "reconnected to u; loaded 2 tools"));
+  EXPECT_THAT(updates, ElementsAre(2, 2));
+  EXPECT_TRUE(rec.connected());
 }
 
 TEST(Reconciler, StateTableFromFreshDisconnected) {

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +42,8 @@ class LogTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+std::string lineOf(const std::string& s) { return s + "\n"; }
+
 const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 TEST_F(LogTest, LineFormat) {
@@ -52,6 +57,29 @@ TEST_F(LogTest, LineFormat) {
   EXPECT_EQ(got[1].substr(20), "already ended\n");
   EXPECT_EQ(got[2].size(), 21u);
   EXPECT_EQ(got[2].back(), '\n');
+}
+
+TEST_F(LogTest, ControlCharactersAreEscapedSoEachLineStaysOneLine) {
+  struct Case {
+    std::string message, shown;
+  };
+  const std::vector<Case> cases = {
+      {"decode spec: paths./a\n2024/01/01 00:00:00 forged", "decode spec: paths./a\\n2024/01/01 00:00:00 forged"},
+      {"status 500 \x1b[31mred\x1b[0m", "status 500 \\x1b[31mred\\x1b[0m"},
+      {"cr\rtab\tnul" + std::string(1, '\0') + "del\x7f", "cr\\rtab\\tnul\\x00del\\x7f"},
+      {"c1 \xc2\x85 \xc2\x9b end", "c1 \\u0085 \\u009b end"},
+      // Printable text stays as it is: backslashes, non-ASCII, U+00A0, invalid UTF-8.
+      {"a\\nb \xc3\xa9 \xc2\xa0 \xff \xc2", "a\\nb \xc3\xa9 \xc2\xa0 \xff \xc2"},
+      {"two line feeds\n\n", "two line feeds\\n"},
+  };
+  for (const auto& c : cases) logLine(c.message);
+  const auto got = lines();
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_GE(got[i].size(), 20u);
+    EXPECT_EQ(got[i].substr(20), lineOf(cases[i].shown)) << "case " << i;
+    EXPECT_EQ(got[i].find('\n'), got[i].size() - 1) << "case " << i;
+  }
 }
 
 TEST_F(LogTest, UsesLocalTime) {
@@ -126,6 +154,47 @@ TEST(LogDeathTest, FatalWritesOneLineAndExitsWithOne) {
   EXPECT_EXIT(fatal("config: boom"), ::testing::ExitedWithCode(1),
               R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} config: boom
 $)");
+}
+
+// Runs body in a child whose standard error is a pipe that nobody drains and that is
+// already full; the child's exit status, or -1 when it is still running after 10 s.
+int exitStatusWithFullStderr(void (*body)()) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int p[2];
+    if (pipe2(p, O_NONBLOCK) != 0) _exit(100);
+    const std::string chunk(4096, 'x');
+    while (write(p[1], chunk.data(), chunk.size()) > 0) {
+    }
+    while (write(p[1], "x", 1) > 0) {
+    }
+    fcntl(p[1], F_SETFL, 0);  // blocking again, as standard error usually is
+    dup2(p[1], STDERR_FILENO);
+    body();
+    _exit(101);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(Log, FatalEndsTheProcessWhenStandardErrorDoesNotDrain) {
+  EXPECT_EQ(exitStatusWithFullStderr([] { fatal("serve: context canceled"); }), 1);
+  // Another thread is stuck writing a line and holds the log.
+  EXPECT_EQ(exitStatusWithFullStderr([] {
+              std::thread([] { logLine("stuck"); }).detach();
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              fatal("serve: context canceled");
+            }),
+            1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Rendering of operations: signatures, full descriptions, example arguments and labels.
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -219,13 +221,57 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{R"({"enum":["x"],"$ref":"#/definitions/Pet","oneOf":[{}]})", "{x}"},
         LabelCase{R"({"$ref":"#/definitions/Pet","oneOf":[{}]})", "Pet"}));
 
-TEST(TypeLabel, DeepNestingIsCutOff) {
-  std::string schema = R"({"type":"string"})";
-  for (int i = 0; i < 900; ++i) schema = R"({"type":"array","items":)" + schema + "}";
-  Json parsed = parse(schema);
-  std::string want = "any";
-  for (int i = 0; i <= 64; ++i) want += "[]";
-  EXPECT_EQ(facade::typeLabel(&parsed), want);
+// Labels follow the schema text as deep as it goes and are never cut short.
+TEST(TypeLabel, DeepNestingIsLabelledInFull) {
+  struct Case {
+    int levels;
+    const char* open;
+    const char* close;
+    const char* inner;
+    std::string want;
+  };
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {65, R"({"type":"array","items":)", "}", R"({"type":"string"})", "string" + repeat("[]", 65)},
+      {900, R"({"type":"array","items":)", "}", R"({"type":"string"})", "string" + repeat("[]", 900)},
+      {70, R"({"oneOf":[)", "]}", R"({"type":"boolean"})", "boolean"},
+      {70, R"({"anyOf":[{"type":"null"},)", "]}", R"({"$ref":"#/definitions/Pet"})", repeat("null|", 70) + "Pet"},
+  };
+  for (const auto& c : cases) {
+    const std::string schema = repeat(c.open, c.levels) + c.inner + repeat(c.close, c.levels);
+    Json parsed = parse(schema);
+    EXPECT_EQ(facade::typeLabel(&parsed), c.want) << c.levels << " x " << c.open;
+  }
+}
+
+// The deepest input schema the JSON reader accepts renders on a thread with the
+// default stack, as the tool-call workers have; one level more is not read at all.
+TEST(TypeLabel, DeepestReadableSchemaRendersOnAWorkerStack) {
+  auto specWith = [](int arrays) {
+    std::string prop = R"({"type":"string"})";
+    for (int i = 0; i < arrays; ++i) prop = R"({"type":"array","items":)" + prop + "}";
+    ToolSpec s;
+    s.Name = "deep";
+    s.Method = "GET";
+    s.Path = "/deep";
+    s.InputSchema = R"({"properties":{"a":)" + prop + R"(},"type":"object"})";
+    return s;
+  };
+  // The top object, "properties" and the innermost schema take three levels.
+  const int deepest = static_cast<int>(common::kMaxJSONDepth) - 3;
+  std::string text, beyond;
+  std::thread([&] {
+    text = facade::signature(specWith(deepest));
+    beyond = facade::signature(specWith(deepest + 1));
+  }).join();
+  std::string want = "  a: string";
+  for (int i = 0; i < deepest; ++i) want += "[]";
+  EXPECT_NE(text.find(want + "\n"), std::string::npos) << text.substr(0, 200);
+  EXPECT_EQ(beyond, "deep  (GET /deep)\nArguments: none\n");
 }
 
 struct LineCase {

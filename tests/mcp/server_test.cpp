@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -310,6 +311,10 @@ TEST(ServerCall, ResultsErrorsAndArgumentNumbersAsDoubles) {
              throw std::runtime_error("thrown");
            }),
       tool("nohandler", nullptr),
+      tool("nomemory",
+           [](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+             throw std::bad_alloc();
+           }),
   });
   Harness h(server);
   ASSERT_TRUE(h.sendLine(callLine(1, "echo", Json::parse(R"({"n":1,"m":[2,{"k":-3}],"f":1.5,"s":"x"})"))));
@@ -322,6 +327,7 @@ TEST(ServerCall, ResultsErrorsAndArgumentNumbersAsDoubles) {
   ASSERT_TRUE(h.sendLine(R"({"jsonrpc":"2.0","id":8,"method":"tools/call"})"));
   ASSERT_TRUE(h.sendLine(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":5}})"));
   ASSERT_TRUE(h.sendLine(R"({"jsonrpc":"2.0","id":"ten","method":"tools/call","params":{"name":"echo","arguments":7}})"));
+  ASSERT_TRUE(h.sendLine(callLine(11, "nomemory")));
 
   std::map<std::string, std::string> byId;
   for (const auto& l : h.finish()) {
@@ -338,7 +344,9 @@ TEST(ServerCall, ResultsErrorsAndArgumentNumbersAsDoubles) {
   EXPECT_EQ(byId["8"], errorLine("8", -32602, "tool '' not found: tool not found"));
   EXPECT_NE(byId["9"].find(R"({"error":{"code":-32602,)"), std::string::npos) << byId["9"];
   EXPECT_EQ(byId["\"ten\""], R"({"id":"ten","jsonrpc":"2.0","result":{"content":[{"text":"echo 7.0","type":"text"}]}})");
-  EXPECT_EQ(byId.size(), 10u);
+  // Running out of memory is the tool's failure, not a protocol error.
+  EXPECT_EQ(byId["11"], R"({"id":11,"jsonrpc":"2.0","result":{"content":[{"text":"internal error: out of memory","type":"text"}],"isError":true}})");
+  EXPECT_EQ(byId.size(), 11u);
 }
 
 // 5 workers busy and 100 calls queued: the next call runs on the reading thread.

@@ -47,10 +47,18 @@ std::string outcome(const common::Result<std::vector<ToolSpec>>& r) {
 
 std::string outcome(const common::Result<std::string>& r) { return r ? "ok: " + r.value() : "error: " + r.error().message(); }
 
+// What libyaml is checked on: the text itself, or, where the fast path reads it, its
+// YAML twin. Inside strings the fast path reads characters and escapes that YAML
+// refuses or folds (DEL, C1 controls, line and paragraph separators, U+FEFF, U+FFFE,
+// U+FFFF, escaped surrogate pairs) as JSON does; the twin spells them so that
+// libyaml reads them the same way. That is the one difference between the readers.
+std::string reference(const std::string& text) { return jsonFastPathReads(text) ? yamlTwinOfJSON(text) : text; }
+
 // The same specs (or error) and the same normalised text (or error) from both readers.
 void expectSameReading(const std::string& text) {
-  EXPECT_EQ(outcome(parseWith(text, Reader::Auto)), outcome(parseWith(text, Reader::LibYAML)));
-  EXPECT_EQ(outcome(normalizeSpec(text, Reader::Auto)), outcome(normalizeSpec(text, Reader::LibYAML)));
+  const std::string ref = reference(text);
+  EXPECT_EQ(outcome(parseWith(text, Reader::Auto)), outcome(parseWith(ref, Reader::LibYAML)));
+  EXPECT_EQ(outcome(normalizeSpec(text, Reader::Auto)), outcome(normalizeSpec(ref, Reader::LibYAML)));
 }
 
 TEST(JSONFastPath, RealDocumentsReadAlike) {
@@ -68,9 +76,10 @@ TEST(JSONFastPath, RealDocumentsReadAlike) {
     if (name == "package.json" || name == "package-lock.json" || name == ".package-lock.json") continue;
     SCOPED_TRACE(p.string());
     const std::string text = readFile(p);
-    EXPECT_EQ(outcome(parseWith(text, Reader::Auto)), outcome(parseWith(text, Reader::LibYAML)));
+    const std::string ref = reference(text);
+    EXPECT_EQ(outcome(parseWith(text, Reader::Auto)), outcome(parseWith(ref, Reader::LibYAML)));
     if (text.size() < (1u << 20)) {
-      EXPECT_EQ(outcome(normalizeSpec(text, Reader::Auto)), outcome(normalizeSpec(text, Reader::LibYAML)));
+      EXPECT_EQ(outcome(normalizeSpec(text, Reader::Auto)), outcome(normalizeSpec(ref, Reader::LibYAML)));
     }
     if (ext == ".json") {
       if (jsonFastPathReads(text)) {
@@ -122,18 +131,27 @@ TEST(JSONFastPath, BoundaryCasesReadAlike) {
       {nested(common::kMaxJSONDepth + 1), false},
       {R"({"a": 1, "a": 2})", false},
       {R"({"paths": {}, "x": {"b": 1, "b": 1}})", false},
-      {R"(["\ud83d\ude00"])", false},  // libyaml rejects surrogate escapes, pairs included
+      // Valid JSON that YAML refuses or folds, read as JSON reads it.
+      {R"(["\ud83d\ude00", "\uD83D\uDE80x"])", true},  // surrogate pairs: the characters
+      {"[\"a\x7F\"]", true},
+      {"[\"a\xC2\x85\"]", true},      // NEL: a line break to libyaml
+      {"[\"a \xE2\x80\xA8 b\"]", true},  // raw line separator
+      {"[\"a\xE2\x80\xA9\"]", true},
+      {"[\"a\xEF\xBB\xBF\"]", true},
+      {"[\"a\xC2\x80\xC2\x9B[2J\"]", true},
+      {"[\"\xEF\xBF\xBE\xEF\xBF\xBF\"]", true},
+      {"{\"k\xC2\x9F\": \"\\ud83d\\ude00\"}", true},
+      // Broken surrogates are not JSON characters: libyaml gives the verdict.
       {R"(["\udc00"])", false},
+      {R"(["\ud83d"])", false},
+      {R"(["\ud83d\u0041"])", false},
+      {R"(["\ud83d\ud83d"])", false},
+      {R"(["\ud83d\"])", false},
       {R"(["\x41\a\0\e\N\_\ "])", false},  // YAML escapes, not JSON
       {R"(["\u12"])", false},
       {"[1e400]", false},  // infinite: cannot be written
       {"[-1e400]", false},
       {"[\"a\tb\"]", false},
-      {"[\"a\x7F\"]", false},
-      {"[\"a\xC2\x85\"]", false},      // NEL: a line break to libyaml
-      {"[\"a\xE2\x80\xA8\"]", false},  // raw line separator
-      {"[\"a\xEF\xBB\xBF\"]", false},
-      {"[\"a\xC2\x80\"]", false},
       {"[\"a\xC0\xAF\"]", false},      // overlong
       {"[\"a\xED\xA0\x80\"]", false},  // encoded surrogate
       {"[\"a\xF4\x90\x80\x80\"]", false},
@@ -177,6 +195,36 @@ TEST(JSONFastPath, BoundaryCasesReadAlike) {
     SCOPED_TRACE(doc.size() > 300 ? doc.substr(0, 300) + "..." : doc);
     expectSameReading(doc);
   }
+}
+
+// Real documents hold raw C1 controls in their descriptions, and many JSON writers
+// escape characters beyond the BMP as surrogate pairs: such documents load, with the
+// texts JSON reading gives, where libyaml alone refuses them.
+TEST(JSONFastPath, ValidJSONThatYAMLRefusesLoadsAsJSON) {
+  for (const std::string& text : {
+           std::string(R"({"paths":{"/r":{"get":{"operationId":"launch","summary":"\ud83d\ude80 go"}}}})"),
+           std::string("{\"paths\":{\"/c\":{\"get\":{\"operationId\":\"c1\",\"description\":\"a\xC2\x92" "b\x7F\"}}}}"),
+       }) {
+    SCOPED_TRACE(text);
+    const auto yaml = parseWith(text, Reader::LibYAML);
+    ASSERT_FALSE(yaml.ok());
+    EXPECT_NE(yaml.error().message().find("parse spec: yaml: "), std::string::npos) << yaml.error().message();
+    const auto specs = Parse(text);
+    ASSERT_TRUE(specs.ok()) << specs.error().message();
+    ASSERT_EQ(specs.value().size(), 1u);
+    // The description as the JSON reader decodes it.
+    const auto json = common::parseJSON(text);
+    ASSERT_TRUE(json.ok());
+    const auto& op = json.value()["paths"].begin()->at("get");
+    const std::string want = op.contains("summary") ? op["summary"].get<std::string>()
+                                                    : op["description"].get<std::string>();
+    EXPECT_EQ(specs.value()[0].Description, want);
+  }
+  EXPECT_EQ(Parse(R"({"paths":{"/r":{"get":{"operationId":"r","summary":"\ud83d\ude80"}}}})").value()[0].Description,
+            "\xF0\x9F\x9A\x80");
+  // What the YAML rules bind stays: a duplicate key with such characters still fails.
+  const auto dup = Parse("{\"paths\":{},\"x\":{\"\xC2\x85\":1,\"\xC2\x85\":2}}");
+  EXPECT_FALSE(dup.ok());
 }
 
 }  // namespace

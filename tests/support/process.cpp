@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -17,7 +19,7 @@ extern char** environ;
 namespace testsupport {
 
 Process::Process(const std::string& path, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env, Pipes pipes) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -48,14 +50,35 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  if (!pipes.readStderr) {
+    // Opening the pipe anew gives a description of its own, so O_NONBLOCK here leaves
+    // the child's standard error blocking.
+    errFill_ = ::open(("/proc/self/fd/" + std::to_string(err[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
   close(in[0]);
   close(out[1]);
   close(err[1]);
   in_ = in[1];
   out_ = out[0];
   err_ = err[0];
-  out_thread_ = std::thread([this] { pump(out_, &out_buf_); });
-  err_thread_ = std::thread([this] { pump(err_, &err_buf_); });
+  if (pipes.readStdout) out_thread_ = std::thread([this] { pump(out_, &out_buf_); });
+  if (pipes.readStderr) err_thread_ = std::thread([this] { pump(err_, &err_buf_); });
+}
+
+void Process::startReading() {
+  if (!out_thread_.joinable()) out_thread_ = std::thread([this] { pump(out_, &out_buf_); });
+  if (!err_thread_.joinable()) err_thread_ = std::thread([this] { pump(err_, &err_buf_); });
+}
+
+bool Process::fillStderr() {
+  if (errFill_ < 0 || err_thread_.joinable()) return false;
+  // Whole pages while they fit, then single bytes into the last page's rest.
+  const std::string page(4096, '.');
+  while (::write(errFill_, page.data(), page.size()) > 0) {
+  }
+  while (::write(errFill_, ".", 1) > 0) {
+  }
+  return errno == EAGAIN;
 }
 
 Process::~Process() {
@@ -64,6 +87,9 @@ Process::~Process() {
     wait(10s);
   }
   closeStdin();
+  if (errFill_ >= 0) close(errFill_);
+  errFill_ = -1;
+  startReading();  // the pumps end at the pipes' end
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
   if (out_ >= 0) close(out_);
@@ -278,10 +304,21 @@ std::string hugePageEligibility(const void* at) {
   return "";
 }
 
-std::unique_ptr<Process> startServer(const std::string& url, const std::map<std::string, std::string>& extraEnv) {
+bool blockedInWrite(pid_t pid, pid_t tid, int fd) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  std::string arg;
+  if (!(f >> nr >> arg)) return false;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%x", fd);
+  return nr == SYS_write && arg == buf;
+}
+
+std::unique_ptr<Process> startServer(const std::string& url, const std::map<std::string, std::string>& extraEnv,
+                                     Process::Pipes pipes) {
   std::map<std::string, std::string> env = extraEnv;
   if (!url.empty()) env["KORVAXIS_API_URL"] = url;
-  return std::make_unique<Process>(KORVAXIS_BIN, std::vector<std::string>{}, env);
+  return std::make_unique<Process>(KORVAXIS_BIN, std::vector<std::string>{}, env, pipes);
 }
 
 }  // namespace testsupport

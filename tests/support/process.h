@@ -22,12 +22,21 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
+// Which of a child's output pipes are read as it writes. A pipe left unread fills
+// up, after which the child's writes to it block, until Process::startReading.
+struct ProcessPipes {
+  bool readStdout = true;
+  bool readStderr = true;
+};
+
 class Process {
  public:
+  using Pipes = ProcessPipes;
+
   // Starts path with args. env entries are set (an empty value sets the empty text);
   // KORVAXIS_API_URL is removed from the inherited environment unless env names it.
   Process(const std::string& path, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env);
+          const std::map<std::string, std::string>& env, Pipes pipes = {});
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -46,6 +55,12 @@ class Process {
   // Waits until standard error contains needle.
   bool waitStderr(std::string_view needle, std::chrono::milliseconds timeout = 10s);
 
+  // Starts reading the pipes that Pipes left unread.
+  void startReading();
+  // Fills the unread standard-error pipe to the last byte, so that the child's next
+  // write to it blocks; false when standard error is being read.
+  bool fillStderr();
+
   void signal(int sig);
   // Exit status, or 128+signal when killed by a signal; nullopt on timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
@@ -55,6 +70,7 @@ class Process {
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  int errFill_ = -1;  // a non-blocking way into the child's standard-error pipe
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_buf_, err_buf_;
@@ -127,7 +143,11 @@ bool hugePagesOff();
 // when no mapping does.
 std::string hugePageEligibility(const void* at);
 
+// Whether thread tid of process pid is inside a write(2) to fd, as /proc shows it.
+bool blockedInWrite(pid_t pid, pid_t tid, int fd);
+
 // Starts the built server binary with KORVAXIS_API_URL set to url (unset when empty).
-std::unique_ptr<Process> startServer(const std::string& url, const std::map<std::string, std::string>& extraEnv = {});
+std::unique_ptr<Process> startServer(const std::string& url, const std::map<std::string, std::string>& extraEnv = {},
+                                     Process::Pipes pipes = {});
 
 }  // namespace testsupport
