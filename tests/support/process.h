@@ -47,6 +47,9 @@ class Process {
   bool waitStderr(std::string_view needle, std::chrono::milliseconds timeout = 10s);
 
   void signal(int sig);
+  // Waits until both output pipes have reached their end (the child and anything it
+  // started have closed them), so that stdoutText and stderrText hold every byte.
+  void drainOutput();
   // Exit status, or 128+signal when killed by a signal; nullopt on timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
 
