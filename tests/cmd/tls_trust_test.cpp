@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -35,27 +36,30 @@ class Certificates {
  public:
   Certificates() {
     const char* base = std::getenv("KORVAXIS_TEST_TMP");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tls.XXXXXX";
-    std::system(("mkdir -p " + tmpl.substr(0, tmpl.rfind('/'))).c_str());
+    const std::string parent = base != nullptr && *base != '\0' ? base : "/tmp";
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    std::string tmpl = parent + "/tls.XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = tmpl;
     writeFile(dir_ + "/server.ext",
               "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string newKey = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string ca = " -x509 -days 2 -addext basicConstraints=critical,CA:TRUE"
                            " -addext keyUsage=critical,keyCertSign,cRLSign";
     const std::string script =
         "set -e; cd '" + dir_ + "'; exec >openssl.log 2>&1\n" +
-        "openssl req" + ec + ca + " -subj '/CN=korvaxis test CA' -keyout ca.key -out ca.pem\n" +
-        "openssl req" + ec + ca + " -subj '/CN=korvaxis other CA' -keyout other.key -out other.pem\n" +
-        "openssl req" + ec + " -subj '/CN=127.0.0.1' -keyout server.key -out server.csr\n" +
+        "openssl req" + newKey + ca + " -subj '/CN=korvaxis test CA' -keyout ca.key -out ca.pem\n" +
+        "openssl req" + newKey + ca + " -subj '/CN=korvaxis other CA' -keyout other.key -out other.pem\n" +
+        "openssl req" + newKey + " -subj '/CN=127.0.0.1' -keyout server.key -out server.csr\n" +
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
         " -extfile server.ext -out server.pem\n" +
         "mkdir cadir && cp ca.pem cadir/ && openssl rehash cadir\n";
     ok_ = std::system(script.c_str()) == 0;
   }
   ~Certificates() {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   bool ok() const { return ok_; }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
