@@ -2,11 +2,42 @@
 // korvaxis-mcp against it with the official MCP SDK client, and prints every exchange.
 //
 //   make demo            (or: node examples/demo.mjs, after make build and npm ci)
+//   DEMO_PORT=8788 make demo   when 8787 is taken
+import net from "node:net";
+
 import { ToolListChangedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 
 import { connect, startUpstream, text } from "../tests/e2e/harness.mjs";
 
-const port = Number(process.env.DEMO_PORT ?? 8787);
+function fail(message) {
+  console.error(`demo: ${message}`);
+  process.exit(1);
+}
+
+// Whether 127.0.0.1:port can be bound now. Checked first because on a busy port the
+// example API would fail to start, or another server's document would be served.
+function portIsFree(port) {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.once("error", () => resolve(false));
+    srv.listen(port, "127.0.0.1", () => srv.close(() => resolve(true)));
+  });
+}
+
+const port = Number(process.env.DEMO_PORT || 8787);
+if (!Number.isInteger(port) || port < 1 || port > 65535) {
+  fail(`DEMO_PORT must be a port number from 1 to 65535, not ${JSON.stringify(process.env.DEMO_PORT)}`);
+}
+if (!(await portIsFree(port))) {
+  let suggestion = "<a free port>";
+  for (let p = port + 1; p <= Math.min(port + 50, 65535); p++) {
+    if (await portIsFree(p)) {
+      suggestion = `${p} or another free port, as in: DEMO_PORT=${p} make demo`;
+      break;
+    }
+  }
+  fail(`port ${port} is busy; set DEMO_PORT=${suggestion}`);
+}
 const bold = (s) => (process.stdout.isTTY ? `\x1b[1m${s}\x1b[0m` : s);
 const dim = (s) => (process.stdout.isTTY ? `\x1b[2m${s}\x1b[0m` : s);
 const indent = (s) => s.split("\n").map((l) => `    ${l}`).join("\n");
@@ -23,7 +54,7 @@ async function show(client, name, args) {
   return result;
 }
 
-const upstream = await startUpstream(port);
+const upstream = await startUpstream(port).catch((err) => fail(err.message));
 console.log(`example upstream (examples/library_api.py) serving ${upstream.url}/openapi.json`);
 let session;
 try {
@@ -61,7 +92,8 @@ try {
 
   step("unloadToolset");
   await show(client, "unloadToolset", { all: true });
-  console.log(`\n${bold("done")}: see README.md to put korvaxis-mcp in your MCP host's configuration.`);
+  console.log(`\n${bold("done")}: install it (make install PREFIX=$HOME/.local, or make deb), then put the installed`);
+  console.log("path in your MCP host's configuration: see README.md or korvaxis-mcp --help.");
 } finally {
   await session?.client.close();
   await upstream.stop();

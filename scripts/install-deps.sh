@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs the Debian packages a task needs; each level adds to the one before:
+#   run    building the server, make run, make demo, make install, make deb (default)
+#   test   make test and make fuzz: clang, the sanitizer runtimes, GoogleTest, the
+#          HTTP test server, Google Benchmark (make test compiles the benchmarks),
+#          openssl (throw-away CAs) and lintian
+#   bench  make bench: Google Benchmark, the HTTP server library, nginx, gnuplot, curl
 # Idempotent: apt-get update runs only when a package is missing.
 set -euo pipefail
-pkgs=(
-  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
+level=${1:-run}
+run=(
+  build-essential cmake ninja-build pkg-config
   libyaml-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 python3-fastapi python3-uvicorn nodejs npm
-  nginx-light gnuplot-nox curl
 )
+case $level in
+  run) pkgs=("${run[@]}") ;;
+  test)
+    pkgs=("${run[@]}" clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+      openssl lintian)
+    ;;
+  bench) pkgs=("${run[@]}" libbenchmark-dev libcpp-httplib-dev nginx-light gnuplot-nox curl) ;;
+  *)
+    echo "usage: $0 [run|test|bench]" >&2
+    exit 2
+    ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,13 +1,17 @@
 // korvaxis-mcp: an MCP server on standard input and output in front of the upstream
 // HTTP API whose OpenAPI document is served under KORVAXIS_API_URL.
+#include <limits.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "cmd/reconciler.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "config/config.h"
@@ -16,6 +20,85 @@
 #include "mcp/server.h"
 
 namespace {
+
+constexpr const char* kName = "korvaxis-mcp";
+constexpr const char* kVersion = "0.1.0";
+constexpr const char* kUsage = "Usage: korvaxis-mcp [--help | --version]\n";
+
+// This executable's own path, for the configuration example in the help text.
+std::string selfPath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(buf)) return kName;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string helpText() {
+  std::string command;
+  common::encodeJSONString(command, selfPath());
+  std::string defaultURL;
+  common::encodeJSONString(defaultURL, config::kDefaultAPIBaseURL);
+  return std::string(kUsage) +
+         "\n"
+         "An MCP server that puts an HTTP API in front of an AI assistant. The assistant's\n"
+         "host starts it as a console process and talks MCP (JSON-RPC 2.0, one message per\n"
+         "line) on standard input and output; log lines go to standard error. The API's\n"
+         "operations are reached through five meta-tools (searchOperations,\n"
+         "describeOperation, callOperation, loadToolset, unloadToolset); its OpenAPI\n"
+         "document is read from <base URL>/openapi.json at start-up and every 10 seconds.\n"
+         "\n"
+         "Environment:\n"
+         "  KORVAXIS_API_URL  the API's base URL with http:// or https://, not the URL of\n"
+         "                    the document itself; unset or empty: " +
+         config::kDefaultAPIBaseURL +
+         "\n"
+         "  SSL_CERT_FILE, SSL_CERT_DIR\n"
+         "                    certificate authorities that https:// servers are verified\n"
+         "                    against instead of the system store, when set\n"
+         "\n"
+         "Options:\n"
+         "  -h, --help     show this text and exit\n"
+         "  -V, --version  show the version and exit\n"
+         "\n"
+         "Exit status: 0 when standard input ends, 1 on a fatal error or an interrupt\n"
+         "(Ctrl-C), 2 on a bad argument.\n"
+         "\n"
+         "MCP host configuration (an mcpServers entry):\n"
+         "  {\n"
+         "    \"mcpServers\": {\n"
+         "      \"korvaxis\": {\n"
+         "        \"command\": " +
+         command +
+         ",\n"
+         "        \"env\": { \"KORVAXIS_API_URL\": " +
+         defaultURL +
+         " }\n"
+         "      }\n"
+         "    }\n"
+         "  }\n";
+}
+
+// Answers --help and --version and rejects every other argument. Returns the exit
+// status when the process should end without serving; -1 to serve.
+int handleArguments(int argc, char** argv) {
+  bool help = false, version = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      help = true;
+    } else if (arg == "-V" || arg == "--version") {
+      version = true;
+    } else {
+      std::fprintf(stderr, "%s: unknown argument %s\n%sRun korvaxis-mcp --help for details.\n", kName,
+                   common::quote(arg).c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (!help && !version) return -1;
+  const std::string out = help ? helpText() : std::string(kName) + " " + kVersion + "\n";
+  std::fputs(out.c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
 
 // The MCP server's tool registry as the facade's tool sink.
 class ServerSink : public facade::ToolSink {
@@ -30,7 +113,8 @@ class ServerSink : public facade::ToolSink {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const int status = handleArguments(argc, argv); status >= 0) return status;
   // A fixed threshold keeps every large block (a big response body, its result text,
   // a long input line) in its own mapping that goes back to the system when freed.
   // glibc's default raises the threshold after the first such block, after which
@@ -40,7 +124,7 @@ int main() {
   if (!cfg.ok()) common::fatal("config: " + cfg.error().message());
   const std::string apiURL = cfg.value().APIBaseURL;
 
-  static mcp::Server server("korvaxis-mcp", "0.1.0");
+  static mcp::Server server(kName, kVersion);
   static dispatcher::Dispatcher disp(common::trimTrailingSlashes(apiURL), std::chrono::seconds(600));
   static auto fac = facade::Facade::New(&disp);
   static ServerSink sink(server);

@@ -9,6 +9,7 @@
 #include <new>
 #include <tuple>
 
+#include "common/curl_trust.h"
 #include "common/http_text.h"
 #include "common/text.h"
 #include "dispatcher/internal.h"
@@ -310,6 +311,7 @@ HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    common::applyTrustStore(easy);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "korvaxis-mcp/0.1.0");
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);

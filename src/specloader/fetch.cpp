@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/curl_trust.h"
 #include "common/http_text.h"
 #include "common/text.h"
 #include "specloader/specloader.h"
@@ -179,6 +180,7 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  common::applyTrustStore(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderNoThrow);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);

@@ -165,6 +165,11 @@ bool Process::waitStderr(std::string_view needle, std::chrono::milliseconds time
   return cv_.wait_for(lock, timeout, [&] { return err_buf_.find(needle) != std::string::npos; });
 }
 
+void Process::drainOutput() {
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+}
+
 void Process::signal(int sig) {
   if (!status_) kill(pid_, sig);
 }

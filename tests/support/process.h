@@ -62,6 +62,9 @@ class Process {
   bool fillStderr();
 
   void signal(int sig);
+  // Waits until both output pipes have reached their end (the child and anything it
+  // started have closed them), so that stdoutText and stderrText hold every byte.
+  void drainOutput();
   // Exit status, or 128+signal when killed by a signal; nullopt on timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
 
