@@ -24,7 +24,7 @@ std::vector<specloader::ToolSpec> category(int n) {
     s.Method = "GET";
     s.Path = "/repos/items/" + std::to_string(i);
     s.Tags = {"c"};
-    s.InputSchema = R"({"type":"object"})";
+    s.InputSchema = specloader::OperationSchema::FromText(R"({"type":"object"})");
     specs.push_back(std::move(s));
   }
   return specs;

@@ -258,7 +258,7 @@ TEST(TypeLabel, DeepestReadableSchemaRendersOnAWorkerStack) {
     s.Name = "deep";
     s.Method = "GET";
     s.Path = "/deep";
-    s.InputSchema = R"({"properties":{"a":)" + prop + R"(},"type":"object"})";
+    s.InputSchema = specloader::OperationSchema::FromText(R"({"properties":{"a":)" + prop + R"(},"type":"object"})");
     return s;
   };
   // The top object, "properties" and the innermost schema take three levels.
