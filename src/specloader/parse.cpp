@@ -1312,18 +1312,14 @@ common::Result<void> readTree(std::string_view data, TreeReader& reader) {
   return {};
 }
 
-// A request body given as a reference into "#/components/requestBodies/" is
-// replaced by the component body of that name, one hop (the component's own "$ref"
-// is not followed), as parameter references are resolved. A reference of another
-// form or to a missing body leaves the body as written, without content.
+}  // namespace
+
 void resolveBodyRef(std::optional<requestBody>& body, const std::map<std::string, requestBody>& bodies) {
   constexpr std::string_view kPrefix = "#/components/requestBodies/";
   if (!body || body->Ref.size() < kPrefix.size() || body->Ref.compare(0, kPrefix.size(), kPrefix) != 0) return;
   auto it = bodies.find(body->Ref.substr(kPrefix.size()));
   if (it != bodies.end()) body = it->second;
 }
-
-}  // namespace
 
 common::Result<std::string> normalizeSpec(std::string_view data, Reader how) {
   std::optional<TreeReader> reader;

@@ -1,6 +1,8 @@
 // The steps of Parse, exposed to the package's tests and benchmarks.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,12 @@ common::Result<std::string> normalizeSpec(std::string_view data, Reader how = Re
 // "normalize spec: ..." or "decode spec: ...". A null document decodes as empty.
 // Pruned reading (the default) builds only what the records read and writes raw-JSON
 // fields directly; the result is the same as the full reading's.
+// A request body given as a reference into "#/components/requestBodies/" is
+// replaced by the component body of that name, one hop (the component's own "$ref"
+// is not followed), as parameter references are resolved. A reference of another
+// form or to a missing body leaves the body as written, without content.
+void resolveBodyRef(std::optional<requestBody>& body, const std::map<std::string, requestBody>& bodies);
+
 common::Result<document> decodeDocument(std::string_view data, bool pruned = true, Reader how = Reader::Auto);
 
 // Parse with a chosen reader.

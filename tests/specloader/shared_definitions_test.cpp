@@ -36,7 +36,9 @@ std::size_t expectSameAsReference(const std::string& data, const std::string& wh
         {{"GET", &item.Get}, {"POST", &item.Post}, {"PUT", &item.Put}, {"PATCH", &item.Patch}, {"DELETE", &item.Delete}}};
     for (const auto& [method, slot] : methods) {
       if (!slot->has_value()) continue;
-      auto want = reference::buildToolInputSchema(item.Parameters, **slot, doc.Components.Parameters,
+      operation op = **slot;
+      resolveBodyRef(op.RequestBody, doc.Components.RequestBodies);
+      auto want = reference::buildToolInputSchema(item.Parameters, op, doc.Components.Parameters,
                                                   doc.Components.Schemas);
       EXPECT_TRUE(want.ok());
       if (!want.ok() || i >= specs.value().size()) return i;
