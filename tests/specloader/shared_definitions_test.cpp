@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "specloader/parse.h"
+#include "specloader/schema.h"
 #include "specloader/reference_schema.h"
 #include "specloader/specloader.h"
 #include "support/documents.h"
