@@ -8,7 +8,6 @@
 namespace specloader {
 
 std::size_t fastUTF8(const unsigned char* p, const unsigned char* end) {
-
   const unsigned char c = p[0];
   std::size_t len = 0;
   std::uint32_t cp = 0;

@@ -1,5 +1,8 @@
-// Extracting one ToolSpec per operation from the document records, and the tool
-// names.
+// Parse: reading an OpenAPI document (JSON or YAML) and extracting one ToolSpec per
+// operation. The bytes become a tree (tree_reader.h; strict JSON through the fast
+// path of json_events.h, the rest through libyaml), the tree becomes the document
+// records (decode.cpp), and each operation of the records becomes a ToolSpec here,
+// its input schema built by schema.h.
 #include "specloader/parse.h"
 
 #include <memory>

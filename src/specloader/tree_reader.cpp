@@ -203,7 +203,7 @@ void TreeReader::rawSeparator() {
   f.first = false;
 }
 
-// After a value inside a Raw or Skip mapping: the member is complete.
+// After a value inside a kRaw or kSkip mapping: the member is complete.
 void TreeReader::valueDone() {
   Frame* f = top();
   if (f == nullptr || isTreeKind(f->kind) || !f->isMap) return;

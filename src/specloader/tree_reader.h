@@ -20,36 +20,6 @@
 
 namespace specloader {
 
-// One member of a mapping written as raw JSON (or, when skipped, only its key).
-struct RawMember {
-  std::string key;
-  std::size_t begin = 0;  // the member's "key":value text in the raw buffer
-  std::size_t end = 0;
-  std::size_t line = 0;
-};
-
-// An open sequence or mapping.
-struct Frame {
-  common::Json* node = nullptr;  // tree kinds: the container; Raw: where the text goes at the end
-  Kind kind = Kind::kFull;
-  bool isMap = false;
-  bool haveKey = false;
-  bool first = true;  // Raw sequences: no element written yet
-  std::string key;
-  yaml_mark_t keyMark{};
-  std::string anchor;
-  std::size_t nodesAtStart = 0;
-  std::size_t rawStart = 0;
-  std::vector<RawMember> members;  // Raw and Skip mappings
-};
-
-struct Anchor {
-  common::Json value;
-  bool scalar = false;
-  std::string keyText;  // scalars: the text the node has as a mapping key
-  std::size_t nodes = 1;
-};
-
 // Reads the first document of a YAML stream into a JSON tree. Pruned reading gives up
 // on the first anchor or alias (bailedOut()); the full reading handles them.
 class TreeReader {
@@ -72,6 +42,37 @@ class TreeReader {
   common::Json& root() { return root_; }
 
  private:
+  // One member of a mapping written as raw JSON (or, when skipped, only its key).
+  struct RawMember {
+    std::string key;
+    std::size_t begin = 0;  // the member's "key":value text in the raw buffer
+    std::size_t end = 0;
+    std::size_t line = 0;
+  };
+
+  // An open sequence or mapping.
+  struct Frame {
+    common::Json* node = nullptr;  // tree kinds: the container; kRaw: where the text goes at the end
+    Kind kind = Kind::kFull;
+    bool isMap = false;
+    bool haveKey = false;
+    bool first = true;  // kRaw sequences: no element written yet
+    std::string key;
+    yaml_mark_t keyMark{};
+    std::string anchor;
+    std::size_t nodesAtStart = 0;
+    std::size_t rawStart = 0;
+    std::vector<RawMember> members;  // kRaw and kSkip mappings
+  };
+
+  // A node an anchor names, as aliases copy it.
+  struct Anchor {
+    common::Json value;
+    bool scalar = false;
+    std::string keyText;  // scalars: the text the node has as a mapping key
+    std::size_t nodes = 1;
+  };
+
   bool handle(const yaml_event_t& ev);
   bool scalar(const yaml_event_t& ev);
   bool key(const yaml_event_t& ev, std::string_view text, bool& isString);
