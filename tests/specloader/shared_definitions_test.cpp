@@ -33,11 +33,18 @@ std::size_t expectSameAsReference(const std::string& data, const std::string& wh
 
   std::size_t i = 0;
   for (const auto& [path, item] : doc.Paths) {
-    const std::array<std::pair<const char*, const std::optional<operation>*>, 5> methods{
-        {{"GET", &item.Get}, {"POST", &item.Post}, {"PUT", &item.Put}, {"PATCH", &item.Patch}, {"DELETE", &item.Delete}}};
-    for (const auto& [method, slot] : methods) {
-      if (!slot->has_value()) continue;
-      auto want = reference::buildToolInputSchema(item.Parameters, **slot, doc.Components.Parameters,
+    for (const Method& m : kMethods) {
+      const std::optional<operation>& slot = item.*m.op;
+      const std::string method(m.name);
+      if (!slot.has_value()) continue;
+      // Parse takes a body given by reference from the component bodies, one hop.
+      operation op = *slot;
+      constexpr std::string_view kBodies = "#/components/requestBodies/";
+      if (op.RequestBody && op.RequestBody->Ref.rfind(kBodies, 0) == 0) {
+        auto body = doc.Components.RequestBodies.find(op.RequestBody->Ref.substr(kBodies.size()));
+        if (body != doc.Components.RequestBodies.end()) op.RequestBody = body->second;
+      }
+      auto want = reference::buildToolInputSchema(item.Parameters, op, doc.Components.Parameters,
                                                   doc.Components.Schemas);
       EXPECT_TRUE(want.ok());
       if (!want.ok() || i >= specs.value().size()) return i;
