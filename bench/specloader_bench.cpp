@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "specloader/parse.h"
+#include "specloader/schema.h"
 #include "specloader/specloader.h"
 #include "support/yaml_twin.h"
 
@@ -95,7 +96,7 @@ void BM_ParseLibYAMLOnly(benchmark::State& state) {
   const std::string& text = document(false);
   if (text.empty()) return state.SkipWithError("fixture documents not installed (make fixtures)");
   for (auto _ : state) {
-    auto r = specloader::parseWith(text, specloader::Reader::LibYAML);
+    auto r = specloader::parseWith(text, specloader::Reader::kLibYAML);
     if (!r.ok()) return state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r.value().size());
   }

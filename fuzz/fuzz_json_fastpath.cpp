@@ -158,11 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   using specloader::Reader;
   const std::string ref = specloader::jsonFastPathReads(text) ? specloader::yamlTwinOfJSON(text) : text;
-  if (outcome(specloader::parseWith(text, Reader::Auto)) != outcome(specloader::parseWith(ref, Reader::LibYAML))) {
+  if (outcome(specloader::parseWith(text, Reader::kAuto)) != outcome(specloader::parseWith(ref, Reader::kLibYAML))) {
     __builtin_trap();
   }
-  if (outcome(specloader::normalizeSpec(text, Reader::Auto)) !=
-      outcome(specloader::normalizeSpec(ref, Reader::LibYAML))) {
+  if (outcome(specloader::normalizeSpec(text, Reader::kAuto)) !=
+      outcome(specloader::normalizeSpec(ref, Reader::kLibYAML))) {
     __builtin_trap();
   }
   return 0;

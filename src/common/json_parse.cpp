@@ -14,13 +14,6 @@ namespace {
 
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The offending character as shown in syntax errors: 'x', or a quoted escape.
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
@@ -244,7 +237,7 @@ bool Parser<Build>::readHex4(std::size_t at, char32_t& cp) const {
   if (at + 4 > s_.size()) return false;
   cp = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const int h = hexVal(s_[at + k]);
+    const int h = hexDigitValue(s_[at + k]);
     if (h < 0) return false;
     cp = cp << 4 | static_cast<char32_t>(h);
   }
@@ -277,7 +270,7 @@ bool Parser<Build>::parseEscape(std::string* out) {
   if (!readHex4(i_, cp)) {
     for (std::size_t k = 0; k < 4; ++k, ++i_) {
       if (eof()) return failEOF();
-      if (hexVal(s_[i_]) < 0) return failChar("in \\u hexadecimal character escape");
+      if (hexDigitValue(s_[i_]) < 0) return failChar("in \\u hexadecimal character escape");
     }
   }
   i_ += 4;

@@ -1,5 +1,5 @@
 // Text helpers: quoting, Unicode white-space trimming, lower-casing and case folding,
-// joining and sorting.
+// joining, sorting and hexadecimal digits.
 #pragma once
 
 #include <string>
@@ -30,5 +30,13 @@ void sortBytewise(std::vector<std::string>& v);
 
 // Removes every trailing "/".
 std::string_view trimTrailingSlashes(std::string_view s);
+
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace common

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "common/result.h"
 #include "specloader/specloader.h"
 
 namespace specloader {
@@ -47,6 +46,19 @@ struct pathItem {
   std::optional<operation> Get, Post, Put, Patch, Delete;
 };
 
+// The HTTP methods a path item holds operations for, in the order their tools are
+// made: the method as sent, the path item's field, and the member that keeps it.
+struct Method {
+  std::string_view name;
+  std::string_view field;
+  std::optional<operation> pathItem::*op;
+};
+inline constexpr Method kMethods[] = {{"GET", "get", &pathItem::Get},
+                                      {"POST", "post", &pathItem::Post},
+                                      {"PUT", "put", &pathItem::Put},
+                                      {"PATCH", "patch", &pathItem::Patch},
+                                      {"DELETE", "delete", &pathItem::Delete}};
+
 struct components {
   std::map<std::string, std::string> Schemas;  // name -> raw JSON
   std::map<std::string, parameter> Parameters;
@@ -57,45 +69,5 @@ struct document {
   std::map<std::string, pathItem> Paths;
   components Components;
 };
-
-// The input schema of one operation and where its arguments go.
-struct toolInput {
-  std::shared_ptr<const OperationSchema> schema;
-  std::vector<std::string> pathParams;  // encounter order, repeats kept
-  std::vector<std::string> queryParams;
-};
-
-// Flattening results of component schemas, kept across the operations of one
-// document so that request bodies reaching the same definitions flatten them once.
-// Belongs to one thread and to one Definitions.
-class flattenCache {
- public:
-  flattenCache();
-  ~flattenCache();
-  flattenCache(const flattenCache&) = delete;
-  flattenCache& operator=(const flattenCache&) = delete;
-
-  struct memo;
-  std::unique_ptr<memo> results;
-};
-
-// Builds the input schema of an operation from its path-level parameters, the
-// operation, the component parameters and the document's component schemas
-// (already rewritten to "#/definitions/" references). The schema holds the
-// operation's own part and refers to definitions for the rest.
-common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pathParams, const operation& op,
-                                               const std::map<std::string, parameter>& componentParams,
-                                               const std::shared_ptr<const Definitions>& definitions,
-                                               flattenCache* cache = nullptr);
-
-// The request body's JSON entry: "application/json" itself, or else the first entry
-// (byte-wise order) whose type, lower-cased, cut at ";" and trimmed, is
-// application/json ("application/json; charset=utf-8"). Vendor types such as
-// application/vnd.x+json and merge-patch need a Content-Type of their own and are
-// not taken. Null when there is none.
-const mediaType* jsonMediaType(const requestBody& body);
-
-// Replaces every "#/components/schemas/" in text by "#/definitions/".
-std::string rewriteComponentRefs(const std::string& text);
 
 }  // namespace specloader

@@ -12,26 +12,26 @@
 
 namespace specloader {
 
-// How the bytes are read. Auto lets the JSON fast path read strict JSON and hands
-// everything it declines to libyaml, with the same results; LibYAML always uses
+// How the bytes are read. kAuto lets the JSON fast path read strict JSON and hands
+// everything it declines to libyaml, with the same results; kLibYAML always uses
 // libyaml (the reference the fast path is checked against).
-enum class Reader { Auto, LibYAML };
+enum class Reader { kAuto, kLibYAML };
 
 // Reads JSON or YAML bytes and writes the tree as compact JSON in the system's
 // encoding (members sorted). Errors read "parse spec: ..." or "normalize spec: ...".
-common::Result<std::string> normalizeSpec(std::string_view data, Reader how = Reader::Auto);
+common::Result<std::string> normalizeSpec(std::string_view data, Reader how = Reader::kAuto);
 
-// Reads JSON or YAML bytes into the document records. Errors read "parse spec: ...",
-// "normalize spec: ..." or "decode spec: ...". A null document decodes as empty.
-// Pruned reading (the default) builds only what the records read and writes raw-JSON
-// fields directly; the result is the same as the full reading's.
 // A request body given as a reference into "#/components/requestBodies/" is
 // replaced by the component body of that name, one hop (the component's own "$ref"
 // is not followed), as parameter references are resolved. A reference of another
 // form or to a missing body leaves the body as written, without content.
 void resolveBodyRef(std::optional<requestBody>& body, const std::map<std::string, requestBody>& bodies);
 
-common::Result<document> decodeDocument(std::string_view data, bool pruned = true, Reader how = Reader::Auto);
+// Reads JSON or YAML bytes into the document records. Errors read "parse spec: ...",
+// "normalize spec: ..." or "decode spec: ...". A null document decodes as empty.
+// Pruned reading (the default) builds only what the records read and writes raw-JSON
+// fields directly; the result is the same as the full reading's.
+common::Result<document> decodeDocument(std::string_view data, bool pruned = true, Reader how = Reader::kAuto);
 
 // Parse with a chosen reader.
 common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader how);

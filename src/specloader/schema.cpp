@@ -22,7 +22,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "specloader/document.h"
+#include "specloader/schema.h"
 
 namespace specloader {
 

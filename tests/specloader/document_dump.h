@@ -22,12 +22,11 @@ inline std::string dumpDocument(const document& d) {
   for (const auto& [path, item] : d.Paths) {
     out += "path " + path + "\n";
     for (const auto& p : item.Parameters) dumpParam(out, p);
-    const std::pair<const char*, const std::optional<operation>*> ops[] = {
-        {"get", &item.Get}, {"post", &item.Post}, {"put", &item.Put}, {"patch", &item.Patch}, {"delete", &item.Delete}};
-    for (const auto& [name, op] : ops) {
-      if (!op->has_value()) continue;
-      const operation& o = **op;
-      out += std::string(" ") + name + " id=" + o.OperationID + " summary=" + o.Summary +
+    for (const Method& m : kMethods) {
+      const std::optional<operation>& op = item.*m.op;
+      if (!op.has_value()) continue;
+      const operation& o = *op;
+      out += " " + std::string(m.field) + " id=" + o.OperationID + " summary=" + o.Summary +
              " description=" + o.Description + " tags=";
       for (const auto& t : o.Tags) out += t + ",";
       out += "\n";

@@ -57,8 +57,8 @@ std::string reference(const std::string& text) { return jsonFastPathReads(text) 
 // The same specs (or error) and the same normalised text (or error) from both readers.
 void expectSameReading(const std::string& text) {
   const std::string ref = reference(text);
-  EXPECT_EQ(outcome(parseWith(text, Reader::Auto)), outcome(parseWith(ref, Reader::LibYAML)));
-  EXPECT_EQ(outcome(normalizeSpec(text, Reader::Auto)), outcome(normalizeSpec(ref, Reader::LibYAML)));
+  EXPECT_EQ(outcome(parseWith(text, Reader::kAuto)), outcome(parseWith(ref, Reader::kLibYAML)));
+  EXPECT_EQ(outcome(normalizeSpec(text, Reader::kAuto)), outcome(normalizeSpec(ref, Reader::kLibYAML)));
 }
 
 TEST(JSONFastPath, RealDocumentsReadAlike) {
@@ -77,9 +77,9 @@ TEST(JSONFastPath, RealDocumentsReadAlike) {
     SCOPED_TRACE(p.string());
     const std::string text = readFile(p);
     const std::string ref = reference(text);
-    EXPECT_EQ(outcome(parseWith(text, Reader::Auto)), outcome(parseWith(ref, Reader::LibYAML)));
+    EXPECT_EQ(outcome(parseWith(text, Reader::kAuto)), outcome(parseWith(ref, Reader::kLibYAML)));
     if (text.size() < (1u << 20)) {
-      EXPECT_EQ(outcome(normalizeSpec(text, Reader::Auto)), outcome(normalizeSpec(ref, Reader::LibYAML)));
+      EXPECT_EQ(outcome(normalizeSpec(text, Reader::kAuto)), outcome(normalizeSpec(ref, Reader::kLibYAML)));
     }
     if (ext == ".json") {
       if (jsonFastPathReads(text)) {
@@ -206,7 +206,7 @@ TEST(JSONFastPath, ValidJSONThatYAMLRefusesLoadsAsJSON) {
            std::string("{\"paths\":{\"/c\":{\"get\":{\"operationId\":\"c1\",\"description\":\"a\xC2\x92" "b\x7F\"}}}}"),
        }) {
     SCOPED_TRACE(text);
-    const auto yaml = parseWith(text, Reader::LibYAML);
+    const auto yaml = parseWith(text, Reader::kLibYAML);
     ASSERT_FALSE(yaml.ok());
     EXPECT_NE(yaml.error().message().find("parse spec: yaml: "), std::string::npos) << yaml.error().message();
     const auto specs = Parse(text);

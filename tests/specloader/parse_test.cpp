@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "specloader/parse.h"
+#include "specloader/record_fields.h"
 #include "specloader/specloader.h"
 #include "specloader/document_dump.h"
 
@@ -484,6 +486,51 @@ TEST(Decode, PrunedReadingMatchesFullReading) {
       EXPECT_EQ(dumpDocument(pruned.value()), dumpDocument(full.value()));
     } else {
       EXPECT_EQ(pruned.error().message(), full.error().message());
+    }
+  }
+}
+
+// Every field of every record table, placed where its record stands and holding a
+// number: the full reading and the pruned one (which builds only what the tables
+// name) decode it the same way, and every field read as anything but raw JSON
+// refuses the number, naming the field. Field names are written in upper case, as
+// members match without regard to case.
+TEST(Decode, EveryTableFieldIsReadAlikeByBothReadings) {
+  struct Record {
+    std::string_view before, after;
+    const Field* fields;
+    std::size_t count;
+  };
+  const Record records[] = {
+      {"{", "}", kDocumentFields.data(), kDocumentFields.size()},
+      {R"({"paths": {"/a": {)", "}}}", kPathItemFields.data(), kPathItemFields.size()},
+      {R"({"paths": {"/a": {"get": {)", "}}}}", kOperationFields.data(), kOperationFields.size()},
+      {R"({"paths": {"/a": {"get": {"parameters": [{)", "}]}}}}", kParameterFields.data(), kParameterFields.size()},
+      {R"({"paths": {"/a": {"get": {"requestBody": {)", "}}}}}", kRequestBodyFields.data(), kRequestBodyFields.size()},
+      {R"({"paths": {"/a": {"get": {"requestBody": {"content": {"application/json": {)", "}}}}}}}",
+       kMediaTypeFields.data(), kMediaTypeFields.size()},
+      {R"({"components": {)", "}}", kComponentsFields.data(), kComponentsFields.size()},
+  };
+  for (const Record& r : records) {
+    for (std::size_t i = 0; i < r.count; ++i) {
+      const Field& f = r.fields[i];
+      std::string upper(f.name);
+      for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      const std::string doc = std::string(r.before) + common::quote(upper) + ": 7" + std::string(r.after);
+      SCOPED_TRACE(doc);
+      auto pruned = decodeDocument(doc, true);
+      auto full = decodeDocument(doc, false);
+      ASSERT_EQ(pruned.ok(), full.ok()) << (pruned.ok() ? full.error().message() : pruned.error().message());
+      if (f.kind == Kind::kRaw) {
+        ASSERT_TRUE(full.ok()) << full.error().message();
+        EXPECT_EQ(dumpDocument(pruned.value()), dumpDocument(full.value()));
+        EXPECT_THAT(dumpDocument(full.value()),
+                    testing::AnyOf(HasSubstr("schema=7}"), HasSubstr("application/json 7\n")));
+      } else {
+        ASSERT_FALSE(full.ok());
+        EXPECT_EQ(pruned.error().message(), full.error().message());
+        EXPECT_THAT(full.error().message(), HasSubstr(std::string(f.name) + ": cannot decode number as "));
+      }
     }
   }
 }

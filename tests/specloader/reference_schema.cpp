@@ -20,7 +20,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "specloader/document.h"
+#include "specloader/schema.h"
 #include "specloader/reference_schema.h"
 
 namespace specloader {

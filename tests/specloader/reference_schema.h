@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "specloader/document.h"
+#include "specloader/schema.h"
 
 namespace specloader {
 namespace reference {

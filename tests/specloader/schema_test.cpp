@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "specloader/document.h"
+#include "specloader/schema.h"
 
 namespace specloader {
 namespace {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "specloader/parse.h"
+#include "specloader/schema.h"
 #include "specloader/reference_schema.h"
 #include "specloader/specloader.h"
 #include "support/documents.h"
@@ -32,11 +33,11 @@ std::size_t expectSameAsReference(const std::string& data, const std::string& wh
 
   std::size_t i = 0;
   for (const auto& [path, item] : doc.Paths) {
-    const std::array<std::pair<const char*, const std::optional<operation>*>, 5> methods{
-        {{"GET", &item.Get}, {"POST", &item.Post}, {"PUT", &item.Put}, {"PATCH", &item.Patch}, {"DELETE", &item.Delete}}};
-    for (const auto& [method, slot] : methods) {
-      if (!slot->has_value()) continue;
-      operation op = **slot;
+    for (const Method& m : kMethods) {
+      const std::optional<operation>& slot = item.*m.op;
+      const std::string method(m.name);
+      if (!slot.has_value()) continue;
+      operation op = *slot;
       resolveBodyRef(op.RequestBody, doc.Components.RequestBodies);
       auto want = reference::buildToolInputSchema(item.Parameters, op, doc.Components.Parameters,
                                                   doc.Components.Schemas);

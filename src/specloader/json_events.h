@@ -1,0 +1,172 @@
+// The strict-JSON fast path: a scanner that reads strict JSON and hands the same
+// events libyaml would give to the tree reader.
+//
+// libyaml reads JSON several times slower than a plain JSON scanner, and most
+// documents are JSON. TreeReader::readJSON has JSONScanner scan strict JSON and feeds
+// the same events to handle(), so the tree, the raw texts and every check made on them are those of the
+// libyaml reading. It declines whatever it cannot decide exactly as libyaml would:
+// anything outside strict JSON, white space other than blanks and line breaks, a top
+// level that is not an object or array, a key whose colon stands on a later line or
+// more than 1000 bytes from the key's opening quote (libyaml's limit is 1024
+// characters), and every failure of the event consumer (duplicate keys, depth,
+// numbers that cannot be written). The caller then reads the bytes with libyaml,
+// whose verdict and error text stand.
+//
+// One difference is deliberate: inside strings the fast path reads every character
+// and escape as JSON does. YAML refuses DEL, the C1 controls, U+FFFE and U+FFFF
+// (outside its printable set) and escaped surrogate pairs, and folds NEL and the
+// line and paragraph separators as line breaks; valid JSON holding them is read as
+// JSON, the pairs decoded to the character they stand for. yamlTwinOfJSON gives the
+// text that libyaml reads the same way.
+#pragma once
+
+#include <yaml.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text.h"
+
+namespace specloader {
+
+// How far a key's colon may stand from the key's opening quote.
+inline constexpr std::ptrdiff_t kFastKeySpan = 1000;
+
+// One well-formed UTF-8 sequence of a character from U+0080 up at p; its length, or
+// 0 (overlong forms, encoded surrogates, values above U+10FFFF, truncation).
+std::size_t fastUTF8(const unsigned char* p, const unsigned char* end);
+
+// Scans strict JSON and hands libyaml-shaped events to a consumer.
+class JSONScanner {
+ public:
+  explicit JSONScanner(std::string_view data)
+      : p_(reinterpret_cast<const unsigned char*>(data.data())), end_(p_ + data.size()) {}
+
+  template <typename Emit>
+  bool run(Emit&& emit);
+
+ private:
+  // Skips blanks and line breaks; true when a line break was among them.
+  bool skipSpace() {
+    bool brk = false;
+    while (p_ < end_) {
+      const unsigned char c = *p_;
+      if (c == ' ') {
+        ++p_;
+      } else if (c == '\n' || c == '\r') {
+        brk = true;
+        ++p_;
+      } else {
+        break;
+      }
+    }
+    return brk;
+  }
+  bool string();
+  bool number();
+  // Four hex digits at p, inside the input; their value in cp.
+  bool hex4(const unsigned char* p, std::uint32_t& cp) const {
+    if (end_ - p < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = common::hexDigitValue(static_cast<char>(p[i]));
+      if (h < 0) return false;
+      cp = (cp << 4) | static_cast<std::uint32_t>(h);
+    }
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    text_ = std::string_view(reinterpret_cast<const char*>(p_), word.size());
+    p_ += word.size();
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* const end_;
+  std::string buf_;         // a string's text when it holds escapes
+  std::string_view text_;   // the last scalar's text
+};
+
+// emit(type, text, style) gets every node event; false from it ends the scan.
+template <typename Emit>
+bool JSONScanner::run(Emit&& emit) {
+  skipSpace();
+  if (p_ == end_ || (*p_ != '{' && *p_ != '[')) return false;
+  std::vector<unsigned char> open;  // '{' or '[' per open collection; emit() bounds the depth
+  // A member's key, its colon and the blanks after it; p_ at the opening quote.
+  auto member = [&]() -> bool {
+    if (p_ == end_ || *p_ != '"') return false;
+    const unsigned char* keyStart = p_;
+    if (!string() || !emit(YAML_SCALAR_EVENT, text_, YAML_DOUBLE_QUOTED_SCALAR_STYLE)) return false;
+    if (skipSpace() || p_ == end_ || *p_ != ':' || p_ - keyStart > kFastKeySpan) return false;
+    ++p_;
+    skipSpace();
+    return true;
+  };
+  for (;;) {
+    // A value at p_.
+    if (p_ == end_) return false;
+    const unsigned char c = *p_;
+    bool ok = true;
+    if (c == '{' || c == '[') {
+      if (!emit(c == '{' ? YAML_MAPPING_START_EVENT : YAML_SEQUENCE_START_EVENT, {}, YAML_ANY_SCALAR_STYLE)) {
+        return false;
+      }
+      open.push_back(c);
+      ++p_;
+      skipSpace();
+      if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+        ++p_;
+        open.pop_back();
+        if (!emit(c == '{' ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT, {}, YAML_ANY_SCALAR_STYLE)) {
+          return false;
+        }
+      } else {
+        if (c == '{' && !member()) return false;
+        continue;
+      }
+    } else if (c == '"') {
+      ok = string() && emit(YAML_SCALAR_EVENT, text_, YAML_DOUBLE_QUOTED_SCALAR_STYLE);
+    } else {
+      if (c == 't') {
+        ok = literal("true");
+      } else if (c == 'f') {
+        ok = literal("false");
+      } else if (c == 'n') {
+        ok = literal("null");
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        ok = number();
+      } else {
+        ok = false;
+      }
+      ok = ok && emit(YAML_SCALAR_EVENT, text_, YAML_PLAIN_SCALAR_STYLE);
+    }
+    if (!ok) return false;
+    // After a value: a comma and the next one, or the ends of collections.
+    for (;;) {
+      skipSpace();
+      if (open.empty()) return p_ == end_;
+      if (p_ == end_) return false;
+      const bool inMap = open.back() == '{';
+      if (*p_ == ',') {
+        ++p_;
+        skipSpace();
+        if (inMap && !member()) return false;
+        break;
+      }
+      if (*p_ != (inMap ? '}' : ']')) return false;
+      ++p_;
+      open.pop_back();
+      if (!emit(inMap ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT, {}, YAML_ANY_SCALAR_STYLE)) return false;
+    }
+  }
+}
+
+}  // namespace specloader

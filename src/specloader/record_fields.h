@@ -1,0 +1,74 @@
+// Which members of each document record are read, and how: one table per record,
+// read both by the pruning tree reader (memberKind) and by the decoder (decode.cpp),
+// so that a field the decoder reads is always one the reader builds.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "specloader/document.h"
+
+namespace specloader {
+
+// How a node is read. The pruned reading used by Parse builds a tree only for what
+// the document records read (kDoc ... kBodyMap, and kFull below text fields), writes
+// raw-JSON fields straight to their encoded text (kRaw), and only checks the rest
+// (kSkip): duplicate keys, non-string keys and non-finite numbers still fail there.
+enum class Kind : std::uint8_t {
+  kDoc,
+  kPaths,
+  kItem,
+  kOp,
+  kParamList,
+  kParam,
+  kBody,
+  kContent,
+  kMedia,
+  kComps,
+  kSchemaMap,
+  kParamMap,
+  kBodyMap,
+  kFull,
+  kRaw,
+  kSkip
+};
+
+inline bool isTreeKind(Kind k) { return k != Kind::kRaw && k != Kind::kSkip; }
+
+// A member a record reads: its field name (ASCII, matched without regard to case)
+// and how its value is read.
+struct Field {
+  std::string_view name;
+  Kind kind;
+};
+
+// The decoder reads each table in this order, which is also the order in which
+// its errors are found.
+inline constexpr auto kDocumentFields = std::to_array<Field>({{"paths", Kind::kPaths}, {"components", Kind::kComps}});
+// A path item's parameters, then one operation per method of kMethods, in its order.
+inline constexpr auto kPathItemFields = [] {
+  std::array<Field, 1 + std::size(kMethods)> t{};
+  t[0] = {"parameters", Kind::kParamList};
+  for (std::size_t i = 0; i < std::size(kMethods); ++i) t[i + 1] = {kMethods[i].field, Kind::kOp};
+  return t;
+}();
+inline constexpr auto kOperationFields = std::to_array<Field>(
+    {{"operationId", Kind::kFull}, {"summary", Kind::kFull}, {"description", Kind::kFull}, {"tags", Kind::kFull},
+     {"parameters", Kind::kParamList}, {"requestBody", Kind::kBody}});
+inline constexpr auto kParameterFields = std::to_array<Field>(
+    {{"$ref", Kind::kFull}, {"name", Kind::kFull}, {"in", Kind::kFull}, {"required", Kind::kFull},
+     {"description", Kind::kFull}, {"schema", Kind::kRaw}});
+inline constexpr auto kRequestBodyFields = std::to_array<Field>({{"content", Kind::kContent}, {"$ref", Kind::kFull}});
+inline constexpr auto kMediaTypeFields = std::to_array<Field>({{"schema", Kind::kRaw}});
+inline constexpr auto kComponentsFields = std::to_array<Field>(
+    {{"schemas", Kind::kSchemaMap}, {"parameters", Kind::kParamMap}, {"requestBodies", Kind::kBodyMap}});
+
+// Member names match field names under case folding; field names are ASCII.
+bool fieldIs(std::string_view key, std::string_view field);
+
+// The kind of the member under key in a mapping of kind parent.
+Kind memberKind(Kind parent, std::string_view key);
+
+}  // namespace specloader

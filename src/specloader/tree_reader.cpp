@@ -1,0 +1,486 @@
+// The tree reader: YAML events into a JSON tree.
+#include "specloader/tree_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "specloader/json_events.h"
+#include "specloader/parse.h"
+#include "specloader/yaml_scalar.h"
+
+namespace specloader {
+
+using common::Error;
+using common::Json;
+
+namespace {
+
+// Nodes that anchors and aliases may copy on top of the nodes the document spells
+// out; more than that is an expansion attack, not a description.
+constexpr std::size_t kCopyBudget = 1000000;
+
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
+std::string at(const yaml_mark_t& m) {
+  return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
+}
+
+std::string_view viewOf(const yaml_char_t* p) {
+  return p == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(p));
+}
+
+// Copies a tree without recursion.
+Json cloneTree(const Json& src) {
+  Json out;
+  std::vector<std::pair<const Json*, Json*>> jobs{{&src, &out}};
+  while (!jobs.empty()) {
+    auto [from, to] = jobs.back();
+    jobs.pop_back();
+    if (from->is_object()) {
+      *to = Json(Json::value_t::object);
+      auto& o = to->get_ref<Json::object_t&>();
+      for (const auto& [k, v] : from->get_ref<const Json::object_t&>()) {
+        auto it = o.emplace_hint(o.end(), k, nullptr);
+        jobs.emplace_back(&v, &it->second);
+      }
+    } else if (from->is_array()) {
+      const auto& src_a = from->get_ref<const Json::array_t&>();
+      *to = Json(Json::value_t::array);
+      auto& a = to->get_ref<Json::array_t&>();
+      a.resize(src_a.size());  // no further growth, so element addresses stay valid
+      for (std::size_t i = 0; i < src_a.size(); ++i) jobs.emplace_back(&src_a[i], &a[i]);
+    } else {
+      *to = *from;
+    }
+  }
+  return out;
+}
+
+Json rawJson(const std::string& text) { return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end())); }
+
+}  // namespace
+
+bool TreeReader::readJSON(std::string_view data) {
+  JSONScanner scanner(data);
+  // handle() reads the type, a scalar's text and style, and anchors, tags and marks,
+  // which the fast path never sets: the event is cleared once and only those change.
+  yaml_event_t ev;
+  std::memset(&ev, 0, sizeof ev);
+  auto emit = [&](yaml_event_type_t type, std::string_view text, yaml_scalar_style_t style) {
+    ev.type = type;
+    if (type == YAML_SCALAR_EVENT) {
+      // handle() only reads the event; the text is not copied.
+      ev.data.scalar.value = reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data()));
+      ev.data.scalar.length = text.size();
+      ev.data.scalar.style = style;
+    }
+    return handle(ev);
+  };
+  // Marks are not tracked, so anything the tree cannot be written with is left to
+  // libyaml too: its message names the place.
+  return scanner.run(emit) && unwritable_.empty();
+}
+
+bool TreeReader::read(std::string_view data) {
+  // Only white space: null. libyaml would reject a tab that starts a line.
+  if (data.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
+  yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  int documents = 0;
+  for (;;) {
+    yaml_event_t ev;
+    if (!yaml_parser_parse(&parser_, &ev)) return parserError();
+    struct Guard {
+      yaml_event_t* e;
+      ~Guard() { yaml_event_delete(e); }
+    } guard{&ev};
+    switch (ev.type) {
+      case YAML_STREAM_END_EVENT:
+        return true;
+      case YAML_DOCUMENT_START_EVENT:
+        ++documents;
+        continue;
+      case YAML_NO_EVENT:
+      case YAML_STREAM_START_EVENT:
+      case YAML_DOCUMENT_END_EVENT:
+        continue;
+      default:
+        break;
+    }
+    // Only the first document is read; the rest of the stream is still checked.
+    if (documents > 1) continue;
+    if (!handle(ev)) return false;
+  }
+}
+
+bool TreeReader::parserError() {
+  std::string m = "yaml: ";
+  const char* problem = parser_.problem != nullptr ? parser_.problem : "unknown error";
+  if (parser_.error == YAML_READER_ERROR) {
+    m += problem;
+    m += " at byte " + std::to_string(parser_.problem_offset);
+    return fail(std::move(m));
+  }
+  m += at(parser_.problem_mark) + ": " + problem;
+  if (parser_.context != nullptr) {
+    m += std::string(" (") + parser_.context + " at " + at(parser_.context_mark) + ")";
+  }
+  return fail(std::move(m));
+}
+
+bool TreeReader::handle(const yaml_event_t& ev) {
+  switch (ev.type) {
+    case YAML_SCALAR_EVENT:
+      return scalar(ev);
+    case YAML_ALIAS_EVENT:
+      return alias(ev);
+    case YAML_SEQUENCE_START_EVENT:
+      return open(ev, false, ev.data.sequence_start.anchor);
+    case YAML_MAPPING_START_EVENT:
+      return open(ev, true, ev.data.mapping_start.anchor);
+    case YAML_SEQUENCE_END_EVENT:
+    case YAML_MAPPING_END_EVENT:
+      return close();
+    default:
+      return true;
+  }
+}
+
+// The scalar's value by its tag or, untagged, by its style and the core schema;
+// nonString stays empty when the value is text.
+bool TreeReader::classify(const yaml_event_t& ev, std::string_view text, std::optional<Json>& nonString) {
+  const bool plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+  const std::string_view tag = viewOf(ev.data.scalar.tag);
+  if (!tag.empty() && tag.substr(0, kCoreTag.size()) == kCoreTag) {
+    const std::string_view kind = tag.substr(kCoreTag.size());
+    if (kind == "null") {
+      nonString = Json(nullptr);
+    } else if (kind == "bool") {
+      nonString = corePlain(text);
+      if (nonString && !nonString->is_boolean()) nonString.reset();
+    } else if (kind == "int") {
+      nonString = coreInt(text);
+    } else if (kind == "float") {
+      nonString = coreInt(text);
+      if (nonString) {
+        nonString = Json(nonString->get<double>());
+      } else {
+        nonString = coreFloat(text);
+      }
+    } else {
+      return true;  // !!str, !!binary, !!timestamp and the rest stay text
+    }
+    if (!nonString) {
+      return fail("yaml: " + at(ev.start_mark) + ": cannot decode " + common::quote(text) + " as !!" +
+                  std::string(kind));
+    }
+  } else if (plain && tag != "!") {
+    nonString = corePlain(text);
+  }
+  if (nonString && nonString->is_number_float() && !std::isfinite(nonString->get<double>())) {
+    noteUnwritable("unsupported value " + common::formatTextDouble(nonString->get<double>()) + " at " +
+                   at(ev.start_mark));
+  }
+  return true;
+}
+
+// The kind of the next node: a member value or a sequence element of the top frame.
+Kind TreeReader::nextKind() const {
+  if (stack_.empty()) return pruned_ ? Kind::kDoc : Kind::kFull;
+  const Frame& f = stack_.back();
+  if (f.kind == Kind::kFull || f.kind == Kind::kRaw || f.kind == Kind::kSkip) return f.kind;
+  if (f.isMap) return memberKind(f.kind, f.key);
+  return f.kind == Kind::kParamList ? Kind::kParam : Kind::kSkip;
+}
+
+// Before a value in a raw sequence: the comma between elements.
+void TreeReader::rawSeparator() {
+  Frame& f = stack_.back();
+  if (f.kind != Kind::kRaw || f.isMap) return;
+  if (!f.first) raw_ += ',';
+  f.first = false;
+}
+
+// After a value inside a kRaw or kSkip mapping: the member is complete.
+void TreeReader::valueDone() {
+  Frame* f = top();
+  if (f == nullptr || isTreeKind(f->kind) || !f->isMap) return;
+  if (f->kind == Kind::kRaw) f->members.back().end = raw_.size();
+  f->haveKey = false;
+}
+
+bool TreeReader::key(const yaml_event_t& ev, std::string_view text, bool& isString) {
+  Frame& f = stack_.back();
+  std::optional<Json> nonString;
+  if (!classify(ev, text, nonString)) return false;
+  isString = !nonString;
+  if (nonString) {
+    noteUnwritable("mapping key " + common::quote(text) + " at " + at(ev.start_mark) + " is not a string");
+  }
+  f.haveKey = true;
+  f.keyMark = ev.start_mark;
+  if (f.kind == Kind::kRaw) {
+    if (!f.members.empty()) raw_ += ',';
+    RawMember m;
+    m.key.assign(text);
+    m.begin = raw_.size();
+    m.line = ev.start_mark.line;
+    common::encodeJSONString(raw_, text);
+    raw_ += ':';
+    f.members.push_back(std::move(m));
+  } else if (f.kind == Kind::kSkip) {
+    RawMember m;
+    m.key.assign(text);
+    m.line = ev.start_mark.line;
+    f.members.push_back(std::move(m));
+  } else {
+    f.key.assign(text);
+  }
+  return true;
+}
+
+bool TreeReader::scalar(const yaml_event_t& ev) {
+  const std::string_view text(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+  const yaml_char_t* anchor = ev.data.scalar.anchor;
+  if (pruned_ && anchor != nullptr) return bailOut();
+  ++direct_;
+  ++nodes_;
+  if (expectingKey()) {
+    bool isString = true;
+    if (!key(ev, text, isString)) return false;
+    if (anchor != nullptr) {
+      Anchor a;
+      a.value = isString ? Json(std::string(text)) : Json(nullptr);  // a non-string key stays one as an alias
+      a.scalar = true;
+      a.keyText = std::string(text);
+      anchors_[std::string(viewOf(anchor))] = std::move(a);
+    }
+    return true;
+  }
+  std::optional<Json> nonString;
+  if (!classify(ev, text, nonString)) return false;
+  const Kind kind = nextKind();
+  if (kind == Kind::kSkip) {
+    if (!stack_.empty() && isTreeKind(stack_.back().kind)) return place(Json()) != nullptr;
+    valueDone();
+    return true;
+  }
+  if (kind == Kind::kRaw) {
+    std::string own;
+    const bool region = isTreeKind(stack_.back().kind);
+    std::string& out = region ? own : raw_;
+    if (!region) rawSeparator();
+    if (!nonString) {
+      common::encodeJSONString(out, text);
+    } else if (nonString->is_number_float() && !std::isfinite(nonString->get<double>())) {
+      out += "null";  // already noted as unwritable
+    } else {
+      (void)common::encodeJSONTo(out, *nonString);
+    }
+    if (region) return place(rawJson(own)) != nullptr;
+    valueDone();
+    return true;
+  }
+  Json value = nonString ? std::move(*nonString) : Json(std::string(text));
+  if (anchor != nullptr) {
+    Anchor a;
+    a.value = value;
+    a.scalar = true;
+    a.keyText = value.is_string() ? value.get_ref<const std::string&>() : std::string(text);
+    anchors_[std::string(viewOf(anchor))] = std::move(a);
+  }
+  return place(std::move(value)) != nullptr;
+}
+
+bool TreeReader::alias(const yaml_event_t& ev) {
+  if (pruned_) return bailOut();
+  const std::string name(viewOf(ev.data.alias.anchor));
+  auto open = openAnchors_.find(name);
+  if (open != openAnchors_.end() && open->second > 0) {
+    return fail("yaml: " + at(ev.start_mark) + ": anchor '" + name + "' value contains itself");
+  }
+  auto it = anchors_.find(name);
+  if (it == anchors_.end()) return fail("yaml: " + at(ev.start_mark) + ": unknown anchor '" + name + "' referenced");
+  const Anchor& a = it->second;
+  if (expectingKey()) {
+    if (!a.scalar) return fail("yaml: " + at(ev.start_mark) + ": invalid map key: a collection");
+    Frame& f = stack_.back();
+    if (!a.value.is_string()) {
+      noteUnwritable("mapping key " + common::quote(a.keyText) + " at " + at(ev.start_mark) + " is not a string");
+    }
+    f.key = a.keyText;
+    f.haveKey = true;
+    f.keyMark = ev.start_mark;
+    return true;
+  }
+  if (!charge(a.nodes, ev.start_mark)) return false;
+  nodes_ += a.nodes;
+  return place(a.scalar ? Json(a.value) : cloneTree(a.value)) != nullptr;
+}
+
+bool TreeReader::charge(std::size_t nodes, const yaml_mark_t& mark) {
+  copied_ += nodes;
+  if (copied_ > kCopyBudget + direct_) return fail("yaml: " + at(mark) + ": document contains excessive aliasing");
+  return true;
+}
+
+bool TreeReader::open(const yaml_event_t& ev, bool isMap, const yaml_char_t* anchor) {
+  if (pruned_ && anchor != nullptr) return bailOut();
+  if (expectingKey()) return fail("yaml: " + at(ev.start_mark) + ": invalid map key: a collection");
+  if (stack_.size() >= common::kMaxJSONDepth) {
+    return fail("yaml: " + at(ev.start_mark) + ": exceeded max depth of " + std::to_string(common::kMaxJSONDepth));
+  }
+  ++direct_;
+  ++nodes_;
+  Frame f;
+  f.kind = nextKind();
+  f.isMap = isMap;
+  if (isMap && !isTreeKind(f.kind) && !spareMembers_.empty()) {
+    f.members = std::move(spareMembers_.back());
+    spareMembers_.pop_back();
+  }
+  const bool parentIsTree = stack_.empty() || isTreeKind(stack_.back().kind);
+  if (f.kind == Kind::kRaw) {
+    if (parentIsTree) {
+      f.node = place(Json());  // filled with the text when the node ends
+      if (f.node == nullptr) return false;
+      raw_.clear();
+    } else {
+      rawSeparator();
+    }
+    f.rawStart = raw_.size();
+    raw_ += isMap ? '{' : '[';
+  } else if (f.kind == Kind::kSkip) {
+    if (parentIsTree && place(Json()) == nullptr) return false;
+  } else {
+    f.node = place(Json(isMap ? Json::value_t::object : Json::value_t::array));
+    if (f.node == nullptr) return false;
+  }
+  if (anchor != nullptr) {
+    f.anchor = std::string(viewOf(anchor));
+    ++openAnchors_[f.anchor];
+  }
+  f.nodesAtStart = nodes_;
+  stack_.push_back(std::move(f));
+  return true;
+}
+
+// Ends a raw mapping: members in byte-wise order of their keys, repeats rejected.
+bool TreeReader::closeRawMap(Frame& f) {
+  auto& ms = f.members;
+  bool sorted = true;
+  for (std::size_t i = 1; i < ms.size() && sorted; ++i) sorted = ms[i - 1].key < ms[i].key;
+  if (sorted) {
+    raw_ += '}';
+    return true;
+  }
+  std::sort(ms.begin(), ms.end(), [](const RawMember& a, const RawMember& b) { return a.key < b.key; });
+  for (std::size_t i = 1; i < ms.size(); ++i) {
+    if (ms[i - 1].key == ms[i].key) return duplicate(std::max(ms[i - 1].line, ms[i].line), ms[i].key);
+  }
+  std::string text;
+  text.reserve(raw_.size() - f.rawStart + 1);
+  text += '{';
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    if (i > 0) text += ',';
+    text.append(raw_, ms[i].begin, ms[i].end - ms[i].begin);
+  }
+  text += '}';
+  raw_.resize(f.rawStart);
+  raw_ += text;
+  return true;
+}
+
+bool TreeReader::checkSkippedKeys(Frame& f) {
+  auto& ms = f.members;
+  std::sort(ms.begin(), ms.end(), [](const RawMember& a, const RawMember& b) { return a.key < b.key; });
+  for (std::size_t i = 1; i < ms.size(); ++i) {
+    if (ms[i - 1].key == ms[i].key) return duplicate(std::max(ms[i - 1].line, ms[i].line), ms[i].key);
+  }
+  return true;
+}
+
+bool TreeReader::close() {
+  if (stack_.empty()) return true;
+  Frame& f = stack_.back();
+  if (f.kind == Kind::kRaw) {
+    if (f.isMap) {
+      if (!closeRawMap(f)) return false;
+    } else {
+      raw_ += ']';
+    }
+    if (f.node != nullptr) {  // the outermost raw node
+      *f.node = rawJson(raw_);
+      raw_.clear();
+    }
+  } else if (f.kind == Kind::kSkip) {
+    if (f.isMap && !checkSkippedKeys(f)) return false;
+  } else if (!f.anchor.empty()) {
+    --openAnchors_[f.anchor];
+    const std::size_t nodes = nodes_ - f.nodesAtStart + 1;
+    if (!charge(nodes, parser_.mark)) return false;
+    Anchor a;
+    a.value = cloneTree(*f.node);
+    a.nodes = nodes;
+    anchors_[f.anchor] = std::move(a);
+  }
+  if (f.members.capacity() != 0) {
+    f.members.clear();
+    spareMembers_.push_back(std::move(f.members));
+  }
+  stack_.pop_back();
+  valueDone();
+  return true;
+}
+
+// Puts a value into the open tree container (or makes it the root) and returns
+// where it now lives. Addresses stay valid while the value is the innermost open
+// node.
+Json* TreeReader::place(Json&& v) {
+  Frame* f = top();
+  if (f == nullptr) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  if (!f->isMap) {
+    auto& a = f->node->get_ref<Json::array_t&>();
+    a.push_back(std::move(v));
+    return &a.back();
+  }
+  auto& o = f->node->get_ref<Json::object_t&>();
+  auto [it, inserted] = o.try_emplace(std::move(f->key), std::move(v));
+  f->haveKey = false;
+  if (!inserted) {
+    duplicate(f->keyMark.line, f->key);
+    return nullptr;
+  }
+  f->key.clear();
+  return &it->second;
+}
+// Reads data into a tree; the error carries its outer message.
+common::Result<void> readTree(std::string_view data, TreeReader& reader) {
+  if (!reader.read(data)) return Error(reader.error()).wrap("parse spec");
+  if (!reader.unwritable().empty()) return Error(reader.unwritable()).wrap("normalize spec");
+  return {};
+}
+
+common::Result<std::string> normalizeSpec(std::string_view data, Reader how) {
+  std::optional<TreeReader> reader;
+  reader.emplace(false);
+  if (how != Reader::kAuto || !reader->readJSON(data)) {
+    reader.emplace(false);
+    if (auto r = readTree(data, *reader); !r) return r.error();
+  }
+  auto text = common::encodeJSON(reader->root());
+  if (!text) return text.error().wrap("normalize spec");
+  return text;
+}
+
+bool jsonFastPathReads(std::string_view data) {
+  TreeReader reader(true);
+  return reader.readJSON(data);
+}
+
+}  // namespace specloader
