@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -420,8 +423,25 @@ common::Result<std::string> paramSchemaJSON(const parameter& p) {
 
 }  // namespace
 
+// A parameter's property schema depends only on its schema text and description.
+// Graph repeats the same ones (key parameters, $filter, $top) thousands of times,
+// and building one decodes and re-encodes the schema.
+struct paramKey {
+  std::string schema;
+  std::string description;
+  bool operator==(const paramKey& o) const { return schema == o.schema && description == o.description; }
+};
+
+struct paramKeyHash {
+  std::size_t operator()(const paramKey& k) const {
+    const std::size_t h = std::hash<std::string>()(k.schema);
+    return h ^ (std::hash<std::string>()(k.description) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
 struct flattenCache::memo {
   flattenMemo entries;
+  std::unordered_map<paramKey, std::string, paramKeyHash> paramSchemas;
 };
 
 flattenCache::flattenCache() : results(std::make_unique<memo>()) {}
@@ -573,7 +593,10 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
                                                const std::shared_ptr<const Definitions>& definitions,
                                                flattenCache* cache) {
   toolInput result;
-  std::map<std::string, std::string> properties;
+  // Property schema texts are views: into the parameters' texts (built here or
+  // cached per document) and into the body and definitions, which outlive the build.
+  std::deque<std::string> paramTexts;
+  std::map<std::string, std::string_view> properties;
   std::vector<std::string> required;
 
   auto addParameter = [&](const parameter& declared) -> std::optional<common::Error> {
@@ -592,9 +615,22 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
     } else {
       return std::nullopt;  // header, cookie or unresolved reference
     }
+    if (cache != nullptr && !p->Schema.empty() && !p->Description.empty()) {
+      paramKey key{p->Schema, p->Description};
+      auto& known = cache->results->paramSchemas;
+      auto it = known.find(key);
+      if (it == known.end()) {
+        auto schema = paramSchemaJSON(*p);
+        if (!schema.ok()) return schema.error();
+        it = known.emplace(std::move(key), std::move(schema).value()).first;
+      }
+      properties[p->Name] = it->second;
+      return std::nullopt;
+    }
     auto schema = paramSchemaJSON(*p);
     if (!schema.ok()) return schema.error();
-    properties[p->Name] = std::move(schema).value();
+    paramTexts.push_back(std::move(schema).value());
+    properties[p->Name] = paramTexts.back();
     return std::nullopt;
   };
   for (const auto& p : pathParams) {
@@ -606,11 +642,13 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
 
   // The JSON request body: merged into the properties when it flattens, kept
   // whole under "allOf" otherwise.
-  std::optional<std::string> allOfBody;
+  // The body's text outlives the properties, which may view into it.
+  std::string body;
+  bool allOfBody = false;
   if (op.RequestBody) {
     const mediaType* media = jsonMediaType(*op.RequestBody);
     if (media != nullptr && !media->Schema.empty()) {
-      std::string body = rewriteComponentRefs(media->Schema);
+      body = rewriteComponentRefs(media->Schema);
       flatSchema flat;
       flattenMemo local;
       flattenMemo& memo = cache != nullptr ? cache->results->entries : local;
@@ -619,15 +657,20 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
         requiredList list(required);
         for (const auto& name : flat.required) list.add(name);
       } else {
-        allOfBody = std::move(body);
+        allOfBody = true;
       }
     }
   }
 
-  std::string text = "{";
+  std::size_t size = 64 + (allOfBody ? body.size() : 0);
+  for (const auto& [name, schema] : properties) size += name.size() + schema.size() + 4;
+  for (const auto& name : required) size += name.size() + 3;
+  std::string text;
+  text.reserve(size);
+  text += '{';
   if (allOfBody) {
     text += "\"allOf\":[";
-    appendSchemaText(text, *allOfBody);
+    appendSchemaText(text, body);
     text += "],";
   }
   const std::size_t definitionsAt = text.size();
