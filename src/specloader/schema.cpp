@@ -21,8 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "common/json.h"
 #include "common/text.h"
 #include "specloader/document.h"
@@ -35,13 +33,6 @@ constexpr std::string_view kComponentSchemas = "#/components/schemas/";
 constexpr std::string_view kDefinitionsPrefix = "#/definitions/";
 constexpr std::string_view kComponentParams = "#/components/parameters/";
 constexpr int kMaxFlattenDepth = 16;
-
-// The references "#/definitions/<name>" inside a text; the name is the longest
-// run of letters, digits, "_", "." and "-".
-const RE2& defRefPattern() {
-  static const RE2 re("#/definitions/([A-Za-z0-9_.\\-]+)");
-  return re;
-}
 
 // ---------------------------------------------------------------------------
 // A small scanner over JSON text. The texts come from our own encoder and are
@@ -388,17 +379,32 @@ bool flattenSchema(std::string_view text, const Definitions& definitions, int de
 
 // ---------------------------------------------------------------------------
 
-// Calls fn(name) for every "#/definitions/<name>" match in text, left to right.
-template <typename Fn>
-void forEachReference(std::string_view text, Fn&& fn) {
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece name;
-  while (RE2::FindAndConsume(&input, defRefPattern(), &name)) fn(std::string_view(name.data(), name.size()));
-}
-
 bool inReferenceName(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
          c == '-';
+}
+
+// Calls fn(name) for every match of the reference pattern
+// "#/definitions/([A-Za-z0-9_.\-]+)" in text, left to right, each search starting
+// where the last match ended; the name is the longest run of those characters.
+// Written out by hand: every operation's own part is scanned while a document
+// loads. The prefix holds no name character, so a match never overlaps the next.
+template <typename Fn>
+void forEachReference(std::string_view text, Fn&& fn) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(kDefinitionsPrefix, from);
+    if (at == std::string_view::npos) return;
+    const std::size_t start = at + kDefinitionsPrefix.size();
+    std::size_t end = start;
+    while (end < text.size() && inReferenceName(text[end])) ++end;
+    if (end > start) {
+      fn(text.substr(start, end - start));
+      from = end;
+    } else {
+      from = at + 1;
+    }
+  }
 }
 
 // The property schema of one path or query parameter.
