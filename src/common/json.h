@@ -67,6 +67,9 @@ std::string compactJSON(std::string_view text);
 // space after it stays. Text that is not one valid JSON value comes back unchanged.
 std::string prettyJSON(std::string_view text);
 
+// prettyJSON(text) appended to out, without a copy of the result.
+void appendPrettyJSON(std::string& out, std::string_view text);
+
 // The default text form of a value ("%v"): strings bare, integers decimal, doubles
 // by formatTextDouble, true/false, "<nil>" for null, "[a b]" for arrays and
 // "map[k:v k2:v2]" (byte-wise key order) for objects.

@@ -365,11 +365,12 @@ bool Parser<Build>::parseLiteral(std::string_view word) {
   return true;
 }
 
-// Rewrites a valid JSON value (s[0, end)) without insignificant white space, or
-// indented by two spaces per level.
-std::string reformat(std::string_view s, std::size_t end, bool pretty) {
-  std::string out;
-  out.reserve(pretty ? s.size() + s.size() / 2 : s.size());
+// Appends a valid JSON value (s[0, end)) without insignificant white space, or
+// indented by two spaces per level. Pretty output of a multi-megabyte text grows
+// the string many times; reserving twice the input up front costs only address
+// space (pages are touched as they are written) and saves most of those copies.
+void reformat(std::string& out, std::string_view s, std::size_t end, bool pretty) {
+  out.reserve(out.size() + (pretty ? 2 * s.size() : s.size()));
   std::size_t depth = 0;
   bool needIndent = false;  // a container just opened; indent unless it closes at once
   auto newline = [&] {
@@ -433,7 +434,6 @@ std::string reformat(std::string_view s, std::size_t end, bool pretty) {
     ++i;
   }
   if (pretty) out.append(s.data() + end, s.size() - end);
-  return out;
 }
 
 }  // namespace
@@ -453,13 +453,24 @@ bool isValidJSON(std::string_view text) {
 std::string compactJSON(std::string_view text) {
   Parser<false> p(text, kMaxJSONTextDepth);
   if (!p.run(nullptr)) return std::string(text);
-  return reformat(text, p.valueEnd(), false);
+  std::string out;
+  reformat(out, text, p.valueEnd(), false);
+  return out;
 }
 
 std::string prettyJSON(std::string_view text) {
+  std::string out;
+  appendPrettyJSON(out, text);
+  return out;
+}
+
+void appendPrettyJSON(std::string& out, std::string_view text) {
   Parser<false> p(text, kMaxJSONTextDepth);
-  if (!p.run(nullptr)) return std::string(text);
-  return reformat(text, p.valueEnd(), true);
+  if (!p.run(nullptr)) {
+    out += text;
+    return;
+  }
+  reformat(out, text, p.valueEnd(), true);
 }
 
 }  // namespace common

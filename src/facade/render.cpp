@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "common/json.h"
 #include "common/text.h"
 #include "facade/schema.h"
 
@@ -161,12 +162,16 @@ std::string signature(const specloader::ToolSpec& op, const decodedSchema& schem
 }
 
 std::string full(const specloader::ToolSpec& op, const decodedSchema& schema) {
+  // The self-contained text exists only for this answer. On large documents it
+  // runs to megabytes: the answer is sized once and pretty-printed in place.
+  const std::string text = specloader::InputSchemaText(op);
+  const std::string example = renderExample(schema);
   std::string out = renderSignature(op, schema);
+  out.reserve(out.size() + 2 * (text.size() + example.size()) + 64);
   out += "\nSchema:\n";
-  // The self-contained text exists only for this answer.
-  out += common::prettyJSON(specloader::InputSchemaText(op));
+  common::appendPrettyJSON(out, text);
   out += "\n\nExample arguments:\n";
-  out += common::prettyJSON(renderExample(schema));
+  common::appendPrettyJSON(out, example);
   out += '\n';
   return out;
 }

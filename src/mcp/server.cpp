@@ -94,12 +94,19 @@ std::string resultLine(std::string_view id, std::string_view result) {
   return s;
 }
 
-std::string toolResultJSON(const ToolResult& r) {
-  std::string s = R"({"content":[{"text":)";
+// resultLine(id, <the ToolResult as JSON>), written into one string. A describe
+// answer can run to megabytes; building it in place, with room for escapes
+// reserved up front, spares two copies of it and the page faults of their growth.
+std::string toolResultLine(std::string_view id, const ToolResult& r) {
+  std::string s;
+  s.reserve(r.text.size() + r.text.size() / 4 + id.size() + 96);
+  s += R"({"id":)";
+  s += id;
+  s += R"(,"jsonrpc":"2.0","result":{"content":[{"text":)";
   common::encodeJSONString(s, r.text);
   s += R"(,"type":"text"}])";
   if (r.isError) s += R"(,"isError":true)";
-  s += '}';
+  s += "}}";
   return s;
 }
 
@@ -387,7 +394,7 @@ struct Server::Impl {
     try {
       auto r = tool->handler(*c.ctx, req);
       if (!r.ok()) return errorLine(c.id, kInternalError, r.error().message());
-      return resultLine(c.id, toolResultJSON(r.value()));
+      return toolResultLine(c.id, r.value());
     } catch (const std::bad_alloc&) {
       return resultLine(c.id, kNoMemoryResult);
     } catch (const std::exception& e) {

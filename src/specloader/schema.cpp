@@ -10,15 +10,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -32,13 +33,6 @@ constexpr std::string_view kComponentSchemas = "#/components/schemas/";
 constexpr std::string_view kDefinitionsPrefix = "#/definitions/";
 constexpr std::string_view kComponentParams = "#/components/parameters/";
 constexpr int kMaxFlattenDepth = 16;
-
-// The references "#/definitions/<name>" inside a text; the name is the longest
-// run of letters, digits, "_", "." and "-".
-const RE2& defRefPattern() {
-  static const RE2 re("#/definitions/([A-Za-z0-9_.\\-]+)");
-  return re;
-}
 
 // ---------------------------------------------------------------------------
 // A small scanner over JSON text. The texts come from our own encoder and are
@@ -385,17 +379,32 @@ bool flattenSchema(std::string_view text, const Definitions& definitions, int de
 
 // ---------------------------------------------------------------------------
 
-// Calls fn(name) for every "#/definitions/<name>" match in text, left to right.
-template <typename Fn>
-void forEachReference(std::string_view text, Fn&& fn) {
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece name;
-  while (RE2::FindAndConsume(&input, defRefPattern(), &name)) fn(std::string_view(name.data(), name.size()));
-}
-
 bool inReferenceName(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
          c == '-';
+}
+
+// Calls fn(name) for every match of the reference pattern
+// "#/definitions/([A-Za-z0-9_.\-]+)" in text, left to right, each search starting
+// where the last match ended; the name is the longest run of those characters.
+// Written out by hand: every operation's own part is scanned while a document
+// loads. The prefix holds no name character, so a match never overlaps the next.
+template <typename Fn>
+void forEachReference(std::string_view text, Fn&& fn) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(kDefinitionsPrefix, from);
+    if (at == std::string_view::npos) return;
+    const std::size_t start = at + kDefinitionsPrefix.size();
+    std::size_t end = start;
+    while (end < text.size() && inReferenceName(text[end])) ++end;
+    if (end > start) {
+      fn(text.substr(start, end - start));
+      from = end;
+    } else {
+      from = at + 1;
+    }
+  }
 }
 
 // The property schema of one path or query parameter.
@@ -420,8 +429,25 @@ common::Result<std::string> paramSchemaJSON(const parameter& p) {
 
 }  // namespace
 
+// A parameter's property schema depends only on its schema text and description.
+// Graph repeats the same ones (key parameters, $filter, $top) thousands of times,
+// and building one decodes and re-encodes the schema.
+struct paramKey {
+  std::string schema;
+  std::string description;
+  bool operator==(const paramKey& o) const { return schema == o.schema && description == o.description; }
+};
+
+struct paramKeyHash {
+  std::size_t operator()(const paramKey& k) const {
+    const std::size_t h = std::hash<std::string>()(k.schema);
+    return h ^ (std::hash<std::string>()(k.description) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
 struct flattenCache::memo {
   flattenMemo entries;
+  std::unordered_map<paramKey, std::string, paramKeyHash> paramSchemas;
 };
 
 flattenCache::flattenCache() : results(std::make_unique<memo>()) {}
@@ -573,7 +599,10 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
                                                const std::shared_ptr<const Definitions>& definitions,
                                                flattenCache* cache) {
   toolInput result;
-  std::map<std::string, std::string> properties;
+  // Property schema texts are views: into the parameters' texts (built here or
+  // cached per document) and into the body and definitions, which outlive the build.
+  std::deque<std::string> paramTexts;
+  std::map<std::string, std::string_view> properties;
   std::vector<std::string> required;
 
   auto addParameter = [&](const parameter& declared) -> std::optional<common::Error> {
@@ -592,9 +621,22 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
     } else {
       return std::nullopt;  // header, cookie or unresolved reference
     }
+    if (cache != nullptr && !p->Schema.empty() && !p->Description.empty()) {
+      paramKey key{p->Schema, p->Description};
+      auto& known = cache->results->paramSchemas;
+      auto it = known.find(key);
+      if (it == known.end()) {
+        auto schema = paramSchemaJSON(*p);
+        if (!schema.ok()) return schema.error();
+        it = known.emplace(std::move(key), std::move(schema).value()).first;
+      }
+      properties[p->Name] = it->second;
+      return std::nullopt;
+    }
     auto schema = paramSchemaJSON(*p);
     if (!schema.ok()) return schema.error();
-    properties[p->Name] = std::move(schema).value();
+    paramTexts.push_back(std::move(schema).value());
+    properties[p->Name] = paramTexts.back();
     return std::nullopt;
   };
   for (const auto& p : pathParams) {
@@ -606,11 +648,13 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
 
   // The JSON request body: merged into the properties when it flattens, kept
   // whole under "allOf" otherwise.
-  std::optional<std::string> allOfBody;
+  // The body's text outlives the properties, which may view into it.
+  std::string body;
+  bool allOfBody = false;
   if (op.RequestBody) {
     const mediaType* media = jsonMediaType(*op.RequestBody);
     if (media != nullptr && !media->Schema.empty()) {
-      std::string body = rewriteComponentRefs(media->Schema);
+      body = rewriteComponentRefs(media->Schema);
       flatSchema flat;
       flattenMemo local;
       flattenMemo& memo = cache != nullptr ? cache->results->entries : local;
@@ -619,15 +663,20 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
         requiredList list(required);
         for (const auto& name : flat.required) list.add(name);
       } else {
-        allOfBody = std::move(body);
+        allOfBody = true;
       }
     }
   }
 
-  std::string text = "{";
+  std::size_t size = 64 + (allOfBody ? body.size() : 0);
+  for (const auto& [name, schema] : properties) size += name.size() + schema.size() + 4;
+  for (const auto& name : required) size += name.size() + 3;
+  std::string text;
+  text.reserve(size);
+  text += '{';
   if (allOfBody) {
     text += "\"allOf\":[";
-    appendSchemaText(text, *allOfBody);
+    appendSchemaText(text, body);
     text += "],";
   }
   const std::size_t definitionsAt = text.size();

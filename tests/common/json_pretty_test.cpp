@@ -37,7 +37,13 @@ TEST(PrettyJSON, Table) {
       {"invalid: unterminated", "[\"abc", "[\"abc"},
       {"invalid: raw control in string", "[\"a\tb\"]", "[\"a\tb\"]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(prettyJSON(c.in), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(prettyJSON(c.in), c.want) << c.name;
+    // The append form writes the same text after what the string holds.
+    std::string out = "Schema:\n";
+    appendPrettyJSON(out, c.in);
+    EXPECT_EQ(out, "Schema:\n" + c.want) << c.name;
+  }
 }
 
 TEST(CompactJSON, Table) {
