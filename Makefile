@@ -60,7 +60,7 @@ demo: build npm
 
 # The build folder starts out configured for the server alone; build-all switches the
 # tests and the benchmark programs on in the same folder, so the server built for the
-# demo is the one the tests use.
+# demo is the one the tests use. The test builds treat warnings as errors.
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAXIS_TESTS=OFF -DKORVAXIS_BENCH=OFF
 
@@ -68,8 +68,9 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target korvaxis-mcp
 
 build-all: deps-test $(BUILD)/build.ninja
-	@grep -q '^KORVAXIS_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt && grep -q '^KORVAXIS_BENCH:BOOL=ON' $(BUILD)/CMakeCache.txt || \
-	  cmake -S . -B $(BUILD) -DKORVAXIS_TESTS=ON -DKORVAXIS_BENCH=ON
+	@grep -q '^KORVAXIS_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt && grep -q '^KORVAXIS_BENCH:BOOL=ON' $(BUILD)/CMakeCache.txt && \
+	  grep -q '^KORVAXIS_WERROR:BOOL=ON' $(BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD) -DKORVAXIS_TESTS=ON -DKORVAXIS_BENCH=ON -DKORVAXIS_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -108,7 +109,7 @@ test-deb: build deps-test npm
 
 $(ASAN_BUILD)/build.ninja:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DKORVAXIS_SANITIZE=ON -DKORVAXIS_BENCH=OFF
+	  -DKORVAXIS_SANITIZE=ON -DKORVAXIS_BENCH=OFF -DKORVAXIS_WERROR=ON
 
 test-asan: deps-test fixtures $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -124,7 +125,7 @@ TSAN_TARGETS ?= korvaxis-mcp test_facade test_mcp test_dispatcher test_cmd
 TSAN_TESTS ?= ^(Concurrency\.|Server[A-Za-z]*\.|DispatchTest\.Concurrent|DispatchTransport\.Cancelling|Reconciler\.(Loop|SlowPass)|ReconcilerOwnFetch\.Large|ClientFloods\.(TenThousandCalls|EndOfInput|Termination)|HostileClient\.)
 $(TSAN_BUILD)/build.ninja:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKORVAXIS_TSAN=ON -DKORVAXIS_BENCH=OFF
+	  -DKORVAXIS_TSAN=ON -DKORVAXIS_BENCH=OFF -DKORVAXIS_WERROR=ON
 
 test-tsan: deps-test fixtures $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
@@ -136,7 +137,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKORVAXIS_FUZZ=ON -DKORVAXIS_TESTS=OFF -DKORVAXIS_BENCH=OFF
+	  -DKORVAXIS_FUZZ=ON -DKORVAXIS_TESTS=OFF -DKORVAXIS_BENCH=OFF -DKORVAXIS_WERROR=ON
 
 fuzz: deps-test $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)

@@ -149,8 +149,10 @@ void reconciler::loop() {
   bool pending = false;
   for (;;) {
     if (!pending) {
-      std::unique_lock<std::mutex> lock(stopMu_);
-      if (stopCv_.wait_until(lock, boundary, [this] { return stopped_; })) return;
+      common::MutexLock lock(&stopMu_);
+      while (!stopped_ && stopCv_.WaitUntil(&stopMu_, boundary)) {
+      }
+      if (stopped_) return;
       boundary += period_;
     }
     pending = false;
@@ -165,15 +167,15 @@ void reconciler::loop() {
       pending = true;
       while (boundary <= now) boundary += period_;
     }
-    std::lock_guard<std::mutex> lock(stopMu_);
+    common::MutexLock lock(&stopMu_);
     if (stopped_) return;
   }
 }
 
 void reconciler::stop() {
-  std::lock_guard<std::mutex> lock(stopMu_);
+  common::MutexLock lock(&stopMu_);
   stopped_ = true;
-  stopCv_.notify_all();
+  stopCv_.SignalAll();
 }
 
 }  // namespace cmd

@@ -5,13 +5,12 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/result.h"
 #include "specloader/specloader.h"
 
@@ -21,6 +20,8 @@ using Digest = std::array<unsigned char, 32>;
 
 Digest sha256(const std::string& data);
 
+// Thread contract: one thread at a time runs reconcile() or loop() and reads the
+// state; stop() may be called from any thread.
 class reconciler {
  public:
   using UpdateFn = std::function<void(const std::vector<specloader::ToolSpec>&)>;
@@ -61,9 +62,9 @@ class reconciler {
   Digest lastDigest_{};
   std::size_t lastCount_ = 0;
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopped_ = false;
+  common::Mutex stopMu_;
+  common::CondVar stopCv_;
+  bool stopped_ GUARDED_BY(stopMu_) = false;
 };
 
 }  // namespace cmd

@@ -11,8 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "common/mutex.h"
 
 namespace common {
 namespace {
@@ -20,14 +21,14 @@ namespace {
 // How long fatal waits for the log lock and for standard error to take its line.
 constexpr std::chrono::milliseconds kFatalWait{200};
 
-std::timed_mutex& logMutex() {
-  static std::timed_mutex m;
-  return m;
-}
+struct LogState {
+  TimedMutex mu;
+  std::function<void(std::string_view)> writer GUARDED_BY(mu);
+};
 
-std::function<void(std::string_view)>& logWriter() {
-  static std::function<void(std::string_view)> w;
-  return w;
+LogState& logState() {
+  static LogState s;
+  return s;
 }
 
 void appendHex(std::string& out, const char* prefix, unsigned v, int digits) {
@@ -112,9 +113,10 @@ void appendLogText(std::string& out, std::string_view message) {
 
 void logLine(std::string_view message) {
   const std::string line = formatLine(message);
-  std::lock_guard<std::timed_mutex> lock(logMutex());
-  if (logWriter()) {
-    logWriter()(line);
+  LogState& st = logState();
+  TimedMutexLock lock(&st.mu);
+  if (st.writer) {
+    st.writer(line);
   } else {
     writeAll(STDERR_FILENO, line);
   }
@@ -130,19 +132,24 @@ void fatal(std::string_view message) {
   const std::string line = formatLine(message);
   // A writer stuck on a full standard error holds the lock: the line is then tried
   // without it, and dropped when standard error takes nothing.
-  std::unique_lock<std::timed_mutex> lock(logMutex(), std::defer_lock);
-  (void)lock.try_lock_until(deadline);
-  if (lock.owns_lock() && logWriter()) {
-    logWriter()(line);
-  } else {
-    writeBounded(STDERR_FILENO, line, deadline);
+  // The lock, once taken, is held until the process ends.
+  LogState& st = logState();
+  if (st.mu.TryLockUntil(deadline)) {
+    if (st.writer) {
+      st.writer(line);
+    } else {
+      writeBounded(STDERR_FILENO, line, deadline);
+    }
+    _exit(1);
   }
+  writeBounded(STDERR_FILENO, line, deadline);
   _exit(1);
 }
 
 void setLogWriter(std::function<void(std::string_view line)> writer) {
-  std::lock_guard<std::timed_mutex> lock(logMutex());
-  logWriter() = std::move(writer);
+  LogState& st = logState();
+  TimedMutexLock lock(&st.mu);
+  st.writer = std::move(writer);
 }
 
 }  // namespace common

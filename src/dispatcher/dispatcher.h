@@ -12,6 +12,8 @@
 
 namespace dispatcher {
 
+// Immutable after construction; Dispatch may run on many threads at once, each thread
+// reusing its own connection.
 class Dispatcher {
  public:
   // baseURL has every trailing "/" removed; timeout is the overall limit per request.

@@ -54,7 +54,7 @@ mcp::ToolResult Facade::fail(const std::string& name, const std::string& failure
                              const decodedSchema& schema) {
   std::int64_t n;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    common::MutexLock lock(&mu);
     n = ++fails[name];
   }
   // Help is rendered outside the lock.
@@ -72,7 +72,7 @@ mcp::ToolResult Facade::fail(const std::string& name, const std::string& failure
 }
 
 void Facade::succeed(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu);
+  common::MutexLock lock(&mu);
   fails.erase(name);
 }
 

@@ -66,7 +66,7 @@ Facade::Facade(const dispatcher::Dispatcher* d) : disp(d), reg(buildRegistry({})
 std::shared_ptr<Facade> Facade::New(const dispatcher::Dispatcher* d) { return std::make_shared<Facade>(d); }
 
 void Facade::Bind(ToolSink* s) {
-  std::lock_guard<std::mutex> lock(mu);
+  common::MutexLock lock(&mu);
   sink = s;
 }
 

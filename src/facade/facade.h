@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "dispatcher/dispatcher.h"
 #include "facade/schema.h"
 #include "facade/suggest.h"
@@ -31,7 +32,7 @@ class ToolSink {
   virtual void DeleteTools(const std::vector<std::string>& names) = 0;
 };
 
-// The immutable operation index, built whole and shared by readers.
+// The immutable operation index, built whole and shared by readers on any thread.
 struct registry {
   std::unordered_map<std::string, specloader::ToolSpec> byName;
   std::vector<std::string> names;                         // byte-wise ascending, one per input record
@@ -66,13 +67,16 @@ std::shared_ptr<const decodedSchema> schemaOf(const registry& r, const specloade
 
 std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::ToolSpec>& specs);
 
+// Thread-safe: Update, Bind and the meta-tools' handlers may run on many threads at
+// once; each handler reads one registry snapshot. Lock order: the facade's lock is
+// taken before the tool sink's (the server's registry lock), never the other way.
 class Facade : public std::enable_shared_from_this<Facade> {
  public:
   // disp must outlive the facade.
   static std::shared_ptr<Facade> New(const dispatcher::Dispatcher* disp);
 
-  void Bind(ToolSink* sink);
-  void Update(const std::vector<specloader::ToolSpec>& specs);
+  void Bind(ToolSink* sink) EXCLUDES(mu);
+  void Update(const std::vector<specloader::ToolSpec>& specs) EXCLUDES(mu);
   // The five meta-tools, in order: searchOperations, describeOperation,
   // callOperation, loadToolset, unloadToolset.
   std::vector<mcp::ToolEntry> Tools();
@@ -86,14 +90,14 @@ class Facade : public std::enable_shared_from_this<Facade> {
   mcp::ToolResult handleSearch(const mcp::Context& ctx, const mcp::CallToolRequest& req) const;
   mcp::ToolResult handleDescribe(const mcp::Context& ctx, const mcp::CallToolRequest& req) const;
   mcp::ToolResult handleCall(const mcp::Context& ctx, const mcp::CallToolRequest& req);
-  mcp::ToolResult handleLoad(const mcp::Context& ctx, const mcp::CallToolRequest& req);
-  mcp::ToolResult handleUnload(const mcp::Context& ctx, const mcp::CallToolRequest& req);
+  mcp::ToolResult handleLoad(const mcp::Context& ctx, const mcp::CallToolRequest& req) EXCLUDES(mu);
+  mcp::ToolResult handleUnload(const mcp::Context& ctx, const mcp::CallToolRequest& req) EXCLUDES(mu);
 
   mcp::ToolResult fail(const std::string& name, const std::string& failure, const specloader::ToolSpec& op,
-                       const decodedSchema& schema);
-  void succeed(const std::string& name);
+                       const decodedSchema& schema) EXCLUDES(mu);
+  void succeed(const std::string& name) EXCLUDES(mu);
   mcp::ToolEntry nativeTool(const specloader::ToolSpec& spec, std::shared_ptr<const decodedSchema> schema) const;
-  void refreshLoaded(const registry& r);
+  void refreshLoaded(const registry& r) EXCLUDES(mu);
 
   // The current registry: whole-reference load and store. libstdc++ 12's
   // std::atomic<std::shared_ptr> reads its pointer under a lock bit that it releases
@@ -103,28 +107,30 @@ class Facade : public std::enable_shared_from_this<Facade> {
    public:
     explicit registryRef(std::shared_ptr<const registry> r) : p_(std::move(r)) {}
     std::shared_ptr<const registry> load() const {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(&mu_);
       return p_;
     }
     void store(std::shared_ptr<const registry> r) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        common::MutexLock lock(&mu_);
         p_.swap(r);
       }
       // r now holds the previous registry, released here outside the lock.
     }
 
    private:
-    mutable std::mutex mu_;
-    std::shared_ptr<const registry> p_;
+    mutable common::Mutex mu_;
+    std::shared_ptr<const registry> p_ GUARDED_BY(mu_);
   };
 
   const dispatcher::Dispatcher* disp;
-  registryRef reg;
-  std::mutex mu;
-  std::unordered_map<std::string, std::int64_t> fails;  // guarded by mu
-  ToolSink* sink = nullptr;                             // guarded by mu
-  std::set<std::string> loaded;                         // guarded by mu
+  registryRef reg;  // synchronizes itself
+
+  // Held while the sink is told of loaded tools, so the server's list follows loaded.
+  common::Mutex mu;
+  std::unordered_map<std::string, std::int64_t> fails GUARDED_BY(mu);  // consecutive failures per operation
+  ToolSink* sink GUARDED_BY(mu) = nullptr;
+  std::set<std::string> loaded GUARDED_BY(mu);
 };
 
 // Texts shared by describeOperation and callOperation.

@@ -43,7 +43,7 @@ class nameMatcher {
 };
 
 // A nameMatcher for one registry's lower-cased names, built on first use and then
-// shared by every call on that registry.
+// shared by every call on that registry. get may run on many threads at once.
 class lazyMatcher {
  public:
   lazyMatcher() = default;

@@ -96,7 +96,7 @@ mcp::ToolResult Facade::handleLoad(const mcp::Context&, const mcp::CallToolReque
   std::vector<std::string> added, already;
   std::size_t total;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    common::MutexLock lock(&mu);
     if (sink == nullptr) return mcp::ToolResult::error(kNoSink);
     std::vector<mcp::ToolEntry> entries;
     for (const auto& n : sel.selected) {
@@ -136,7 +136,7 @@ mcp::ToolResult Facade::handleUnload(const mcp::Context&, const mcp::CallToolReq
   std::vector<std::string> removed;
   std::size_t left;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    common::MutexLock lock(&mu);
     if (sink == nullptr) return mcp::ToolResult::error(kNoSink);
     std::set<std::string> targets;
     if (allFlag(args)) {
@@ -164,7 +164,7 @@ mcp::ToolResult Facade::handleUnload(const mcp::Context&, const mcp::CallToolReq
 }
 
 void Facade::refreshLoaded(const registry& r) {
-  std::lock_guard<std::mutex> lock(mu);
+  common::MutexLock lock(&mu);
   if (sink == nullptr || loaded.empty()) return;
   std::vector<mcp::ToolEntry> entries;
   std::vector<std::string> stale;

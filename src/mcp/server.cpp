@@ -14,13 +14,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -30,6 +28,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/mutex.h"
 
 namespace mcp {
 namespace {
@@ -178,9 +177,9 @@ struct Server::Impl {
     serveCtx.onCancel([this] {
       cancelFlights();
       if (wakeW >= 0) (void)!::write(wakeW, "x", 1);
-      { std::lock_guard<std::mutex> l(qMu); }
-      qCv.notify_all();
-      idleCv.notify_all();
+      { common::MutexLock l(&qMu); }
+      qCv.SignalAll();
+      idleCv.SignalAll();
     });
   }
 
@@ -234,7 +233,7 @@ struct Server::Impl {
     std::shared_ptr<const std::string> cached;
     std::vector<std::shared_ptr<const Registered>> entries;
     {
-      std::lock_guard<std::mutex> l(regMu);
+      common::MutexLock l(&regMu);
       bool produced = false;
       for (const auto& [n, t] : tools) produced = produced || static_cast<bool>(t->writeSchema);
       if (produced) {
@@ -260,7 +259,7 @@ struct Server::Impl {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     Result<void> w;
     {
-      std::lock_guard<std::mutex> l(writeMu);
+      common::MutexLock l(&writeMu);
       if (outClosed.load()) return {};
       std::string buf = R"({"id":)";
       buf += id;
@@ -293,7 +292,7 @@ struct Server::Impl {
   }
 
   std::shared_ptr<const Registered> findTool(const std::string& n) {
-    std::lock_guard<std::mutex> l(regMu);
+    common::MutexLock l(&regMu);
     auto it = tools.find(n);
     return it == tools.end() ? nullptr : it->second;
   }
@@ -302,7 +301,7 @@ struct Server::Impl {
 
   Result<void> writeLine(std::string line) {
     line += '\n';
-    std::lock_guard<std::mutex> l(writeMu);
+    common::MutexLock l(&writeMu);
     if (outClosed.load()) return {};
     return writeAll(outFd, line);
   }
@@ -321,32 +320,32 @@ struct Server::Impl {
   void notifyListChanged() {
     if (!initialized.load()) return;
     {
-      std::lock_guard<std::mutex> l(noteMu);
+      common::MutexLock l(&noteMu);
       if (pendingNotes >= kNoteQueueSize) return;
       ++pendingNotes;
     }
-    noteCv.notify_one();
+    noteCv.Signal();
   }
 
   void noteLoop() {
-    std::unique_lock<std::mutex> l(noteMu);
     for (;;) {
-      noteCv.wait(l, [&] { return pendingNotes > 0 || noteQuit; });
-      if (pendingNotes == 0) return;
-      --pendingNotes;
-      l.unlock();
+      {
+        common::MutexLock l(&noteMu);
+        while (pendingNotes == 0 && !noteQuit) noteCv.Wait(&noteMu);
+        if (pendingNotes == 0) return;
+        --pendingNotes;
+      }
       auto w = writeLine(std::string(kListChanged));
       if (!w.ok()) common::logLine("Error writing notification: " + w.error().message());
-      l.lock();
     }
   }
 
   void stopNotes() {
     {
-      std::lock_guard<std::mutex> l(noteMu);
+      common::MutexLock l(&noteMu);
       noteQuit = true;
     }
-    noteCv.notify_all();
+    noteCv.SignalAll();
   }
 
   // ---- tool calls ----
@@ -354,7 +353,7 @@ struct Server::Impl {
   void cancelFlights() {
     std::vector<ContextPtr> all;
     {
-      std::lock_guard<std::mutex> l(flightMu);
+      common::MutexLock l(&flightMu);
       for (auto& [id, c] : flights) all.push_back(c);
     }
     for (auto& c : all) c->cancel();
@@ -366,7 +365,7 @@ struct Server::Impl {
     if (!key.ok()) return;
     std::vector<ContextPtr> hit;
     {
-      std::lock_guard<std::mutex> l(flightMu);
+      common::MutexLock l(&flightMu);
       auto [b, e] = flights.equal_range(key.value());
       for (auto it = b; it != e; ++it) hit.push_back(it->second);
     }
@@ -417,7 +416,7 @@ struct Server::Impl {
       }
     }
     {
-      std::lock_guard<std::mutex> l(flightMu);
+      common::MutexLock l(&flightMu);
       flights.erase(c.flight);
     }
     if (c.ctx->cancelled() || serveCtx.cancelled() || abandoned) return;
@@ -428,20 +427,20 @@ struct Server::Impl {
   void startCall(std::string id, Json params) {
     Call c{std::move(id), std::move(params), std::make_shared<Context>(), {}};
     {
-      std::lock_guard<std::mutex> l(flightMu);
+      common::MutexLock l(&flightMu);
       c.flight = flights.emplace(c.id, c.ctx);
     }
     if (serveCtx.cancelled()) c.ctx->cancel();
     bool queued = false;
     {
-      std::lock_guard<std::mutex> l(qMu);
+      common::MutexLock l(&qMu);
       if (!qClosed && queue.size() < kCallQueueSize) {
         queue.push_back(std::move(c));
         queued = true;
       }
     }
     if (queued) {
-      qCv.notify_one();
+      qCv.Signal();
       return;
     }
     common::logLine("Tool call queue full, processing synchronously");
@@ -452,10 +451,10 @@ struct Server::Impl {
     for (;;) {
       std::optional<Call> c;
       {
-        std::unique_lock<std::mutex> l(qMu);
-        qCv.wait(l, [&] { return !queue.empty() || qClosed; });
+        common::MutexLock l(&qMu);
+        while (queue.empty() && !qClosed) qCv.Wait(&qMu);
         if (queue.empty()) {
-          if (--liveWorkers == 0) idleCv.notify_all();
+          if (--liveWorkers == 0) idleCv.SignalAll();
           return;
         }
         c.emplace(std::move(queue.front()));
@@ -467,10 +466,10 @@ struct Server::Impl {
 
   void closeQueue() {
     {
-      std::lock_guard<std::mutex> l(qMu);
+      common::MutexLock l(&qMu);
       qClosed = true;
     }
-    qCv.notify_all();
+    qCv.SignalAll();
   }
 
   void joinThreads() {
@@ -661,17 +660,20 @@ struct Server::Impl {
     sigemptyset(&ign.sa_mask);
     ::sigaction(SIGPIPE, &ign, nullptr);
 
-    outFd = outFdArg;
+    {
+      common::MutexLock l(&writeMu);
+      outFd = outFdArg;
+    }
     outClosed = false;
     abandoned = false;
     initialized = false;
     {
-      std::lock_guard<std::mutex> l(qMu);
+      common::MutexLock l(&qMu);
       qClosed = false;
       liveWorkers = kWorkers;
     }
     {
-      std::lock_guard<std::mutex> l(noteMu);
+      common::MutexLock l(&noteMu);
       pendingNotes = 0;
       noteQuit = false;
     }
@@ -693,8 +695,8 @@ struct Server::Impl {
     if (r.ok()) {
       // End of input: let queued and running calls answer first.
       closeQueue();
-      std::unique_lock<std::mutex> l(qMu);
-      idleCv.wait(l, [&] { return liveWorkers == 0 || serveCtx.cancelled(); });
+      common::MutexLock l(&qMu);
+      while (liveWorkers != 0 && !serveCtx.cancelled()) idleCv.Wait(&qMu);
       if (liveWorkers != 0) r = Error(std::string(kCanceled));
     }
     if (r.ok()) {
@@ -726,9 +728,10 @@ struct Server::Impl {
   const std::string name;
   const std::string version;
 
-  std::mutex regMu;  // guards tools and listCache; never held while a handler runs
-  std::map<std::string, std::shared_ptr<const Registered>> tools;
-  std::shared_ptr<const std::string> listCache;
+  // Never held while a handler runs.
+  common::Mutex regMu;
+  std::map<std::string, std::shared_ptr<const Registered>> tools GUARDED_BY(regMu);
+  std::shared_ptr<const std::string> listCache GUARDED_BY(regMu);
 
   std::atomic<bool> serving{false};
   std::atomic<bool> initialized{false};
@@ -737,25 +740,28 @@ struct Server::Impl {
   int wakeR = -1, wakeW = -1;  // wakes the reading thread on cancellation
   int sigR = -1, sigW = -1;    // signal handler -> watcher thread
 
-  int outFd = -1;
-  std::mutex writeMu;
+  // Every output line is written whole under writeMu.
+  common::Mutex writeMu;
+  int outFd GUARDED_BY(writeMu) = -1;
   std::atomic<bool> outClosed{false};
   std::atomic<bool> abandoned{false};  // serving ended in failure; queued calls are dropped
 
-  std::mutex qMu;
-  std::condition_variable qCv, idleCv;
-  std::deque<Call> queue;
-  bool qClosed = false;
-  int liveWorkers = 0;
+  // The call queue and its workers.
+  common::Mutex qMu;
+  common::CondVar qCv, idleCv;
+  std::deque<Call> queue GUARDED_BY(qMu);
+  bool qClosed GUARDED_BY(qMu) = false;
+  int liveWorkers GUARDED_BY(qMu) = 0;
   std::vector<std::thread> workers;
 
-  std::mutex flightMu;  // guards flights: queued and running calls by request id
-  Flights flights;
+  common::Mutex flightMu;
+  Flights flights GUARDED_BY(flightMu);  // queued and running calls by request id
 
-  std::mutex noteMu;
-  std::condition_variable noteCv;
-  int pendingNotes = 0;
-  bool noteQuit = false;
+  // List-change notifications waiting for the writer thread.
+  common::Mutex noteMu;
+  common::CondVar noteCv;
+  int pendingNotes GUARDED_BY(noteMu) = 0;
+  bool noteQuit GUARDED_BY(noteMu) = false;
   std::thread noteThread;
   std::thread watcher;
   std::chrono::milliseconds signalGrace{0};
@@ -774,7 +780,7 @@ void Server::SetTools(std::vector<ToolEntry> tools) {
     next[std::move(n)] = Impl::makeEntry(std::move(e));
   }
   {
-    std::lock_guard<std::mutex> l(impl_->regMu);
+    common::MutexLock l(&impl_->regMu);
     impl_->tools.swap(next);
     impl_->listCache.reset();
   }
@@ -789,7 +795,7 @@ void Server::AddTools(std::vector<ToolEntry> tools) {
     made.emplace_back(std::move(n), Impl::makeEntry(std::move(e)));
   }
   {
-    std::lock_guard<std::mutex> l(impl_->regMu);
+    common::MutexLock l(&impl_->regMu);
     for (auto& [n, r] : made) impl_->tools[n] = std::move(r);
     impl_->listCache.reset();
   }
@@ -799,7 +805,7 @@ void Server::AddTools(std::vector<ToolEntry> tools) {
 void Server::DeleteTools(const std::vector<std::string>& names) {
   std::size_t removed = 0;
   {
-    std::lock_guard<std::mutex> l(impl_->regMu);
+    common::MutexLock l(&impl_->regMu);
     for (const auto& n : names) removed += impl_->tools.erase(n);
     if (removed > 0) impl_->listCache.reset();
   }

@@ -12,6 +12,8 @@
 
 namespace mcp {
 
+// Thread contract: SetTools, AddTools, DeleteTools and Stop may be called from any
+// thread, tool handlers included, also while Serve runs; one Serve runs at a time.
 class Server {
  public:
   // name and version go to the initialize answer's "serverInfo"; the only capability

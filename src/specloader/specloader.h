@@ -18,6 +18,7 @@ namespace specloader {
 // "#/definitions/<name>". Each text's references are found once, with the same
 // pattern and the same "anywhere in the text" rule as an operation's own part, so
 // the definitions an operation carries are a walk over this reference graph.
+// Immutable after construction; any number of threads may read it at once.
 class Definitions {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);

@@ -27,6 +27,7 @@
 #include "common/log.h"
 #include "support/process.h"
 #include "support/logcapture.h"
+#include "support/peer.h"
 #include "support/upstream.h"
 
 namespace {
@@ -226,7 +227,8 @@ void faultyUpstream(SocketUpstream& s, int fd, const std::string& head) {
     SocketUpstream::resetOnClose(fd);
   } else if (path == "/reset-body") {
     SocketUpstream::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n0123456789");
-    std::this_thread::sleep_for(50ms);
+    // The reset comes once the head has been read, so the failure is one of the body.
+    EXPECT_TRUE(testsupport::waitPeerRead(fd));
     SocketUpstream::resetOnClose(fd);
   } else if (path == "/stall-head") {
     s.stall(fd);

@@ -70,7 +70,8 @@ std::vector<Json> readResponses(testsupport::Process& p, std::size_t n, std::chr
 class SlowUpstream {
  public:
   explicit SlowUpstream(std::chrono::milliseconds delay) {
-    up.server().Get("/slow", [delay](const httplib::Request&, httplib::Response& res) {
+    up.server().Get("/slow", [this, delay](const httplib::Request&, httplib::Response& res) {
+      ++started;
       std::this_thread::sleep_for(delay);
       res.set_content(R"({"done":true})", "application/json");
     });
@@ -79,6 +80,7 @@ class SlowUpstream {
     up.start();
   }
   testsupport::Upstream up;
+  std::atomic<int> started{0};  // requests that have reached the handler
 };
 
 // 10,000 calls sent without waiting: the queue fills, the reading thread takes calls
@@ -246,7 +248,9 @@ TEST(ClientFloods, TerminationWhileCallsRun) {
   std::string burst;
   for (long id = 1; id <= 20; ++id) burst += callLine(id, "slow") + "\n";
   ASSERT_TRUE(p->send(burst));
-  std::this_thread::sleep_for(300ms);
+  // Every worker is inside a call.
+  for (int i = 0; i < 1000 && slow.started.load() < 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(slow.started.load(), 5);
   const auto start = std::chrono::steady_clock::now();
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(5s), 1) << p->stderrText();

@@ -533,8 +533,9 @@ TEST(DispatchTransport, CancellingTheContextEndsAStalledCall) {
   RawServer srv([](const std::string&) { return RawServer::Reply{"", RawServer::Reply::stall}; });
   Dispatcher d(srv.url());
   mcp::Context ctx;
-  std::thread canceller([&ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread canceller([&ctx, &srv] {
+    // Cancels once the request is in and the server holds the connection.
+    EXPECT_TRUE(srv.waitDelivered(1));
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -559,8 +560,9 @@ TEST(DispatchTransport, CancellingDuringTheBodyIsAReadFailure) {
   });
   Dispatcher d(srv.url());
   mcp::Context ctx;
-  std::thread canceller([&ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread canceller([&ctx, &srv] {
+    // Cancels once the client has read the head and the first body bytes.
+    EXPECT_TRUE(srv.waitDelivered(1));
     ctx.cancel();
   });
   auto r = d.Dispatch(ctx, "GET", "/slow", Json::object(), {}, {});

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "support/peer.h"
+
 namespace dispatchertest {
 
 namespace {
@@ -68,7 +70,7 @@ RawServer::~RawServer() {
   acceptThread_.join();
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     threads.swap(connThreads_);
   }
   for (auto& t : threads) t.join();
@@ -81,6 +83,15 @@ bool RawServer::waitReadable(int fd, bool& readable) {
   return !stop_;
 }
 
+bool RawServer::waitDelivered(int n, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  common::MutexLock lock(&mu_);
+  while (delivered_ < n) {
+    if (!deliveredCv_.WaitUntil(&mu_, deadline)) return delivered_ >= n;
+  }
+  return true;
+}
+
 void RawServer::acceptLoop() {
   while (!stop_) {
     bool readable = false;
@@ -89,7 +100,7 @@ void RawServer::acceptLoop() {
     int fd = ::accept(listenFd_, nullptr, nullptr);
     if (fd < 0) continue;
     ++accepted_;
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     connThreads_.emplace_back([this, fd] { serve(fd); });
   }
 }
@@ -128,6 +139,13 @@ void RawServer::serve(int fd) {
       ssize_t n = ::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
+    }
+    if (sent == reply.bytes.size() && (reply.then != Reply::stall || testsupport::waitPeerRead(fd))) {
+      {
+        common::MutexLock lock(&mu_);
+        ++delivered_;
+      }
+      deliveredCv_.SignalAll();
     }
     if (reply.then == Reply::close) break;
     if (reply.then == Reply::reset) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace dispatchertest {
 
@@ -32,6 +34,11 @@ class RawServer {
   int accepted() const { return accepted_.load(); }
   int requests() const { return requests_.load(); }
 
+  // Waits until n replies have been written whole; a reply that stalls counts once the
+  // client has also read it off its socket, so that what the client does next follows
+  // from having read it. False after timeout.
+  bool waitDelivered(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
  private:
   void acceptLoop();
   void serve(int fd);
@@ -45,8 +52,10 @@ class RawServer {
   std::atomic<int> accepted_{0};
   std::atomic<int> requests_{0};
   std::thread acceptThread_;
-  std::mutex mu_;
-  std::vector<std::thread> connThreads_;
+  common::Mutex mu_;
+  common::CondVar deliveredCv_;
+  std::vector<std::thread> connThreads_ GUARDED_BY(mu_);
+  int delivered_ GUARDED_BY(mu_) = 0;
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).

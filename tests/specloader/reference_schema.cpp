@@ -28,7 +28,6 @@ namespace reference {
 
 namespace {
 
-constexpr std::string_view kComponentSchemas = "#/components/schemas/";
 constexpr std::string_view kDefinitionsPrefix = "#/definitions/";
 constexpr std::string_view kComponentParams = "#/components/parameters/";
 constexpr int kMaxFlattenDepth = 16;
