@@ -36,6 +36,8 @@ std::vector<fs::path> fixtureDocuments(std::initializer_list<const char*> exts) 
           e.path().string().find("/asyncapi/") != std::string::npos) {
         continue;
       }
+      // The dereferenced GitHub descriptions are 60-80 MB each and hold the same
+      // operations as their referencing twins; one of them is enough.
       if (name.find(".deref.") != std::string::npos && name != "api.github.com.deref.json") continue;
       out.push_back(e.path());
     }
