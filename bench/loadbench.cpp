@@ -209,6 +209,16 @@ std::string toolCall(long id, const std::string& tool, const nlohmann::json& arg
   return request(id, "tools/call", {{"name", tool}, {"arguments", args}});
 }
 
+// initialize, its answer, then notifications/initialized; false when no answer came.
+bool handshake(Server& s, long& id) {
+  s.send(request(++id, "initialize",
+                 {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
+                  {"clientInfo", {{"name", "loadbench"}, {"version", "1"}}}}));
+  if (!s.response(id)) return false;
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  return true;
+}
+
 struct Startup {
   double ms = 0;
   double rssMiB = 0;
@@ -463,11 +473,7 @@ int large(std::map<std::string, std::string>& opt) {
   progress("search and describe through the binary");
   Server s(bin, url);
   long id = 0;
-  s.send(request(++id, "initialize",
-                 {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
-                  {"clientInfo", {{"name", "loadbench"}, {"version", "1"}}}}));
-  if (!s.response(id)) return 1;
-  s.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  if (!handshake(s, id)) return 1;
   auto search = [&](long i) { return toolCall(i, "searchOperations", {{"query", query}}); };
   roundTrips(s, id, 10, search);
   const Latency se = roundTrips(s, id, 100, search);
@@ -603,11 +609,7 @@ int main(int argc, char** argv) {
   {
     Server s(bin, jsonURL);
     long id = 0;
-    s.send(request(++id, "initialize",
-                   {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
-                    {"clientInfo", {{"name", "loadbench"}, {"version", "1"}}}}));
-    if (!s.response(id)) return 1;
-    s.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    if (!handshake(s, id)) return 1;
     const int calls = 2000;
     auto call = [](long i) { return toolCall(i, "callOperation", {{"name", "meta/root"}, {"arguments", nlohmann::json::object()}}); };
     roundTrips(s, id, 200, call);  // warm-up

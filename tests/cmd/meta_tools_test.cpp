@@ -87,11 +87,7 @@ class MetaTools : public ::testing::Test {
     ASSERT_TRUE(c->initialize());
   }
   void TearDown() override {
-    if (p && HasFailure()) std::fprintf(stderr, "server standard error:\n%s\n", p->stderrText().c_str());
-    if (p) {
-      p->closeStdin();
-      EXPECT_EQ(p->wait(), 0);
-    }
+    if (p) testsupport::endServer(*p, HasFailure());
   }
 
   Json call(const std::string& tool, const Json& args) {

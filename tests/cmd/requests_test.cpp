@@ -104,11 +104,7 @@ class Requests : public ::testing::Test {
     ASSERT_TRUE(c->initialize());
   }
   void TearDown() override {
-    if (p && HasFailure()) std::fprintf(stderr, "server standard error:\n%s\n", p->stderrText().c_str());
-    if (p) {
-      p->closeStdin();
-      EXPECT_EQ(p->wait(), 0);
-    }
+    if (p) testsupport::endServer(*p, HasFailure());
   }
 
   // callOperation with the operation's arguments written as raw JSON text.

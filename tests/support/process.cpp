@@ -14,6 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace testsupport {
@@ -324,6 +326,12 @@ std::unique_ptr<Process> startServer(const std::string& url, const std::map<std:
   std::map<std::string, std::string> env = extraEnv;
   if (!url.empty()) env["KORVAXIS_API_URL"] = url;
   return std::make_unique<Process>(KORVAXIS_BIN, std::vector<std::string>{}, env, pipes);
+}
+
+void endServer(Process& p, bool testFailed) {
+  if (testFailed) std::fprintf(stderr, "server standard error:\n%s\n", p.stderrText().c_str());
+  p.closeStdin();
+  EXPECT_EQ(p.wait(), 0);
 }
 
 }  // namespace testsupport

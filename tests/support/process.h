@@ -153,4 +153,8 @@ bool blockedInWrite(pid_t pid, pid_t tid, int fd);
 std::unique_ptr<Process> startServer(const std::string& url, const std::map<std::string, std::string>& extraEnv = {},
                                      Process::Pipes pipes = {});
 
+// Ends a server started for a test: on a failed test its standard error is printed;
+// then its input is closed and it must exit with status 0.
+void endServer(Process& p, bool testFailed);
+
 }  // namespace testsupport
