@@ -202,7 +202,7 @@ mcp::ToolResult apiErrorResult(std::string_view statusText, const std::string& b
 }
 
 Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout)
-    : baseURL_(common::trimTrailingSlashes(baseURL)), timeout_(timeout) {}
+    : baseURL_(common::trimTrailingSlashes(baseURL)), baseOrigin_(urlOrigin(baseURL_)), timeout_(timeout) {}
 
 mcp::ToolResult Dispatcher::Dispatch(const mcp::Context& ctx, const std::string& method, const std::string& path,
                                      const common::Json& args, const std::vector<std::string>& pathParams,
@@ -268,6 +268,7 @@ mcp::ToolResult Dispatcher::Dispatch(const mcp::Context& ctx, const std::string&
   req.body = hasBody ? &body : nullptr;
   req.timeout = timeout_;
   req.origin = baseURL_;
+  req.baseOrigin = baseOrigin_;
 
   HttpOutcome out = performHTTP(ctx, req);
   switch (out.failure) {

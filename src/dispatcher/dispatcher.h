@@ -29,6 +29,7 @@ class Dispatcher {
 
  private:
   std::string baseURL_;
+  std::string baseOrigin_;  // urlOrigin(baseURL_)
   std::chrono::seconds timeout_;
 };
 

@@ -226,6 +226,17 @@ std::string describe(const std::string& method, const std::string& url, std::str
 
 }  // namespace
 
+std::string urlOrigin(std::string_view url) {
+  std::string out;
+  if (CURLU* u = curl_url()) {
+    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      out = originOf(u);
+    }
+    curl_url_cleanup(u);
+  }
+  return out;
+}
+
 HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req) {
   HttpOutcome out;
   globalInit();
@@ -251,17 +262,11 @@ HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req) {
     // A path text can move the request elsewhere ("@host" after a base URL without a
     // path makes the base's host the user name): such a URL is never sent.
     if (!req.origin.empty()) {
-      std::string expected;
-      if (CURLU* b = curl_url()) {
-        if (curl_url_set(b, CURLUPART_URL, std::string(req.origin).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-          expected = originOf(b);
-        }
-        curl_url_cleanup(b);
-      }
+      const std::string_view expected = req.baseOrigin;
       if (where.empty() || where != expected) {
         out.failure = HttpFailure::build;
         out.error = "URL " + common::quote(req.url) + " leaves the base URL's scheme, host and port " +
-                    (expected.empty() ? common::quote(req.origin) : expected);
+                    (expected.empty() ? common::quote(req.origin) : std::string(expected));
         return out;
       }
     }

@@ -35,8 +35,10 @@ struct HttpRequest {
   std::string url;
   const std::string* body = nullptr;  // null: no body
   std::chrono::milliseconds timeout{0};  // overall limit, redirects and body included; 0: none
-  // When set, url must have this base URL's scheme, host and port, or nothing is sent.
+  // When set, url must have this base URL's scheme, host and port, or nothing is sent;
+  // baseOrigin is urlOrigin(origin), worked out once by the caller.
   std::string_view origin;
+  std::string_view baseOrigin;
 };
 
 struct HttpResponse {
@@ -56,5 +58,9 @@ struct HttpOutcome {
 
 // Sends req on this thread's reusable connection. Cancelling ctx aborts the exchange.
 HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req);
+
+// "scheme://host:port" of url, lower-cased, the scheme's default port filled in;
+// empty when url does not parse or lacks a part.
+std::string urlOrigin(std::string_view url);
 
 }  // namespace dispatcher
