@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "specloader/parse.h"
+#include "specloader/record_builder.h"
 #include "specloader/record_fields.h"
 #include "specloader/tree_reader.h"
 
@@ -285,9 +286,19 @@ bool Decoder::document(Json& v, specloader::document& out) {
 }  // namespace
 
 common::Result<document> decodeDocument(std::string_view data, bool pruned, Reader how) {
+  bool fastPath = how == Reader::kAuto;
+  if (fastPath && pruned) {
+    // Strict JSON that decodes plainly becomes the records as it is read. Where the
+    // builder declines, the tree is read and decoded below; where the scanner or a
+    // check declines, the tree's fast path would too, and libyaml reads the bytes.
+    RecordBuilder records;
+    TreeReader direct(true, &records);
+    if (direct.readJSON(data)) return std::move(records.result());
+    fastPath = records.declined();
+  }
   std::optional<TreeReader> reader;
   reader.emplace(pruned);
-  if (how != Reader::kAuto || !reader->readJSON(data)) {
+  if (!fastPath || !reader->readJSON(data)) {
     reader.emplace(pruned);
     auto r = readTree(data, *reader);
     if (!r && reader->bailedOut()) {

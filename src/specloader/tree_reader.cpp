@@ -237,6 +237,7 @@ bool TreeReader::key(const yaml_event_t& ev, std::string_view text, bool& isStri
     f.members.push_back(std::move(m));
   } else {
     f.key.assign(text);
+    if (records_ != nullptr) return records_->key(text);
   }
   return true;
 }
@@ -263,7 +264,9 @@ bool TreeReader::scalar(const yaml_event_t& ev) {
   if (!classify(ev, text, nonString)) return false;
   const Kind kind = nextKind();
   if (kind == Kind::kSkip) {
-    if (!stack_.empty() && isTreeKind(stack_.back().kind)) return place(Json()) != nullptr;
+    if (!stack_.empty() && isTreeKind(stack_.back().kind)) {
+      return records_ != nullptr ? placeRecord(true) : place(Json()) != nullptr;
+    }
     valueDone();
     return true;
   }
@@ -279,9 +282,22 @@ bool TreeReader::scalar(const yaml_event_t& ev) {
     } else {
       (void)common::encodeJSONTo(out, *nonString);
     }
+    if (region && records_ != nullptr) {
+      std::string* field = records_->rawField();
+      if (field != nullptr) *field = std::move(own);
+      return placeRecord(field != nullptr);
+    }
     if (region) return place(rawJson(own)) != nullptr;
     valueDone();
     return true;
+  }
+  if (records_ != nullptr) {
+    using Scalar = RecordBuilder::Scalar;
+    const Scalar type = !nonString                ? Scalar::kText
+                        : nonString->is_null()    ? Scalar::kNull
+                        : nonString->is_boolean() ? (nonString->get<bool>() ? Scalar::kTrue : Scalar::kFalse)
+                                                  : Scalar::kOther;
+    return placeRecord(records_->scalar(kind, type, text));
   }
   Json value = nonString ? std::move(*nonString) : Json(std::string(text));
   if (anchor != nullptr) {
@@ -343,7 +359,11 @@ bool TreeReader::open(const yaml_event_t& ev, bool isMap, const yaml_char_t* anc
   }
   const bool parentIsTree = stack_.empty() || isTreeKind(stack_.back().kind);
   if (f.kind == Kind::kRaw) {
-    if (parentIsTree) {
+    if (parentIsTree && records_ != nullptr) {
+      f.rawOut = records_->rawField();  // filled with the text when the node ends
+      if (!placeRecord(f.rawOut != nullptr)) return false;
+      raw_.clear();
+    } else if (parentIsTree) {
       f.node = place(Json());  // filled with the text when the node ends
       if (f.node == nullptr) return false;
       raw_.clear();
@@ -353,7 +373,9 @@ bool TreeReader::open(const yaml_event_t& ev, bool isMap, const yaml_char_t* anc
     f.rawStart = raw_.size();
     raw_ += isMap ? '{' : '[';
   } else if (f.kind == Kind::kSkip) {
-    if (parentIsTree && place(Json()) == nullptr) return false;
+    if (parentIsTree && !(records_ != nullptr ? placeRecord(true) : place(Json()) != nullptr)) return false;
+  } else if (records_ != nullptr) {
+    if (!placeRecord(records_->open(f.kind, isMap))) return false;
   } else {
     f.node = place(Json(isMap ? Json::value_t::object : Json::value_t::array));
     if (f.node == nullptr) return false;
@@ -414,9 +436,14 @@ bool TreeReader::close() {
     if (f.node != nullptr) {  // the outermost raw node
       *f.node = rawJson(raw_);
       raw_.clear();
+    } else if (f.rawOut != nullptr) {
+      f.rawOut->assign(raw_);  // exactly sized; raw_ keeps its buffer for the next one
+      raw_.clear();
     }
   } else if (f.kind == Kind::kSkip) {
     if (f.isMap && !checkSkippedKeys(f)) return false;
+  } else if (records_ != nullptr) {
+    records_->close();
   } else if (!f.anchor.empty()) {
     --openAnchors_[f.anchor];
     const std::size_t nodes = nodes_ - f.nodesAtStart + 1;
@@ -459,6 +486,17 @@ Json* TreeReader::place(Json&& v) {
   f->key.clear();
   return &it->second;
 }
+// The records counterpart of place(): the value went into the records (built) or the
+// builder declined it; either way the open mapping's member is complete.
+bool TreeReader::placeRecord(bool built) {
+  Frame* f = top();
+  if (f != nullptr && f->isMap) {
+    f->haveKey = false;
+    f->key.clear();
+  }
+  return built;
+}
+
 // Reads data into a tree; the error carries its outer message.
 common::Result<void> readTree(std::string_view data, TreeReader& reader) {
   if (!reader.read(data)) return Error(reader.error()).wrap("parse spec");

@@ -16,15 +16,21 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/text.h"
+#include "specloader/record_builder.h"
 #include "specloader/record_fields.h"
 
 namespace specloader {
 
 // Reads the first document of a YAML stream into a JSON tree. Pruned reading gives up
-// on the first anchor or alias (bailedOut()); the full reading handles them.
+// on the first anchor or alias (bailedOut()); the full reading handles them. Given a
+// record builder, pruned reading builds the document records instead of the tree
+// (the JSON fast path only: no anchors, no marks), and root() stays null.
+// Not thread-safe: one reader per reading.
 class TreeReader {
  public:
-  explicit TreeReader(bool pruned) : pruned_(pruned) { yaml_parser_initialize(&parser_); }
+  explicit TreeReader(bool pruned, RecordBuilder* records = nullptr) : pruned_(pruned), records_(records) {
+    yaml_parser_initialize(&parser_);
+  }
   ~TreeReader() { yaml_parser_delete(&parser_); }
   TreeReader(const TreeReader&) = delete;
   TreeReader& operator=(const TreeReader&) = delete;
@@ -53,6 +59,7 @@ class TreeReader {
   // An open sequence or mapping.
   struct Frame {
     common::Json* node = nullptr;  // tree kinds: the container; kRaw: where the text goes at the end
+    std::string* rawOut = nullptr;  // kRaw built into the records: where the text goes at the end
     Kind kind = Kind::kFull;
     bool isMap = false;
     bool haveKey = false;
@@ -86,6 +93,7 @@ class TreeReader {
   void rawSeparator();
   void valueDone();
   common::Json* place(common::Json&& v);
+  bool placeRecord(bool built);
   bool charge(std::size_t nodes, const yaml_mark_t& mark);
   bool fail(std::string msg) {
     err_ = std::move(msg);
@@ -106,6 +114,7 @@ class TreeReader {
   bool expectingKey() const { return !stack_.empty() && stack_.back().isMap && !stack_.back().haveKey; }
 
   const bool pruned_;
+  RecordBuilder* const records_;
   yaml_parser_t parser_;
   common::Json root_;
   std::vector<Frame> stack_;

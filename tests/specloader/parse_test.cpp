@@ -10,8 +10,10 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "specloader/parse.h"
+#include "specloader/record_builder.h"
 #include "specloader/record_fields.h"
 #include "specloader/specloader.h"
+#include "specloader/tree_reader.h"
 #include "specloader/document_dump.h"
 
 namespace specloader {
@@ -531,6 +533,92 @@ TEST(Decode, EveryTableFieldIsReadAlikeByBothReadings) {
         EXPECT_EQ(pruned.error().message(), full.error().message());
         EXPECT_THAT(full.error().message(), HasSubstr(std::string(f.name) + ": cannot decode number as "));
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace specloader
+
+namespace specloader {
+namespace {
+
+// Strict JSON is built into the records while it is read; what the builder declines
+// is read as a tree and decoded. Either way the records, or the failure, are those
+// of the full reading. built says whether the builder is expected to take the
+// document itself (so that these cases keep exercising it).
+TEST(Decode, RecordsBuiltWhileReadingMatchTheFullReading) {
+  const std::string many = [] {
+    std::string s = R"({"paths": {"/a": {"get": {)";
+    for (int i = 0; i < 70; ++i) s += "\"x-" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    return s + R"("summary": "s"}}}})";
+  }();
+  const struct {
+    std::string doc;
+    bool built;
+  } cases[] = {
+      {"{}", true},
+      {R"({"paths": null, "components": null})", true},
+      // Nulls wherever a record, map or list stands.
+      {R"({"paths": {"/a": null, "/b": {"get": null, "parameters": null, "post": {"requestBody": null, "tags": null}}}})",
+       true},
+      {R"({"paths": {"/a": {"get": {"parameters": [null, {"name": "q", "in": "query", "required": null, "schema": null}],
+         "tags": ["a", null, "b"], "requestBody": {"content": {"application/json": null, "text/plain": {"schema": null}}}}}}})",
+       true},
+      {R"({"components": {"schemas": {"A": null, "B": {"b": 1, "a": [2, {"d": 4, "c": 3}]}}, "parameters": {"P": null},
+         "requestBodies": {"B": null, "C": {"content": null, "$ref": "r"}}}})",
+       true},
+      {R"({"paths": {"/a": {"get": {"parameters": [{"name": "a", "in": "path", "required": true, "Description": "\u00e9\n"},
+         {"name": "b", "in": "query", "required": false}], "operationId": "op\"1", "summary": "", "description": "d"}}}})",
+       true},
+      // Member names match fields without regard to case, also by Unicode folding.
+      {R"({"PATHS": {"/a": {"GET": {"OperationId": "x", "Tags": ["t"]}, "Parameters": [{"ſchema": {"type": "string"}}]}}})",
+       true},
+      // Escaped key text is compared decoded.
+      {R"({"paths": {"/a": {"get": {"summary": "s", "summ\u0061ry": "t"}}}})", false},
+      {R"({"paths": {"/a": {}, "/\u0061": {}}})", false},
+      // Two members naming one field: the decoder keeps the last in byte-wise order.
+      {R"({"paths": {"/a": {"get": {"description": "lower", "Description": "upper"}}}})", false},
+      {R"({"paths": {"/a": {"get": {"Description": "upper", "description": "lower"}}}})", false},
+      {R"({"components": {"schemas": {"S": {"a": 1}}, "Schemas": {"T": {"b": 2}}}})", false},
+      // Repeated keys, in records and in maps.
+      {R"({"paths": {"/a": {"get": {"x-a": 1, "summary": "s", "x-a": 2}}}})", false},
+      {R"({"paths": {"/a": {}, "/a": {}}})", false},
+      {R"({"components": {"schemas": {"S": 1, "S": 2}}})", false},
+      {R"({"components": {"parameters": {"P": {}, "P": {}}}})", false},
+      // Values of a type the field does not take.
+      {R"({"paths": {"/a": {"get": {"summary": 1}}}})", false},
+      {R"({"paths": {"/a": {"get": {"tags": "t"}}}})", false},
+      {R"({"paths": {"/a": {"get": {"tags": [["t"]]}}}})", false},
+      {R"({"paths": {"/a": {"get": {"tags": [1]}}}})", false},
+      {R"({"paths": {"/a": {"get": {"description": {"a": 1}}}}})", false},
+      {R"({"paths": {"/a": {"get": {"parameters": [{"required": "yes"}]}}}})", false},
+      {R"({"paths": {"/a": {"get": {"parameters": [7]}}}})", false},
+      {R"({"paths": {"/a": {"get": {"parameters": {"a": 1}}}}})", false},
+      {R"({"paths": {"/a": {"get": 1}}})", false},
+      {R"({"paths": {"/a": []}})", false},
+      {R"({"paths": ["/a"]})", false},
+      {R"({"components": {"requestBodies": {"B": 1}}})", false},
+      {R"(["a"])", false},
+      // A record with many members is left to the decoder.
+      {many, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    RecordBuilder records;
+    TreeReader reader(true, &records);
+    const bool built = reader.readJSON(c.doc);
+    EXPECT_EQ(built, c.built);
+    auto full = decodeDocument(c.doc, false);
+    auto decoded = decodeDocument(c.doc);
+    ASSERT_EQ(decoded.ok(), full.ok()) << (decoded.ok() ? full.error().message() : decoded.error().message());
+    if (!full.ok()) {
+      EXPECT_EQ(decoded.error().message(), full.error().message());
+      continue;
+    }
+    EXPECT_EQ(dumpDocument(decoded.value()), dumpDocument(full.value()));
+    if (built) {
+      EXPECT_EQ(dumpDocument(records.result()), dumpDocument(full.value()));
     }
   }
 }

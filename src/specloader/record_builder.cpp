@@ -1,0 +1,257 @@
+// The document records built from the reader's events (record_builder.h).
+#include "specloader/record_builder.h"
+
+#include <algorithm>
+#include <array>
+
+namespace specloader {
+namespace {
+
+// Record mappings with more members than this are left to the decoder: the repeat
+// check below is linear per member, and real records are small.
+constexpr std::size_t kMaxRecordMembers = 64;
+
+// The index of the field key names in table (the first that matches, as the
+// pruning reader looks fields up), or -1.
+template <std::size_t N>
+int fieldIndex(const std::array<Field, N>& table, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (fieldIs(key, table[i].name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int fieldOf(Kind record, std::string_view key) {
+  switch (record) {
+    case Kind::kDoc:
+      return fieldIndex(kDocumentFields, key);
+    case Kind::kItem:
+      return fieldIndex(kPathItemFields, key);
+    case Kind::kOp:
+      return fieldIndex(kOperationFields, key);
+    case Kind::kParam:
+      return fieldIndex(kParameterFields, key);
+    case Kind::kBody:
+      return fieldIndex(kRequestBodyFields, key);
+    case Kind::kMedia:
+      return fieldIndex(kMediaTypeFields, key);
+    default:  // kComps
+      return fieldIndex(kComponentsFields, key);
+  }
+}
+
+bool isRecord(Kind k) {
+  switch (k) {
+    case Kind::kDoc:
+    case Kind::kItem:
+    case Kind::kOp:
+    case Kind::kParam:
+    case Kind::kBody:
+    case Kind::kMedia:
+    case Kind::kComps:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The entry a map member fills: a new one, or null when the key repeats.
+template <typename Map>
+void* entry(void* map, std::string_view key) {
+  auto [it, inserted] = static_cast<Map*>(map)->try_emplace(std::string(key));
+  return inserted ? &it->second : nullptr;
+}
+
+// The position of a field in its table, checked at compile time.
+template <std::size_t N>
+constexpr int at(const std::array<Field, N>& table, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table[i].name == name) return static_cast<int>(i);
+  }
+  throw "no such field";
+}
+
+constexpr int kOpID = at(kOperationFields, "operationId");
+constexpr int kOpSummary = at(kOperationFields, "summary");
+constexpr int kOpDescription = at(kOperationFields, "description");
+constexpr int kOpTags = at(kOperationFields, "tags");
+constexpr int kParamRef = at(kParameterFields, "$ref");
+constexpr int kParamName = at(kParameterFields, "name");
+constexpr int kParamIn = at(kParameterFields, "in");
+constexpr int kParamRequired = at(kParameterFields, "required");
+constexpr int kParamDescription = at(kParameterFields, "description");
+constexpr int kParamSchema = at(kParameterFields, "schema");
+constexpr int kBodyRef = at(kRequestBodyFields, "$ref");
+constexpr int kMediaSchema = at(kMediaTypeFields, "schema");
+// A path item's parameters come first, then its operations in the order of kMethods.
+static_assert(at(kPathItemFields, "parameters") == 0 && at(kPathItemFields, "get") == 1);
+
+// The text field the current member of a record fills, or null.
+std::string* textField(Kind kind, void* record, int field) {
+  if (kind == Kind::kOp) {
+    auto* op = static_cast<operation*>(record);
+    if (field == kOpID) return &op->OperationID;
+    if (field == kOpSummary) return &op->Summary;
+    if (field == kOpDescription) return &op->Description;
+  } else if (kind == Kind::kParam) {
+    auto* p = static_cast<parameter*>(record);
+    if (field == kParamRef) return &p->Ref;
+    if (field == kParamName) return &p->Name;
+    if (field == kParamIn) return &p->In;
+    if (field == kParamDescription) return &p->Description;
+  } else if (kind == Kind::kBody && field == kBodyRef) {
+    return &static_cast<requestBody*>(record)->Ref;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+RecordBuilder::Frame& RecordBuilder::push(Kind kind, void* record) {
+  if (depth_ == stack_.size()) stack_.emplace_back();
+  Frame& f = stack_[depth_++];
+  f.kind = kind;
+  f.tags = false;
+  f.record = record;
+  f.field = -1;
+  f.seen = 0;
+  f.member = nullptr;
+  f.keys.clear();
+  return f;
+}
+
+bool RecordBuilder::key(std::string_view key) {
+  Frame& f = top();
+  switch (f.kind) {
+    case Kind::kPaths:
+      f.member = entry<std::map<std::string, pathItem>>(f.record, key);
+      break;
+    case Kind::kContent:
+      f.member = entry<std::map<std::string, mediaType>>(f.record, key);
+      break;
+    case Kind::kSchemaMap:
+      f.member = entry<std::map<std::string, std::string>>(f.record, key);
+      break;
+    case Kind::kParamMap:
+      f.member = entry<std::map<std::string, parameter>>(f.record, key);
+      break;
+    case Kind::kBodyMap:
+      f.member = entry<std::map<std::string, requestBody>>(f.record, key);
+      break;
+    default: {
+      if (!isRecord(f.kind) || f.keys.size() >= kMaxRecordMembers) return decline();
+      if (std::find(f.keys.begin(), f.keys.end(), key) != f.keys.end()) return decline();
+      f.keys.emplace_back(key);
+      f.field = fieldOf(f.kind, key);
+      if (f.field < 0) return true;
+      const std::uint32_t bit = std::uint32_t{1} << f.field;
+      if ((f.seen & bit) != 0) return decline();
+      f.seen |= bit;
+      return true;
+    }
+  }
+  return f.member != nullptr || decline();
+}
+
+bool RecordBuilder::scalar(Kind kind, Scalar type, std::string_view text) {
+  Frame& f = top();
+  if (kind == Kind::kFull) {
+    if (f.tags) {
+      if (type != Scalar::kText && type != Scalar::kNull) return decline();
+      static_cast<std::vector<std::string>*>(f.record)->emplace_back(type == Scalar::kText ? text : "");
+      return true;
+    }
+    if (type == Scalar::kNull) return true;
+    if (f.kind == Kind::kParam && f.field == kParamRequired) {
+      if (type != Scalar::kTrue && type != Scalar::kFalse) return decline();
+      static_cast<parameter*>(f.record)->Required = type == Scalar::kTrue;
+      return true;
+    }
+    std::string* out = textField(f.kind, f.record, f.field);
+    if (out == nullptr || type != Scalar::kText) return decline();
+    out->assign(text);
+    return true;
+  }
+  // A record, map or list given as a scalar: only null decodes (as absent, or as the
+  // empty entry that the member's key already made). A null list element is an
+  // empty parameter.
+  if (type != Scalar::kNull) return decline();
+  if (f.kind == Kind::kParamList) static_cast<std::vector<parameter>*>(f.record)->emplace_back();
+  return true;
+}
+
+bool RecordBuilder::open(Kind kind, bool isMap) {
+  if (depth_ == 0) {
+    if (kind != Kind::kDoc || !isMap) return decline();
+    push(Kind::kDoc, &doc_);
+    return true;
+  }
+  Frame& p = top();
+  void* record = nullptr;
+  if (kind == Kind::kParamList) {
+    if (isMap) return decline();
+    if (p.kind == Kind::kItem) record = &static_cast<pathItem*>(p.record)->Parameters;
+    if (p.kind == Kind::kOp) record = &static_cast<operation*>(p.record)->Parameters;
+    if (record == nullptr) return decline();
+    push(kind, record);
+    return true;
+  }
+  if (kind == Kind::kFull) {  // only the operation's tags are read as a list
+    if (isMap || p.kind != Kind::kOp || p.field != kOpTags) return decline();
+    push(kind, &static_cast<operation*>(p.record)->Tags).tags = true;
+    return true;
+  }
+  if (!isMap) return decline();
+  switch (kind) {
+    case Kind::kPaths:
+      record = &static_cast<document*>(p.record)->Paths;
+      break;
+    case Kind::kComps:
+      record = &static_cast<document*>(p.record)->Components;
+      break;
+    case Kind::kItem:
+    case Kind::kMedia:
+      record = p.member;
+      break;
+    case Kind::kOp: {
+      if (p.field < 1) return decline();
+      record = &(static_cast<pathItem*>(p.record)->*kMethods[p.field - 1].op).emplace();
+      break;
+    }
+    case Kind::kParam:
+      record = p.kind == Kind::kParamList ? &static_cast<std::vector<parameter>*>(p.record)->emplace_back()
+                                          : p.member;
+      break;
+    case Kind::kBody:
+      record = p.kind == Kind::kOp ? &static_cast<operation*>(p.record)->RequestBody.emplace() : p.member;
+      break;
+    case Kind::kContent:
+      record = &static_cast<requestBody*>(p.record)->Content;
+      break;
+    case Kind::kSchemaMap:
+      record = &static_cast<components*>(p.record)->Schemas;
+      break;
+    case Kind::kParamMap:
+      record = &static_cast<components*>(p.record)->Parameters;
+      break;
+    case Kind::kBodyMap:
+      record = &static_cast<components*>(p.record)->RequestBodies;
+      break;
+    default:
+      return decline();
+  }
+  if (record == nullptr) return decline();
+  push(kind, record);
+  return true;
+}
+
+std::string* RecordBuilder::rawField() {
+  Frame& f = top();
+  if (f.kind == Kind::kParam && f.field == kParamSchema) return &static_cast<parameter*>(f.record)->Schema;
+  if (f.kind == Kind::kMedia && f.field == kMediaSchema) return &static_cast<mediaType*>(f.record)->Schema;
+  if (f.kind == Kind::kSchemaMap) return static_cast<std::string*>(f.member);
+  declined_ = true;
+  return nullptr;
+}
+
+}  // namespace specloader

@@ -1,0 +1,69 @@
+// Building the document records straight from the reader's events, for the JSON
+// fast path: no tree is built and no decoding pass runs, which for the largest
+// documents is most of the reading time and memory.
+//
+// The builder only handles what decodes plainly. It declines (a false return, with
+// declined() set) wherever the decoder would have more to say: a value of a type
+// its field does not take, two members that name one field under case folding
+// (the decoder keeps the last in byte-wise order), a repeated key, a record mapping
+// with many members. The caller then reads the tree and decodes it, and that
+// result, or its error, stands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "specloader/document.h"
+#include "specloader/record_fields.h"
+
+namespace specloader {
+
+// Not thread-safe: one builder per reading.
+class RecordBuilder {
+ public:
+  // The key of the next member of the innermost record or map.
+  bool key(std::string_view key);
+  // What a scalar value is, as the reader classified it.
+  enum class Scalar : std::uint8_t { kNull, kText, kTrue, kFalse, kOther };
+  // A scalar value of the given kind in the innermost record, map or list.
+  bool scalar(Kind kind, Scalar type, std::string_view text);
+  // A mapping or sequence of the given kind starts in the innermost record, map or
+  // list (or is the document itself); close() ends it.
+  bool open(Kind kind, bool isMap);
+  void close() { --depth_; }
+  // Where the raw-JSON text of the member now being read goes; null declines.
+  std::string* rawField();
+  // True once the builder has declined the document.
+  bool declined() const { return declined_; }
+  document& result() { return doc_; }
+
+ private:
+  // An open record, map or list and the member it is reading.
+  struct Frame {
+    Kind kind = Kind::kDoc;
+    bool tags = false;        // kFull: the operation's tag list
+    void* record = nullptr;   // the record, map or list the node fills
+    int field = -1;           // records: the field the current member fills, or -1
+    std::uint32_t seen = 0;   // records: the fields filled so far
+    void* member = nullptr;   // maps: the entry the current member fills
+    std::vector<std::string> keys;  // records: every member key, for repeats
+  };
+
+  bool decline() {
+    declined_ = true;
+    return false;
+  }
+  Frame& top() { return stack_[depth_ - 1]; }
+  Frame& push(Kind kind, void* record);
+
+  document doc_;
+  // Frames are reused as the reading goes up and down, keeping their key lists.
+  std::vector<Frame> stack_;
+  std::size_t depth_ = 0;
+  bool declined_ = false;
+};
+
+}  // namespace specloader
