@@ -131,7 +131,7 @@ void BM_BuildSchemas(benchmark::State& state) {
     ops = 0;
     for (const auto& [path, item] : doc.value().Paths) {
       for (const auto* op : {&item.Get, &item.Post, &item.Put, &item.Patch, &item.Delete}) {
-        if (!op->has_value()) continue;
+        if (*op == nullptr) continue;
         auto r = specloader::buildToolInputSchema(item.Parameters, **op, doc.value().Components.Parameters, defs);
         benchmark::DoNotOptimize(r.ok());
         ++ops;

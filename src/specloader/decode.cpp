@@ -109,7 +109,7 @@ class Decoder {
   bool textList(Json* v, std::vector<std::string>& out, const Where& w);
   bool param(Json& v, parameter& out, const Where& w);
   bool paramList(Json* v, std::vector<parameter>& out, const Where& w);
-  bool op(Json* v, std::optional<operation>& out, const Where& w);
+  bool op(Json* v, std::unique_ptr<operation>& out, const Where& w);
   bool body(Json* v, std::optional<requestBody>& out, const Where& w);
   bool item(Json& v, pathItem& out, const Where& w);
   bool parts(Json* v, components& out, const Where& w);
@@ -202,11 +202,11 @@ bool Decoder::body(Json* v, std::optional<requestBody>& out, const Where& w) {
   return true;
 }
 
-bool Decoder::op(Json* v, std::optional<operation>& out, const Where& w) {
+bool Decoder::op(Json* v, std::unique_ptr<operation>& out, const Where& w) {
   if (v == nullptr || v->is_null()) return true;
   Json::object_t* o = nullptr;
   if (!object(*v, "an object", w, o)) return false;
-  operation& op = out.emplace();
+  operation& op = *(out = std::make_unique<operation>());
   auto [id, summary, description, tags, params, body] = pick(*o, kOperationFields);
   return text(id.value, op.OperationID, Where{&w, id.name}) &&
          text(summary.value, op.Summary, Where{&w, summary.name}) &&

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,9 @@ struct operation {
 
 struct pathItem {
   std::vector<parameter> Parameters;
-  std::optional<operation> Get, Post, Put, Patch, Delete;
+  // Each held apart: an operation record is large, and most path items have one or
+  // two of the five.
+  std::unique_ptr<operation> Get, Post, Put, Patch, Delete;
 };
 
 // The HTTP methods a path item holds operations for, in the order their tools are
@@ -51,7 +54,7 @@ struct pathItem {
 struct Method {
   std::string_view name;
   std::string_view field;
-  std::optional<operation> pathItem::*op;
+  std::unique_ptr<operation> pathItem::*op;
 };
 inline constexpr Method kMethods[] = {{"GET", "get", &pathItem::Get},
                                       {"POST", "post", &pathItem::Post},

@@ -75,14 +75,14 @@ common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader ho
 
   std::size_t count = 0;
   for (const auto& [path, item] : doc.Paths) {
-    for (const Method& m : kMethods) count += (item.*m.op).has_value() ? 1 : 0;
+    for (const Method& m : kMethods) count += item.*m.op != nullptr ? 1 : 0;
   }
   std::vector<ToolSpec> specs;
   specs.reserve(count);
   flattenCache flattened;
   for (auto& [path, item] : doc.Paths) {  // std::map: byte-wise ascending
     for (const Method& m : kMethods) {
-      std::optional<operation>& slot = item.*m.op;
+      const std::unique_ptr<operation>& slot = item.*m.op;
       if (!slot) continue;
       operation& op = *slot;
       resolveBodyRef(op.RequestBody, doc.Components.RequestBodies);

@@ -215,7 +215,9 @@ bool RecordBuilder::open(Kind kind, bool isMap) {
       break;
     case Kind::kOp: {
       if (p.field < 1) return decline();
-      record = &(static_cast<pathItem*>(p.record)->*kMethods[p.field - 1].op).emplace();
+      std::unique_ptr<operation>& slot = static_cast<pathItem*>(p.record)->*kMethods[p.field - 1].op;
+      slot = std::make_unique<operation>();
+      record = slot.get();
       break;
     }
     case Kind::kParam:

@@ -435,19 +435,34 @@ common::Result<std::string> paramSchemaJSON(const parameter& p) {
 struct paramKey {
   std::string schema;
   std::string description;
-  bool operator==(const paramKey& o) const { return schema == o.schema && description == o.description; }
+};
+
+// Lookups compare views, so that a cache hit copies neither text.
+struct paramKeyView {
+  std::string_view schema;
+  std::string_view description;
+  paramKeyView(std::string_view s, std::string_view d) : schema(s), description(d) {}
+  paramKeyView(const paramKey& k) : schema(k.schema), description(k.description) {}  // NOLINT(google-explicit-constructor)
 };
 
 struct paramKeyHash {
-  std::size_t operator()(const paramKey& k) const {
-    const std::size_t h = std::hash<std::string>()(k.schema);
-    return h ^ (std::hash<std::string>()(k.description) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  using is_transparent = void;
+  std::size_t operator()(paramKeyView k) const {
+    const std::size_t h = std::hash<std::string_view>()(k.schema);
+    return h ^ (std::hash<std::string_view>()(k.description) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+struct paramKeyEqual {
+  using is_transparent = void;
+  bool operator()(paramKeyView a, paramKeyView b) const {
+    return a.schema == b.schema && a.description == b.description;
   }
 };
 
 struct flattenCache::memo {
   flattenMemo entries;
-  std::unordered_map<paramKey, std::string, paramKeyHash> paramSchemas;
+  std::unordered_map<paramKey, std::string, paramKeyHash, paramKeyEqual> paramSchemas;
 };
 
 flattenCache::flattenCache() : results(std::make_unique<memo>()) {}
@@ -622,13 +637,12 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
       return std::nullopt;  // header, cookie or unresolved reference
     }
     if (cache != nullptr && !p->Schema.empty() && !p->Description.empty()) {
-      paramKey key{p->Schema, p->Description};
       auto& known = cache->results->paramSchemas;
-      auto it = known.find(key);
+      auto it = known.find(paramKeyView(p->Schema, p->Description));
       if (it == known.end()) {
         auto schema = paramSchemaJSON(*p);
         if (!schema.ok()) return schema.error();
-        it = known.emplace(std::move(key), std::move(schema).value()).first;
+        it = known.emplace(paramKey{p->Schema, p->Description}, std::move(schema).value()).first;
       }
       properties[p->Name] = it->second;
       return std::nullopt;

@@ -23,8 +23,8 @@ inline std::string dumpDocument(const document& d) {
     out += "path " + path + "\n";
     for (const auto& p : item.Parameters) dumpParam(out, p);
     for (const Method& m : kMethods) {
-      const std::optional<operation>& op = item.*m.op;
-      if (!op.has_value()) continue;
+      const std::unique_ptr<operation>& op = item.*m.op;
+      if (op == nullptr) continue;
       const operation& o = *op;
       out += " " + std::string(m.field) + " id=" + o.OperationID + " summary=" + o.Summary +
              " description=" + o.Description + " tags=";

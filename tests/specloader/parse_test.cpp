@@ -247,8 +247,8 @@ components:
   EXPECT_EQ(item.Parameters[0].Ref, "#/components/parameters/Id");
   EXPECT_EQ(item.Parameters[1].In, "header");
   EXPECT_FALSE(item.Parameters[1].Required);
-  EXPECT_FALSE(item.Get.has_value());
-  ASSERT_TRUE(item.Post.has_value());
+  EXPECT_EQ(item.Get, nullptr);
+  ASSERT_NE(item.Post, nullptr);
   const operation& op = *item.Post;
   EXPECT_EQ(op.OperationID, "createItem");
   EXPECT_EQ(op.Tags, (std::vector<std::string>{"b", "a", ""}));

@@ -34,9 +34,9 @@ std::size_t expectSameAsReference(const std::string& data, const std::string& wh
   std::size_t i = 0;
   for (const auto& [path, item] : doc.Paths) {
     for (const Method& m : kMethods) {
-      const std::optional<operation>& slot = item.*m.op;
+      const std::unique_ptr<operation>& slot = item.*m.op;
       const std::string method(m.name);
-      if (!slot.has_value()) continue;
+      if (slot == nullptr) continue;
       operation op = *slot;
       resolveBodyRef(op.RequestBody, doc.Components.RequestBodies);
       auto want = reference::buildToolInputSchema(item.Parameters, op, doc.Components.Parameters,
