@@ -51,6 +51,19 @@ void BM_EncodeJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeJSON)->Unit(benchmark::kMillisecond);
 
+// A JSON text written as a string literal, as a tool result carries a schema: a
+// quote to escape every few bytes.
+void BM_EncodeJSONTextAsString(benchmark::State& state) {
+  const std::string& text = documentText();
+  for (auto _ : state) {
+    std::string out;
+    common::encodeJSONString(out, text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_EncodeJSONTextAsString)->Unit(benchmark::kMillisecond);
+
 void BM_ParseJSON(benchmark::State& state) {
   const auto& text = documentText();
   for (auto _ : state) {

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/json.h"
@@ -80,8 +81,43 @@ Result<void> appendScalar(std::string& out, const Json& v) {
 
 }  // namespace
 
+namespace {
+
+// Collects a string literal's pieces (runs of plain bytes and escapes) in a buffer
+// and appends them to the output in blocks: texts with many escapes, such as JSON
+// written inside JSON, would otherwise be appended a few bytes at a time.
+class LiteralWriter {
+ public:
+  explicit LiteralWriter(std::string& out) : out_(out) {}
+  ~LiteralWriter() { out_.append(buf_, n_); }
+  LiteralWriter(const LiteralWriter&) = delete;
+  LiteralWriter& operator=(const LiteralWriter&) = delete;
+
+  void put(const char* p, std::size_t k) {
+    if (k > sizeof buf_ - n_) {
+      out_.append(buf_, n_);
+      n_ = 0;
+      if (k > sizeof buf_ / 2) {
+        out_.append(p, k);
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, p, k);
+    n_ += k;
+  }
+
+ private:
+  std::string& out_;
+  char buf_[4096];
+  std::size_t n_ = 0;
+};
+
+}  // namespace
+
 void encodeJSONString(std::string& out, std::string_view s) {
-  out += '"';
+  out.reserve(out.size() + s.size() + 2);
+  LiteralWriter w(out);
+  w.put("\"", 1);
   std::size_t start = 0;
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -92,16 +128,16 @@ void encodeJSONString(std::string& out, std::string_view s) {
         ++i;
         continue;
       }
-      out.append(s.data() + start, i - start);
+      w.put(s.data() + start, i - start);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': w.put("\\\"", 2); break;
+        case '\\': w.put("\\\\", 2); break;
+        case '\n': w.put("\\n", 2); break;
+        case '\r': w.put("\\r", 2); break;
+        case '\t': w.put("\\t", 2); break;
         default: {
           const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 6);
+          w.put(esc, 6);
         }
       }
       start = ++i;
@@ -109,22 +145,22 @@ void encodeJSONString(std::string& out, std::string_view s) {
     }
     const utf8::Rune r = utf8::decode(s, i);
     if (r.invalid()) {
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
+      w.put(s.data() + start, i - start);
+      w.put("\\ufffd", 6);
       start = ++i;
       continue;
     }
     if (r.cp == 0x2028 || r.cp == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      w.put(s.data() + start, i - start);
+      w.put(r.cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
       i += r.width;
       start = i;
       continue;
     }
     i += r.width;
   }
-  out.append(s.data() + start, n - start);
-  out += '"';
+  w.put(s.data() + start, n - start);
+  w.put("\"", 1);
 }
 
 std::string formatJSONDouble(double d) {
