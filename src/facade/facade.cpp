@@ -9,13 +9,12 @@
 
 namespace facade {
 
-std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::ToolSpec>& specs) {
+std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> specs) {
   auto r = std::make_shared<registry>();
   r->byName.reserve(specs.size());
   r->schemas.reserve(specs.size());
   r->names.reserve(specs.size());
-  for (const auto& s : specs) {
-    r->byName.insert_or_assign(s.Name, s);  // a later record of the same name wins
+  for (auto& s : specs) {
     r->schemas.insert_or_assign(s.Name, std::make_unique<registry::schemaSlot>(s.InputSchema));
     r->names.push_back(s.Name);
     if (s.Tags.empty()) {
@@ -23,6 +22,8 @@ std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::Tool
     } else {
       for (const auto& t : s.Tags) r->byTag[t].push_back(s.Name);
     }
+    std::string name = s.Name;
+    r->byName.insert_or_assign(std::move(name), std::move(s));  // a later record of the same name wins
   }
   common::sortBytewise(r->names);
   r->tags.reserve(r->byTag.size());
@@ -70,8 +71,8 @@ void Facade::Bind(ToolSink* s) {
   sink = s;
 }
 
-void Facade::Update(const std::vector<specloader::ToolSpec>& specs) {
-  std::shared_ptr<const registry> next = buildRegistry(specs);
+void Facade::Update(std::vector<specloader::ToolSpec> specs) {
+  std::shared_ptr<const registry> next = buildRegistry(std::move(specs));
   reg.store(next);
   refreshLoaded(*next);
 }

@@ -65,7 +65,8 @@ struct registry {
 // or, for a record the registry does not hold, one decoded now.
 std::shared_ptr<const decodedSchema> schemaOf(const registry& r, const specloader::ToolSpec& op);
 
-std::shared_ptr<const registry> buildRegistry(const std::vector<specloader::ToolSpec>& specs);
+// Takes the records over: the registry holds the only copy of each.
+std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> specs);
 
 // Thread-safe: Update, Bind and the meta-tools' handlers may run on many threads at
 // once; each handler reads one registry snapshot. Lock order: the facade's lock is
@@ -76,7 +77,7 @@ class Facade : public std::enable_shared_from_this<Facade> {
   static std::shared_ptr<Facade> New(const dispatcher::Dispatcher* disp);
 
   void Bind(ToolSink* sink) EXCLUDES(mu);
-  void Update(const std::vector<specloader::ToolSpec>& specs) EXCLUDES(mu);
+  void Update(std::vector<specloader::ToolSpec> specs) EXCLUDES(mu);
   // The five meta-tools, in order: searchOperations, describeOperation,
   // callOperation, loadToolset, unloadToolset.
   std::vector<mcp::ToolEntry> Tools();
