@@ -1,7 +1,6 @@
 // The document records built from the reader's events (record_builder.h).
 #include "specloader/record_builder.h"
 
-#include <algorithm>
 #include <array>
 
 namespace specloader {
@@ -116,6 +115,7 @@ RecordBuilder::Frame& RecordBuilder::push(Kind kind, void* record) {
   f.field = -1;
   f.seen = 0;
   f.member = nullptr;
+  f.keyText.clear();
   f.keys.clear();
   return f;
 }
@@ -140,8 +140,12 @@ bool RecordBuilder::key(std::string_view key) {
       break;
     default: {
       if (!isRecord(f.kind) || f.keys.size() >= kMaxRecordMembers) return decline();
-      if (std::find(f.keys.begin(), f.keys.end(), key) != f.keys.end()) return decline();
-      f.keys.emplace_back(key);
+      const std::string_view seen(f.keyText);
+      for (const auto& [at, size] : f.keys) {
+        if (seen.substr(at, size) == key) return decline();
+      }
+      f.keys.emplace_back(static_cast<std::uint32_t>(f.keyText.size()), static_cast<std::uint32_t>(key.size()));
+      f.keyText.append(key);
       f.field = fieldOf(f.kind, key);
       if (f.field < 0) return true;
       const std::uint32_t bit = std::uint32_t{1} << f.field;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "specloader/document.h"
@@ -49,7 +50,9 @@ class RecordBuilder {
     int field = -1;           // records: the field the current member fills, or -1
     std::uint32_t seen = 0;   // records: the fields filled so far
     void* member = nullptr;   // maps: the entry the current member fills
-    std::vector<std::string> keys;  // records: every member key, for repeats
+    // Records: every member key so far, for repeats, as spans of keyText.
+    std::string keyText;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
   };
 
   bool decline() {
