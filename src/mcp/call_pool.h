@@ -17,11 +17,10 @@
 
 namespace mcp {
 
-// Thread-safe: submit, cancel and cancelAll may be called from any thread; start,
-// drain, abandon and join belong to the serving thread.
-//
-// Its lock is never held while a call runs, a context is cancelled or a line is
-// written.
+// Runs tools/call requests on a pool of worker threads, each with a context of its
+// own. The lock (queue, workers, calls in flight) is never held while a call runs, a
+// context is cancelled or a line is written.
+// Thread-safe: submit, cancel and cancelAll from any thread; the others on the serving thread.
 class CallPool {
  public:
   // Works one call out to its response line (without the line feed). id is the

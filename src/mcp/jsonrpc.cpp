@@ -164,8 +164,7 @@ Result<void> LineWriter::writeLine(std::string line) {
   return writeAll(fd_, line);
 }
 
-Result<void> LineWriter::writeInPieces(
-    const std::function<Result<void>(std::string& buf, const Flush& flush)>& fill) {
+Result<void> LineWriter::writeInPieces(const Fill& fill) {
   common::MutexLock l(&mu_);
   if (closed_.load()) return {};
   const int fd = fd_;
@@ -183,10 +182,7 @@ Result<void> LineWriter::writeInPieces(
 
 Result<void> LineWriter::reply(std::string line) { return replyFailed(writeLine(std::move(line))); }
 
-Result<void> LineWriter::replyInPieces(
-    const std::function<Result<void>(std::string& buf, const Flush& flush)>& fill) {
-  return replyFailed(writeInPieces(fill));
-}
+Result<void> LineWriter::replyInPieces(const Fill& fill) { return replyFailed(writeInPieces(fill)); }
 
 // ---- LineReader ----
 

@@ -51,10 +51,9 @@ std::string resultLine(std::string_view id, std::string_view result);
 // resultLine(id, <r as a call-tool result>).
 std::string toolResultLine(std::string_view id, const ToolResult& r);
 
-// Thread-safe: every method may be called from any thread.
-//
 // Writes whole lines to one file descriptor, one line at a time, so that lines never
 // interleave. A closed writer drops lines and reports success.
+// Thread-safe: every method may be called from any thread.
 class LineWriter {
  public:
   LineWriter() = default;
@@ -73,13 +72,14 @@ class LineWriter {
   // hold whole: fill appends to buf and may hand what it holds so far to flush, which
   // writes it and leaves buf empty. The line feed is added after fill returns.
   using Flush = std::function<common::Result<void>(std::string& buf)>;
-  common::Result<void> writeInPieces(const std::function<common::Result<void>(std::string& buf, const Flush& flush)>& fill);
+  using Fill = std::function<common::Result<void>(std::string& buf, const Flush& flush)>;
+  common::Result<void> writeInPieces(const Fill& fill);
 
   // As writeLine and writeInPieces, for the response to a request handled on the
   // reading thread: a failure is logged as "Error handling message: %v" and returned
   // as "failed to write response: %w", which ends serving.
   common::Result<void> reply(std::string line);
-  common::Result<void> replyInPieces(const std::function<common::Result<void>(std::string& buf, const Flush& flush)>& fill);
+  common::Result<void> replyInPieces(const Fill& fill);
 
  private:
   common::Mutex mu_;
@@ -87,9 +87,8 @@ class LineWriter {
   std::atomic<bool> closed_{false};  // read without the lock by writers about to wait for it
 };
 
-// Thread-compatible: one thread reads; wake may be called from any thread.
-//
 // Reads lines from a file descriptor and hands each to a handler, in order.
+// Thread-compatible: one thread reads; wake may be called from any thread.
 class LineReader {
  public:
   LineReader();

@@ -78,8 +78,11 @@ struct Server::Impl {
   Impl(std::string name, std::string version)
       : name_(std::move(name)),
         version_(std::move(version)),
-        calls_([this](const std::string& id, Json params, const Context& ctx) { return runCall(id, std::move(params), ctx); },
-               &serveCtx_, &out_, kWorkers, kCallQueueSize) {
+        calls_(
+            [this](const std::string& id, Json params, const Context& ctx) {
+              return runCall(id, std::move(params), ctx);
+            },
+            &serveCtx_, &out_, kWorkers, kCallQueueSize) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
       sigR_ = p[0];

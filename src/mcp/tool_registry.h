@@ -27,11 +27,11 @@ struct RegisteredTool {
   std::string listTail;
 };
 
-// Thread-safe: every method may be called from any thread, tool handlers included.
-//
-// Its lock is never held while a handler runs or a line is written, and no other lock
-// is taken under it: callers may hold theirs (the facade holds its own while it adds
-// and deletes tools).
+// The registered tools and the state of their list-changed notifications, under one
+// lock. The lock is never held while a handler runs or a line is written, and no other
+// lock is taken under it, so callers may hold theirs: the facade holds its own while it
+// adds and deletes tools.
+// Thread-safe: any thread, handlers included, except startNotifier/joinNotifier (serving thread).
 class ToolRegistry {
  public:
   ToolRegistry() = default;

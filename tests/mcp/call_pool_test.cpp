@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 class PoolFixture {
  public:
   PoolFixture(int workers, std::size_t queueSize)
-      : pool_([this](const std::string& id, Json params, const mcp::Context& ctx) { return run(id, params, ctx); },
+      : pool_([this](const std::string& id, Json params,
+                     const mcp::Context& ctx) { return run(id, params, ctx); },
               &serving_, &out_, workers, queueSize) {
     if (pipe2(pipe_, O_CLOEXEC) != 0) std::abort();
     out_.open(pipe_[1]);
