@@ -1,0 +1,150 @@
+#include "mcp/call_pool.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "common/log.h"
+
+namespace mcp {
+
+CallPool::CallPool(Runner run, const Context* serving, LineWriter* out, int workers, std::size_t queueSize)
+    : run_(std::move(run)), serving_(serving), out_(out), workerCount_(workers), queueSize_(queueSize) {}
+
+CallPool::~CallPool() {
+  closeQueue();
+  join();
+}
+
+void CallPool::start() {
+  abandoned_ = false;
+  {
+    common::MutexLock l(&mu_);
+    closed_ = false;
+    liveWorkers_ = workerCount_;
+  }
+  for (int i = 0; i < workerCount_; ++i) workers_.emplace_back([this] { workerLoop(); });
+}
+
+// Serving's own state is checked besides the call's: it is marked before the calls'
+// contexts are.
+bool CallPool::stopped(const Call& c) const {
+  return c.ctx->cancelled() || serving_->cancelled() || abandoned_;
+}
+
+// Runs one call and writes its response unless the call was cancelled.
+void CallPool::runCall(Call& c) {
+  std::string line;
+  if (!stopped(c)) line = run_(c.id, std::move(c.params), *c.ctx);
+  {
+    common::MutexLock l(&mu_);
+    flights_.erase(c.flight);
+  }
+  if (stopped(c)) return;
+  auto w = out_->writeLine(std::move(line));
+  if (!w.ok()) common::logLine("Error writing tool response: " + w.error().message());
+}
+
+void CallPool::submit(std::string id, common::Json params) {
+  Call c{std::move(id), std::move(params), std::make_shared<Context>(), {}};
+  {
+    common::MutexLock l(&mu_);
+    c.flight = flights_.emplace(c.id, c.ctx);
+  }
+  if (serving_->cancelled()) c.ctx->cancel();
+  bool queued = false;
+  {
+    common::MutexLock l(&mu_);
+    if (!closed_ && queue_.size() < queueSize_) {
+      queue_.push_back(std::move(c));
+      queued = true;
+    }
+  }
+  if (queued) {
+    queueCv_.Signal();
+    return;
+  }
+  common::logLine("Tool call queue full, processing synchronously");
+  runCall(c);
+}
+
+void CallPool::cancel(const common::Json& requestId) {
+  if (!(requestId.is_string() || requestId.is_number())) return;
+  auto key = common::encodeJSON(requestId);
+  if (!key.ok()) return;
+  std::vector<ContextPtr> hit;
+  {
+    common::MutexLock l(&mu_);
+    auto [b, e] = flights_.equal_range(key.value());
+    for (auto it = b; it != e; ++it) hit.push_back(it->second);
+  }
+  for (auto& c : hit) c->cancel();
+}
+
+void CallPool::cancelFlights() {
+  std::vector<ContextPtr> all;
+  {
+    common::MutexLock l(&mu_);
+    for (auto& [id, c] : flights_) all.push_back(c);
+  }
+  for (auto& c : all) c->cancel();
+}
+
+void CallPool::cancelAll() {
+  cancelFlights();
+  // Taking the lock orders the wake-ups after a waiter's check of serving.
+  { common::MutexLock l(&mu_); }
+  queueCv_.SignalAll();
+  idleCv_.SignalAll();
+}
+
+void CallPool::workerLoop() {
+  for (;;) {
+    std::optional<Call> c;
+    {
+      common::MutexLock l(&mu_);
+      while (queue_.empty() && !closed_) queueCv_.Wait(&mu_);
+      if (queue_.empty()) {
+        if (--liveWorkers_ == 0) idleCv_.SignalAll();
+        return;
+      }
+      c.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    runCall(*c);
+  }
+}
+
+void CallPool::closeQueue() {
+  {
+    common::MutexLock l(&mu_);
+    closed_ = true;
+  }
+  queueCv_.SignalAll();
+}
+
+bool CallPool::drain() {
+  closeQueue();
+  {
+    common::MutexLock l(&mu_);
+    while (liveWorkers_ != 0 && !serving_->cancelled()) idleCv_.Wait(&mu_);
+    if (liveWorkers_ != 0) return false;
+  }
+  join();
+  return true;
+}
+
+void CallPool::abandon() {
+  abandoned_ = true;
+  cancelFlights();
+  closeQueue();
+}
+
+void CallPool::join() {
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  workers_.clear();
+}
+
+}  // namespace mcp

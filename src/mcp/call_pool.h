@@ -1,0 +1,94 @@
+// The tools/call requests in flight: a bounded queue served by a pool of worker
+// threads, cancellation by request id, and the end of serving (drain or abandon).
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "common/mutex.h"
+#include "mcp/context.h"
+#include "mcp/jsonrpc.h"
+
+namespace mcp {
+
+// Runs tools/call requests on a pool of worker threads, each with a context of its
+// own. The lock (queue, workers, calls in flight) is never held while a call runs, a
+// context is cancelled or a line is written.
+// Thread-safe: submit, cancel and cancelAll from any thread; the others on the serving thread.
+class CallPool {
+ public:
+  // Works one call out to its response line (without the line feed). id is the
+  // request id as JSON text; ctx is the call's own context. Must not throw.
+  using Runner = std::function<std::string(const std::string& id, common::Json params, const Context& ctx)>;
+
+  // Calls run within serving: once it is cancelled no call starts and no response is
+  // written. serving and out must outlive the pool.
+  CallPool(Runner run, const Context* serving, LineWriter* out, int workers, std::size_t queueSize);
+  ~CallPool();
+  CallPool(const CallPool&) = delete;
+  CallPool& operator=(const CallPool&) = delete;
+
+  // Opens the queue and starts the workers.
+  void start();
+
+  // Queues a call with a fresh context, cancelled at once when serving is. When the
+  // queue is full (or closed) the call runs on this thread and "Tool call queue full,
+  // processing synchronously" is logged. The response is written through out unless
+  // the call was cancelled; a failed write is logged as "Error writing tool response: %v".
+  void submit(std::string id, common::Json params);
+
+  // Cancels every queued and running call with this request id (a JSON string or
+  // number; anything else is ignored). A cancelled call writes no response.
+  void cancel(const common::Json& requestId);
+  // Cancels every queued and running call and wakes the workers and drain, for serving
+  // that was cancelled.
+  void cancelAll();
+
+  // Closes the queue and waits until the workers have run every queued call and
+  // ended. False when serving was cancelled first.
+  bool drain();
+  // Gives up on the calls: queued ones are dropped, running ones cancelled, and no
+  // response is written any more. Does not wait for the workers.
+  void abandon();
+  // Waits for the workers of the last start to end.
+  void join();
+
+ private:
+  using Flights = std::multimap<std::string, ContextPtr>;
+  struct Call {
+    std::string id;  // the request id as JSON text
+    common::Json params;
+    ContextPtr ctx;
+    Flights::iterator flight;
+  };
+
+  bool stopped(const Call& c) const;
+  void runCall(Call& c) EXCLUDES(mu_);
+  void cancelFlights() EXCLUDES(mu_);
+  void workerLoop() EXCLUDES(mu_);
+  void closeQueue() EXCLUDES(mu_);
+
+  const Runner run_;
+  const Context* const serving_;
+  LineWriter* const out_;
+  const int workerCount_;
+  const std::size_t queueSize_;
+  std::atomic<bool> abandoned_{false};  // serving ended in failure; queued calls are dropped
+
+  common::Mutex mu_;
+  common::CondVar queueCv_;  // a call was queued, or the queue closed
+  common::CondVar idleCv_;   // the last worker ended, or serving was cancelled
+  std::deque<Call> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  int liveWorkers_ GUARDED_BY(mu_) = 0;
+  Flights flights_ GUARDED_BY(mu_);  // queued and running calls by request id
+  std::vector<std::thread> workers_;  // started and joined by the serving thread
+};
+
+}  // namespace mcp

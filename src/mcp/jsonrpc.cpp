@@ -1,0 +1,261 @@
+#include "mcp/jsonrpc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "common/log.h"
+
+namespace mcp {
+namespace {
+
+using common::Error;
+using common::Json;
+using common::Result;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kKeepReadCapacity = 1024 * 1024;  // larger read buffers are shrunk after use
+
+std::string errText(int e) { return std::generic_category().message(e); }
+
+void drainFd(int fd) {
+  char b[256];
+  while (::read(fd, b, sizeof b) > 0) {
+  }
+}
+
+// Writes all of data, waiting out EINTR, partial writes and a non-blocking fd.
+Result<void> writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
+    return Error("write: " + errText(errno));
+  }
+  return {};
+}
+
+Result<void> replyFailed(Result<void> w) {
+  if (w.ok()) return w;
+  Error e = w.error().wrap("failed to write response");
+  common::logLine("Error handling message: " + e.message());
+  return e;
+}
+
+Message errorMessage(std::string_view id, int code, std::string_view text) {
+  Message m;
+  m.kind = Message::Kind::kError;
+  m.reply = errorLine(id, code, text);
+  return m;
+}
+
+}  // namespace
+
+Message decodeMessage(std::string_view line) {
+  auto parsed = common::parseJSON(line);
+  if (!parsed.ok()) return errorMessage("null", kParseError, "Parse error");
+  Json& msg = parsed.value();
+  if (!msg.is_object()) return errorMessage("null", kInvalidRequest, "Invalid Request");
+
+  Message out;
+  auto idIt = msg.find("id");
+  const bool hasId = idIt != msg.end();
+  if (hasId) {
+    if (!(idIt->is_string() || idIt->is_number() || idIt->is_null())) {
+      return errorMessage("null", kInvalidRequest, "Invalid Request");
+    }
+    auto enc = common::encodeJSON(*idIt);
+    if (!enc.ok()) return errorMessage("null", kInvalidRequest, "Invalid Request");
+    out.id = std::move(enc).value();
+  }
+
+  auto ver = msg.find("jsonrpc");
+  if (ver == msg.end() || !ver->is_string() || ver->get_ref<const std::string&>() != "2.0") {
+    return errorMessage(out.id, kInvalidRequest, "Invalid JSON-RPC version");
+  }
+
+  auto m = msg.find("method");
+  if (auto p = msg.find("params"); p != msg.end()) out.params = std::move(*p);
+
+  if (!hasId) {
+    if (m != msg.end() && m->is_string()) {
+      out.kind = Message::Kind::kNotification;
+      out.method = m->get_ref<const std::string&>();
+    }
+    return out;
+  }
+  if (m == msg.end()) {
+    // A response to nothing this server asked; nothing to answer.
+    if (msg.contains("result") || msg.contains("error")) return out;
+    return errorMessage(out.id, kInvalidRequest, "Invalid Request");
+  }
+  if (!m->is_string()) return errorMessage(out.id, kInvalidRequest, "Invalid Request");
+  out.kind = Message::Kind::kRequest;
+  out.method = m->get_ref<const std::string&>();
+  return out;
+}
+
+std::string errorLine(std::string_view id, int code, std::string_view message) {
+  std::string s = R"({"error":{"code":)";
+  s += std::to_string(code);
+  s += R"(,"message":)";
+  common::encodeJSONString(s, message);
+  s += R"(},"id":)";
+  s += id;
+  s += R"(,"jsonrpc":"2.0"})";
+  return s;
+}
+
+std::string resultLine(std::string_view id, std::string_view result) {
+  std::string s = R"({"id":)";
+  s += id;
+  s += R"(,"jsonrpc":"2.0","result":)";
+  s += result;
+  s += '}';
+  return s;
+}
+
+// Written into one string: a describe answer can run to megabytes; building it in
+// place, with room for escapes reserved up front, spares two copies of it and the
+// page faults of their growth.
+std::string toolResultLine(std::string_view id, const ToolResult& r) {
+  std::string s;
+  s.reserve(r.text.size() + r.text.size() / 4 + id.size() + 96);
+  s += R"({"id":)";
+  s += id;
+  s += R"(,"jsonrpc":"2.0","result":{"content":[{"text":)";
+  common::encodeJSONString(s, r.text);
+  s += R"(,"type":"text"}])";
+  if (r.isError) s += R"(,"isError":true)";
+  s += "}}";
+  return s;
+}
+
+// ---- LineWriter ----
+
+void LineWriter::open(int fd) {
+  {
+    common::MutexLock l(&mu_);
+    fd_ = fd;
+  }
+  closed_ = false;
+}
+
+// Does not take the lock: a writer blocked on a client that does not read holds it.
+void LineWriter::close() { closed_ = true; }
+
+Result<void> LineWriter::writeLine(std::string line) {
+  line += '\n';
+  common::MutexLock l(&mu_);
+  if (closed_.load()) return {};
+  return writeAll(fd_, line);
+}
+
+Result<void> LineWriter::writeInPieces(const Fill& fill) {
+  common::MutexLock l(&mu_);
+  if (closed_.load()) return {};
+  const int fd = fd_;
+  const Flush flush = [fd](std::string& buf) {
+    auto w = writeAll(fd, buf);
+    buf.clear();
+    return w;
+  };
+  std::string buf;
+  auto w = fill(buf, flush);
+  if (!w.ok()) return w;
+  buf += '\n';
+  return writeAll(fd, buf);
+}
+
+Result<void> LineWriter::reply(std::string line) { return replyFailed(writeLine(std::move(line))); }
+
+Result<void> LineWriter::replyInPieces(const Fill& fill) { return replyFailed(writeInPieces(fill)); }
+
+// ---- LineReader ----
+
+LineReader::LineReader() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeR_ = p[0];
+    wakeW_ = p[1];
+  }
+}
+
+LineReader::~LineReader() {
+  for (int fd : {wakeR_, wakeW_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void LineReader::wake() {
+  if (wakeW_ >= 0) (void)!::write(wakeW_, "x", 1);
+}
+
+Result<void> LineReader::read(int fd, const Context& ctx,
+                              const std::function<Result<void>(std::string_view line)>& handle) {
+  auto readError = [](int e) -> Result<void> {
+    std::string msg = "read: " + errText(e);
+    common::logLine("Error reading input: " + msg);
+    return Error(msg);
+  };
+  if (fd < 0) return readError(EBADF);  // poll would skip it and wait forever
+  drainFd(wakeR_);
+  std::string buf;
+  std::size_t scan = 0;  // buf[0, scan) holds no line feed
+  for (;;) {
+    if (ctx.cancelled()) return Error(std::string(kCanceled));
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeR_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return readError(errno);
+    }
+    if (fds[1].revents != 0) {
+      drainFd(wakeR_);
+      continue;
+    }
+    if (fds[0].revents & POLLNVAL) return readError(EBADF);
+    if (fds[0].revents == 0) continue;
+
+    const std::size_t old = buf.size();
+    buf.resize(old + kReadChunk);
+    ssize_t got = ::read(fd, buf.data() + old, kReadChunk);
+    if (got < 0) {
+      buf.resize(old);
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return readError(errno);
+    }
+    buf.resize(old + static_cast<std::size_t>(got));
+    if (got == 0) return {};  // end of input; an unterminated last line is dropped
+
+    std::size_t start = 0;
+    for (;;) {
+      const void* nl = std::memchr(buf.data() + scan, '\n', buf.size() - scan);
+      if (nl == nullptr) break;
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+      auto r = handle(std::string_view(buf.data() + start, end - start));
+      if (!r.ok()) return r;
+      start = scan = end + 1;
+      if (ctx.cancelled()) return Error(std::string(kCanceled));
+    }
+    if (start > 0) buf.erase(0, start);
+    scan = buf.size();
+    // A long line grew the buffer; give that memory back once the line is handled
+    // rather than holding it for the rest of the session.
+    if (buf.capacity() > kKeepReadCapacity && buf.size() <= kKeepReadCapacity / 2) buf.shrink_to_fit();
+  }
+}
+
+}  // namespace mcp
