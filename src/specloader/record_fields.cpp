@@ -18,12 +18,19 @@ Kind lookUp(const std::array<Field, N>& table, std::string_view key) {
 }  // namespace
 
 bool fieldIs(std::string_view key, std::string_view field) {
-  for (char c : key) {
-    if (static_cast<unsigned char>(c) >= 0x80) return common::equalFold(key, field);
+  // ASCII letters fold only to ASCII letters, and the other characters that fold to
+  // an ASCII letter (the long s, the Kelvin sign) take more than one byte: a key no
+  // longer than the field matches only byte for byte, up to letter case.
+  if (key.size() > field.size()) {
+    for (char c : key) {
+      if (static_cast<unsigned char>(c) >= 0x80) return common::equalFold(key, field);
+    }
+    return false;
   }
   if (key.size() != field.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return common::equalFold(key, field);
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     char d = field[i];
     if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');

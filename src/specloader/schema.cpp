@@ -23,6 +23,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "specloader/record_fields.h"
 #include "specloader/schema.h"
 
 namespace specloader {
@@ -185,25 +186,6 @@ bool forEachElement(std::string_view s, Fn&& fn) {
 
 bool isNull(std::string_view v) { return v == "null"; }
 
-// Member names match record fields without regard to letter case (Unicode
-// simple folding, so the Kelvin sign matches "k"). field is in lower case.
-bool fieldIs(std::string_view key, std::string_view field) {
-  bool ascii = true;
-  for (char c : key) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (!ascii) return common::equalFold(key, field);
-  if (key.size() != field.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char a = key[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != field[i]) return false;
-  }
-  return true;
-}
 
 // True when the text holds white space outside its string literals.
 bool hasLooseSpace(std::string_view s) {

@@ -625,3 +625,39 @@ TEST(Decode, RecordsBuiltWhileReadingMatchTheFullReading) {
 
 }  // namespace
 }  // namespace specloader
+
+namespace specloader {
+namespace {
+
+// Field names match under simple case folding. Characters that fold to an ASCII
+// letter take more bytes than it, so keys longer than the field still match.
+TEST(FieldNames, MatchUnderSimpleCaseFolding) {
+  const struct {
+    std::string_view key, field;
+    bool match;
+  } cases[] = {
+      {"schema", "schema", true},
+      {"SCHEMA", "schema", true},
+      {"ScHeMa", "schema", true},
+      {"schemas", "schema", false},
+      {"schem", "schema", false},
+      {"", "schema", false},
+      {"\xc5\xbf" "chema", "schema", true},             // long s
+      {"\xc5\xbf" "CHEMA", "schema", true},
+      {"\xe2\x84\xaa", "k", true},                       // Kelvin sign
+      {"\xe2\x84\xaa" "x", "k", false},
+      {"\xc3\xa9", "ab", false},                         // same length, not ASCII
+      {"opera\xc5\xbf" "ionId", "operationid", false},   // long s where a t stands
+      {"$REF", "$ref", true},
+      {"$ref ", "$ref", false},
+      {"@", "`", false},  // the bytes next to the letters do not fold
+      {"[", "{", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(fieldIs(c.key, c.field), c.match);
+  }
+}
+
+}  // namespace
+}  // namespace specloader
