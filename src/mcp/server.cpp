@@ -156,11 +156,11 @@ struct Server::Impl {
     std::function<void(std::string&)> writeSchema;
     std::string listTail;
   };
-  using Flights = std::multimap<std::string, ContextPtr>;
+  using Flights = std::multimap<std::string, common::ContextPtr>;
   struct Call {
     std::string id;  // the request id as JSON text
     Json params;
-    ContextPtr ctx;
+    common::ContextPtr ctx;
     Flights::iterator flight;
   };
 
@@ -351,7 +351,7 @@ struct Server::Impl {
   // ---- tool calls ----
 
   void cancelFlights() {
-    std::vector<ContextPtr> all;
+    std::vector<common::ContextPtr> all;
     {
       common::MutexLock l(&flightMu);
       for (auto& [id, c] : flights) all.push_back(c);
@@ -363,7 +363,7 @@ struct Server::Impl {
     if (!(requestId.is_string() || requestId.is_number())) return;
     auto key = common::encodeJSON(requestId);
     if (!key.ok()) return;
-    std::vector<ContextPtr> hit;
+    std::vector<common::ContextPtr> hit;
     {
       common::MutexLock l(&flightMu);
       auto [b, e] = flights.equal_range(key.value());
@@ -425,7 +425,7 @@ struct Server::Impl {
   }
 
   void startCall(std::string id, Json params) {
-    Call c{std::move(id), std::move(params), std::make_shared<Context>(), {}};
+    Call c{std::move(id), std::move(params), std::make_shared<common::Context>(), {}};
     {
       common::MutexLock l(&flightMu);
       c.flight = flights.emplace(c.id, c.ctx);
@@ -736,7 +736,7 @@ struct Server::Impl {
   std::atomic<bool> serving{false};
   std::atomic<bool> initialized{false};
 
-  Context serveCtx;  // cancelled by Stop or a signal; stays cancelled
+  common::Context serveCtx;  // cancelled by Stop or a signal; stays cancelled
   int wakeR = -1, wakeW = -1;  // wakes the reading thread on cancellation
   int sigR = -1, sigW = -1;    // signal handler -> watcher thread
 
