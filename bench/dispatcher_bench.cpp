@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
+#include "common/context.h"
 #include "common/json.h"
 #include "dispatcher/dispatcher.h"
-#include "mcp/context.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void BM_Dispatch_GET(benchmark::State& state) {
   dispatcher::Dispatcher d(upstream().url());
   common::Json args = {{"id", "item 42"}, {"limit", 10.0}, {"q", "a b"}};
   for (auto _ : state) {
-    mcp::Context ctx;
+    common::Context ctx;
     auto r = d.Dispatch(ctx, "GET", "/items/{id}", args, {"id"}, {"limit", "q"});
     if (r.isError) state.SkipWithError(r.text.c_str());
     benchmark::DoNotOptimize(r);
@@ -62,7 +62,7 @@ void BM_Dispatch_POST(benchmark::State& state) {
   dispatcher::Dispatcher d(upstream().url());
   common::Json args = {{"id", "item 42"}, {"name", "n"}, {"tags", {"x", "y"}}, {"count", 3.0}};
   for (auto _ : state) {
-    mcp::Context ctx;
+    common::Context ctx;
     auto r = d.Dispatch(ctx, "POST", "/items/{id}", args, {"id"}, {});
     if (r.isError) state.SkipWithError(r.text.c_str());
     benchmark::DoNotOptimize(r);

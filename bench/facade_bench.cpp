@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "facade/facade.h"
-#include "mcp/context.h"
 #include "specloader/specloader.h"
 
 namespace {
@@ -66,7 +66,7 @@ void runSearch(benchmark::State& state, const Json& args) {
   fac->Update(specs());
   auto tools = fac->Tools();
   const mcp::ToolEntry& search = tools.front();
-  mcp::Context ctx;
+  common::Context ctx;
   mcp::CallToolRequest req{"searchOperations", args};
   for (auto _ : state) {
     auto r = search.handler(ctx, req);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "facade/facade.h"
-#include "mcp/context.h"
 #include "specloader/specloader.h"
 
 namespace {
@@ -55,7 +55,7 @@ void BM_DescribeLongUnknownName(benchmark::State& state) {
   const std::string piece = "repos/operation-x";
   while (name.size() < static_cast<std::size_t>(state.range(1))) name += piece;
   name.resize(static_cast<std::size_t>(state.range(1)));
-  mcp::Context ctx;
+  common::Context ctx;
   const mcp::CallToolRequest req{"describeOperation", Json{{"name", name}}};
   // The first call builds the registry's name automaton; it is timed apart.
   benchmark::DoNotOptimize(describe.handler(ctx, req));
@@ -73,7 +73,7 @@ BENCHMARK(BM_DescribeLongUnknownName)
 void BM_FirstUnknownNameBuildsTheAutomaton(benchmark::State& state) {
   const auto specs = category(22000);
   const mcp::CallToolRequest req{"describeOperation", Json{{"name", "no-such-operation"}}};
-  mcp::Context ctx;
+  common::Context ctx;
   for (auto _ : state) {
     state.PauseTiming();
     auto fac = facade::Facade::New(nullptr);
@@ -98,7 +98,7 @@ void runRepeatedCategory(benchmark::State& state, bool timeLoad) {
   const Json args{{"categories", Json(std::vector<std::string>(100000, "c"))}};
   const mcp::CallToolRequest loadReq{"loadToolset", args};
   const mcp::CallToolRequest unloadReq{"unloadToolset", args};
-  mcp::Context ctx;
+  common::Context ctx;
   for (auto _ : state) {
     if (!timeLoad) state.PauseTiming();
     benchmark::DoNotOptimize(load.handler(ctx, loadReq));

@@ -24,7 +24,7 @@ class Rig {
       if (line.find("queue full") != std::string_view::npos) ++syncFallbacks;
     });
     mcp::ToolEntry noop{{"noop", "does nothing", R"({"type":"object"})", {}},
-                        [](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+                        [](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
                           return mcp::ToolResult::ok("ok");
                         }};
     server.SetTools({noop});

@@ -20,7 +20,7 @@ mcp::Server& server() {
     common::setLogWriter([](std::string_view) {});
     auto* srv = new mcp::Server("korvaxis-mcp", "0.1.0");
     mcp::ToolEntry echo{{"echo", "echoes its arguments", R"({"type":"object"})", nullptr},
-                        [](const mcp::Context&, const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
+                        [](const common::Context&, const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
                           return mcp::ToolResult::ok(req.arguments.dump());
                         }};
     srv->SetTools({echo});

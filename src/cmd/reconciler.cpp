@@ -52,65 +52,52 @@ void reconciler::reconcile() {
 }
 
 void reconciler::pass() {
-  if (!fetch_) {
-    auto raw = specloader::FetchRaw(apiURL_);
-    if (!raw.ok()) {
-      onFetchFailed(raw.error());
-      return;
-    }
-    const std::string& body = raw.value();
-    // The start-up pass runs on the main thread before any other starts, and is the
-    // one a client waits for: its parse and registry build get a heap on huge pages.
-    const bool heapReserved =
-        !started_ && body.size() >= kLargeDocument && reserveLoadHeap(kLoadHeapPerByte * body.size());
-    struct HeapRelease {
-      bool on;
-      ~HeapRelease() {
-        if (on) releaseLoadHeap();
-      }
-    } heapRelease{heapReserved};
-    Digest digest{};
-    std::thread digester;
-    struct Join {
-      std::thread& t;
-      ~Join() {
-        if (t.joinable()) t.join();
-      }
-    } join{digester};
-    if (started_ && connected_) {
-      // Only a document that differs from the loaded one is parsed.
-      digest = sha256(body);
-      if (digest == lastDigest_) return;
-    } else if (body.size() >= kLargeDocument) {
-      // Nothing is loaded, so the document is parsed whatever its digest: a large one
-      // is digested on a second thread meanwhile.
-      try {
-        digester = std::thread([&digest, &body] { digest = sha256(body); });
-      } catch (const std::system_error&) {
-        digest = sha256(body);
-      }
-    } else {
-      digest = sha256(body);
-    }
-    auto specs = specloader::Parse(body);
-    if (digester.joinable()) digester.join();
-    if (!specs.ok()) {
-      onFetchFailed(specs.error());
-      return;
-    }
-    const specloader::Loader l{std::move(specs.value()), std::move(raw.value())};
-    fac_(l.Specs);
-    onFetchSucceeded(l, digest);
+  auto raw = fetch_(apiURL_);
+  if (!raw.ok()) {
+    onFetchFailed(raw.error());
     return;
   }
-  auto res = fetch_(apiURL_);
-  if (!res.ok()) {
-    onFetchFailed(res.error());
+  const std::string& body = raw.value();
+  // The start-up pass runs on the main thread before any other starts, and is the
+  // one a client waits for: its parse and registry build get a heap on huge pages.
+  const bool heapReserved =
+      !started_ && body.size() >= kLargeDocument && reserveLoadHeap(kLoadHeapPerByte * body.size());
+  struct HeapRelease {
+    bool on;
+    ~HeapRelease() {
+      if (on) releaseLoadHeap();
+    }
+  } heapRelease{heapReserved};
+  Digest digest{};
+  std::thread digester;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{digester};
+  if (started_ && connected_) {
+    // Only a document that differs from the loaded one is parsed.
+    digest = sha256(body);
+    if (digest == lastDigest_) return;
+  } else if (body.size() >= kLargeDocument) {
+    // Nothing is loaded, so the document is parsed whatever its digest: a large one
+    // is digested on a second thread meanwhile.
+    try {
+      digester = std::thread([&digest, &body] { digest = sha256(body); });
+    } catch (const std::system_error&) {
+      digest = sha256(body);
+    }
+  } else {
+    digest = sha256(body);
+  }
+  auto specs = specloader::Parse(body);
+  if (digester.joinable()) digester.join();
+  if (!specs.ok()) {
+    onFetchFailed(specs.error());
     return;
   }
-  const specloader::Loader& l = res.value();
-  Digest digest = sha256(l.Raw);
-  if (started_ && connected_ && digest == lastDigest_) return;
+  const specloader::Loader l{std::move(specs.value()), std::move(raw.value())};
   fac_(l.Specs);
   onFetchSucceeded(l, digest);
 }

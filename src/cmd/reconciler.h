@@ -25,15 +25,16 @@ Digest sha256(const std::string& data);
 class reconciler {
  public:
   using UpdateFn = std::function<void(const std::vector<specloader::ToolSpec>&)>;
-  using FetchFn = std::function<common::Result<specloader::Loader>(const std::string&)>;
+  // Gives the document's bytes for the configured base URL, or the fetch's error.
+  using FetchFn = std::function<common::Result<std::string>(const std::string& apiURL)>;
 
   // update receives every new list of specs (the facade's Update). period is 10 s in
-  // the program; tests pass a shorter one. Without a fetch function the pass fetches
-  // the bytes, digests them and parses only a document it has not already loaded:
-  // FetchFrom's outcome for an unchanged document is known, so an unchanged pass
-  // costs one fetch and one digest.
+  // the program; tests pass a shorter one. fetch is specloader::FetchRaw in the
+  // program; tests script the bytes. A pass digests the bytes and parses only a
+  // document it has not already loaded: the outcome of an unchanged document is
+  // known, so an unchanged pass costs one fetch and one digest.
   reconciler(UpdateFn update, std::string apiURL, std::chrono::milliseconds period = std::chrono::seconds(10),
-             FetchFn fetch = nullptr);
+             FetchFn fetch = specloader::FetchRaw);
 
   // One pass: fetch, digest, Update when new, log on state changes. Any exception of
   // the pass (std::bad_alloc included) is a failed pass.

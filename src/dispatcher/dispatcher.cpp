@@ -173,38 +173,38 @@ bool isJSON(std::string_view contentType) {
   return false;
 }
 
-mcp::ToolResult successResult(std::string_view statusText, std::string_view contentType, const std::string& body) {
+common::ToolResult successResult(std::string_view statusText, std::string_view contentType, const std::string& body) {
   if (common::trimSpace(body).empty()) {
     std::string t = "OK (";
     t += statusText;
     t += ')';
-    return mcp::ToolResult::ok(std::move(t));
+    return common::ToolResult::ok(std::move(t));
   }
-  if (isJSON(contentType)) return mcp::ToolResult::ok(common::prettyJSON(body));
-  return mcp::ToolResult::ok(body);
+  if (isJSON(contentType)) return common::ToolResult::ok(common::prettyJSON(body));
+  return common::ToolResult::ok(body);
 }
 
-mcp::ToolResult apiErrorResult(std::string_view statusText, const std::string& body) {
+common::ToolResult apiErrorResult(std::string_view statusText, const std::string& body) {
   apiError e;
   if (!decodeAPIError(body, e) || e.Code.empty()) {
     std::string t = "api error: ";
     t += statusText;
     t += " \u2014 ";
     t += body;
-    return mcp::ToolResult::error(std::move(t));
+    return common::ToolResult::error(std::move(t));
   }
   std::string t = "[" + e.Code + "] " + e.Message;
   if (!e.Suggestion.empty()) {
     t += " \u2014 ";
     t += e.Suggestion;
   }
-  return mcp::ToolResult::error(std::move(t));
+  return common::ToolResult::error(std::move(t));
 }
 
 Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout)
     : baseURL_(common::trimTrailingSlashes(baseURL)), baseOrigin_(urlOrigin(baseURL_)), timeout_(timeout) {}
 
-mcp::ToolResult Dispatcher::Dispatch(const mcp::Context& ctx, const std::string& method, const std::string& path,
+common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const std::string& method, const std::string& path,
                                      const common::Json& args, const std::vector<std::string>& pathParams,
                                      const std::vector<std::string>& queryParams) const {
   static const common::Json kNoArgs = common::Json::object();
@@ -215,7 +215,7 @@ mcp::ToolResult Dispatcher::Dispatch(const mcp::Context& ctx, const std::string&
   std::string urlPath = path;
   for (const std::string& name : pathParams) {
     auto it = a.find(name);
-    if (it == a.end()) return mcp::ToolResult::error("missing required path parameter " + common::quote(name));
+    if (it == a.end()) return common::ToolResult::error("missing required path parameter " + common::quote(name));
     replaceAll(urlPath, "{" + name + "}", pathValue(*it));
   }
 
@@ -259,12 +259,12 @@ mcp::ToolResult Dispatcher::Dispatch(const mcp::Context& ctx, const std::string&
       common::encodeJSONString(body, name);
       body += ':';
       auto r = common::encodeJSONTo(body, value);
-      if (!r.ok()) return mcp::ToolResult::error("encode args: " + r.error().message());
+      if (!r.ok()) return common::ToolResult::error("encode args: " + r.error().message());
     }
     if (hasBody) body += '}';
   }
 
-  if (!isToken(method)) return mcp::ToolResult::error("build request: invalid method " + common::quote(method));
+  if (!isToken(method)) return common::ToolResult::error("build request: invalid method " + common::quote(method));
   req.body = hasBody ? &body : nullptr;
   req.timeout = timeout_;
   req.origin = baseURL_;
@@ -273,11 +273,11 @@ mcp::ToolResult Dispatcher::Dispatch(const mcp::Context& ctx, const std::string&
   HttpOutcome out = performHTTP(ctx, req);
   switch (out.failure) {
     case HttpFailure::build:
-      return mcp::ToolResult::error("build request: " + out.error);
+      return common::ToolResult::error("build request: " + out.error);
     case HttpFailure::network:
-      return mcp::ToolResult::error("network error: " + out.error);
+      return common::ToolResult::error("network error: " + out.error);
     case HttpFailure::read:
-      return mcp::ToolResult::error("read response: " + out.error);
+      return common::ToolResult::error("read response: " + out.error);
     case HttpFailure::none:
       break;
   }

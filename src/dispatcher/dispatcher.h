@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/json.h"
-#include "mcp/context.h"
-#include "mcp/types.h"
+#include "common/tool_result.h"
 
 namespace dispatcher {
 
@@ -21,7 +21,7 @@ class Dispatcher {
 
   // Never fails at the protocol level: every outcome is a tool result. args is the
   // (coerced) argument object; anything that is not an object counts as empty.
-  mcp::ToolResult Dispatch(const mcp::Context& ctx, const std::string& method, const std::string& path,
+  common::ToolResult Dispatch(const common::Context& ctx, const std::string& method, const std::string& path,
                            const common::Json& args, const std::vector<std::string>& pathParams,
                            const std::vector<std::string>& queryParams) const;
 

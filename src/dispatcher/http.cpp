@@ -3,13 +3,11 @@
 // is driven with curl_multi_poll so that cancelling the call's context wakes it up.
 #include <curl/curl.h>
 
-#include <csignal>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <tuple>
 
-#include "common/curl_trust.h"
+#include "common/curl.h"
 #include "common/http_text.h"
 #include "common/text.h"
 #include "dispatcher/internal.h"
@@ -21,63 +19,28 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr int kPollMillis = 1000;
 
-void globalInit() {
-  static const bool initialised = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    // A peer that closes a connection must not end the process: TLS writes can raise
-    // SIGPIPE, and with CURLOPT_NOSIGNAL libcurl leaves the signal alone.
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)initialised;
-}
-
-curl_slist* makeList(std::initializer_list<const char*> lines) {
-  curl_slist* list = nullptr;
-  for (const char* l : lines) {
-    curl_slist* next = curl_slist_append(list, l);
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      return nullptr;
-    }
-    list = next;
-  }
-  return list;
-}
-
 // This thread's handles. The connection cache lives in the multi handle, so keeping
 // both alive between calls keeps idle connections open for the next call.
 struct Handles {
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  common::CurlEasy easy = common::newCurlEasy();
+  common::CurlMulti multi = common::newCurlMulti();
   // Header lists: "Expect:" keeps libcurl from waiting for 100-continue on large
   // bodies; "Content-Type:" keeps it from adding a form content type to an empty POST.
-  curl_slist* jsonBody = makeList({"Expect:", "Content-Type: application/json"});
-  curl_slist* emptyBody = makeList({"Expect:", "Content-Type:"});
-  curl_slist* noBody = makeList({"Expect:"});
+  common::CurlList jsonBody = common::newCurlList({"Expect:", "Content-Type: application/json"});
+  common::CurlList emptyBody = common::newCurlList({"Expect:", "Content-Type:"});
+  common::CurlList noBody = common::newCurlList({"Expect:"});
 
   bool usable() const { return easy && multi && jsonBody && emptyBody && noBody; }
-
-  Handles() = default;
-  Handles(const Handles&) = delete;
-  Handles& operator=(const Handles&) = delete;
-  ~Handles() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    curl_slist_free_all(jsonBody);
-    curl_slist_free_all(emptyBody);
-    curl_slist_free_all(noBody);
-  }
 };
 
 // Shared so that a cancellation callback running on another thread keeps the multi
-// handle alive while it wakes it.
-const std::shared_ptr<Handles>& threadHandles() {
+// handle alive while it wakes it. Null when libcurl cannot be set up on this thread.
+std::shared_ptr<Handles> threadHandles() {
   thread_local std::shared_ptr<Handles> handles;
   if (!handles || !handles->usable()) {
-    globalInit();
+    if (!common::curlInit().ok()) return nullptr;
     handles = std::make_shared<Handles>();
+    if (!handles->usable()) handles.reset();
   }
   return handles;
 }
@@ -92,6 +55,7 @@ struct Hop {
   bool headersDone = false;  // the final (non-1xx) header block has ended
   bool hasLocation = false;
   std::string* body = nullptr;
+  common::CurlCallbackError callbackError;  // set when a callback threw
 };
 
 void parseStatusLine(Hop& hop, std::string_view line) {
@@ -101,45 +65,25 @@ void parseStatusLine(Hop& hop, std::string_view line) {
   hop.hasLocation = false;
 }
 
-size_t onHeader(char* buf, size_t size, size_t nitems, void* userdata);
-
-// libcurl calls this from C frames, which no exception may cross: running out of
-// memory aborts the transfer instead.
-size_t onHeaderNoThrow(char* buf, size_t size, size_t nitems, void* userdata) {
-  try {
-    return onHeader(buf, size, nitems, userdata);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-}
-
-size_t onHeader(char* buf, size_t size, size_t nitems, void* userdata) {
-  auto* hop = static_cast<Hop*>(userdata);
-  const size_t len = size * nitems;
+std::size_t onHeader(Hop& hop, char* buf, std::size_t len) {
   const std::string_view line = common::trimLineEnd(std::string_view(buf, len));
   if (line.substr(0, 5) == "HTTP/") {
-    parseStatusLine(*hop, line);
-    hop->inHeaders = true;
-    hop->headersDone = false;
+    parseStatusLine(hop, line);
+    hop.inHeaders = true;
+    hop.headersDone = false;
   } else if (line.empty()) {
-    if (hop->inHeaders && hop->code >= 200) hop->headersDone = true;
-    hop->inHeaders = false;
-  } else if (hop->inHeaders && common::startsWithFold(line, "location:")) {
-    hop->hasLocation = true;
+    if (hop.inHeaders && hop.code >= 200) hop.headersDone = true;
+    hop.inHeaders = false;
+  } else if (hop.inHeaders && common::startsWithFold(line, "location:")) {
+    hop.hasLocation = true;
   }
   return len;
 }
 
-size_t onBody(char* buf, size_t size, size_t nmemb, void* userdata) {
-  auto* hop = static_cast<Hop*>(userdata);
-  const size_t len = size * nmemb;
+std::size_t onBody(Hop& hop, char* buf, std::size_t len) {
   // The body of a redirect that will be followed is not needed.
-  if (isRedirect(hop->code) && hop->hasLocation) return len;
-  try {
-    hop->body->append(buf, len);
-  } catch (const std::bad_alloc&) {
-    return 0;  // aborts the transfer with a write error
-  }
+  if (isRedirect(hop.code) && hop.hasLocation) return len;
+  hop.body->append(buf, len);
   return len;
 }
 
@@ -149,7 +93,7 @@ struct Transfer {
   bool cancelled = false;
 };
 
-Transfer runTransfer(const mcp::Context& ctx, CURLM* multi, CURL* easy) {
+Transfer runTransfer(const common::Context& ctx, CURLM* multi, CURL* easy) {
   Transfer t;
   t.multiError = curl_multi_add_handle(multi, easy);
   if (t.multiError != CURLM_OK) return t;
@@ -186,8 +130,8 @@ Transfer runTransfer(const mcp::Context& ctx, CURLM* multi, CURL* easy) {
 // Removes the cancellation callback on every way out of performHTTP.
 class CancelHook {
  public:
-  CancelHook(const mcp::Context& ctx, std::shared_ptr<Handles> handles) : ctx_(ctx) {
-    id_ = ctx_.onCancel([handles = std::move(handles)] { curl_multi_wakeup(handles->multi); });
+  CancelHook(const common::Context& ctx, std::shared_ptr<Handles> handles) : ctx_(ctx) {
+    id_ = ctx_.onCancel([handles = std::move(handles)] { curl_multi_wakeup(handles->multi.get()); });
   }
   ~CancelHook() {
     if (id_ != 0) ctx_.removeOnCancel(id_);
@@ -196,7 +140,7 @@ class CancelHook {
   CancelHook& operator=(const CancelHook&) = delete;
 
  private:
-  const mcp::Context& ctx_;
+  const common::Context& ctx_;
   std::uint64_t id_ = 0;
 };
 
@@ -227,38 +171,32 @@ std::string describe(const std::string& method, const std::string& url, std::str
 }  // namespace
 
 std::string urlOrigin(std::string_view url) {
-  std::string out;
-  if (CURLU* u = curl_url()) {
-    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-      out = originOf(u);
-    }
-    curl_url_cleanup(u);
+  common::CurlURL u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return "";
   }
-  return out;
+  return originOf(u.get());
 }
 
-HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req) {
+HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
   HttpOutcome out;
-  globalInit();
+  if (auto ok = common::curlInit(); !ok.ok()) {
+    out.failure = HttpFailure::build;
+    out.error = ok.error().message();
+    return out;
+  }
 
   // Reject a malformed URL before anything is sent. Unknown schemes pass here and
   // fail at send time, when libcurl refuses every protocol but HTTP and HTTPS.
   {
-    CURLU* u = curl_url();
-    if (u == nullptr) {
+    auto u = common::parseCurlURL(req.url);
+    if (!u.ok()) {
       out.failure = HttpFailure::build;
-      out.error = "out of memory";
+      out.error = u.error().message();
       return out;
     }
-    CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
     std::string where;
-    if (uc == CURLUE_OK && !req.origin.empty()) where = originOf(u);
-    curl_url_cleanup(u);
-    if (uc != CURLUE_OK) {
-      out.failure = HttpFailure::build;
-      out.error = "parse " + common::quote(req.url) + ": " + curl_url_strerror(uc);
-      return out;
-    }
+    if (!req.origin.empty()) where = originOf(u.value().get());
     // A path text can move the request elsewhere ("@host" after a base URL without a
     // path makes the base's host the user name): such a URL is never sent.
     if (!req.origin.empty()) {
@@ -278,13 +216,13 @@ HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req) {
     return out;
   }
 
-  const std::shared_ptr<Handles>& handles = threadHandles();
-  if (!handles->usable()) {
+  const std::shared_ptr<Handles> handles = threadHandles();
+  if (handles == nullptr) {
     out.failure = HttpFailure::build;
     out.error = "cannot create an HTTP handle";
     return out;
   }
-  CURL* easy = handles->easy;
+  CURL* easy = handles->easy.get();
   CancelHook hook(ctx, handles);
 
   const auto start = std::chrono::steady_clock::now();
@@ -312,37 +250,42 @@ HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req) {
     Hop hop;
     out.response.body.clear();
     hop.body = &out.response.body;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    common::applyTrustStore(easy);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "korvaxis-mcp/0.1.0");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderNoThrow);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    common::CurlOptions options(easy);
+    options.set(CURLOPT_URL, url.c_str())
+        .set(CURLOPT_PROTOCOLS_STR, "http,https")
+        .set(CURLOPT_PATH_AS_IS, 1L)
+        .set(CURLOPT_NOSIGNAL, 1L)
+        .trustStore()
+        .set(CURLOPT_ACCEPT_ENCODING, "")
+        .set(CURLOPT_USERAGENT, "korvaxis-mcp/0.1.0")
+        .set(CURLOPT_TIMEOUT_MS, timeoutMs)
+        .set(CURLOPT_ERRORBUFFER, &errbuf[0])
+        .set(CURLOPT_HEADERFUNCTION, &common::guardedCallback<Hop, onHeader>)
+        .set(CURLOPT_HEADERDATA, &hop)
+        .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Hop, onBody>)
+        .set(CURLOPT_WRITEDATA, &hop);
     if (body != nullptr || method == "POST" || method == "PUT" || method == "PATCH") {
       // Methods that carry a body send Content-Length: 0 when there is none.
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, body ? handles->jsonBody : handles->emptyBody);
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      options.set(CURLOPT_POST, 1L)
+          .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0))
+          .set(CURLOPT_POSTFIELDS, body ? body->data() : "")
+          .set(CURLOPT_HTTPHEADER, body ? handles->jsonBody.get() : handles->emptyBody.get());
+      if (method != "POST") options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
     } else {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles->noBody);
+      options.set(CURLOPT_HTTPGET, 1L).set(CURLOPT_HTTPHEADER, handles->noBody.get());
       if (method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        options.set(CURLOPT_NOBODY, 1L);
       } else if (method != "GET") {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
       }
     }
+    if (auto ok = options.status(); !ok.ok()) {
+      out.failure = HttpFailure::build;
+      out.error = ok.error().message();
+      return out;
+    }
 
-    Transfer t = runTransfer(ctx, handles->multi, easy);
+    Transfer t = runTransfer(ctx, handles->multi.get(), easy);
     // Once the final header block has arrived, a failure is one of reading the body.
     const HttpFailure failure = hop.headersDone ? HttpFailure::read : HttpFailure::network;
     if (t.cancelled || t.multiError != CURLM_OK || t.result != CURLE_OK) {
@@ -351,6 +294,10 @@ HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req) {
         cause = "context canceled";
       } else if (t.multiError != CURLM_OK) {
         cause = curl_multi_strerror(t.multiError);
+      } else if (hop.callbackError.thrown && !hop.callbackError.noMemory) {
+        // A callback's exception aborted the transfer; running out of memory keeps
+        // libcurl's description of the aborted write.
+        cause = hop.callbackError.what;
       } else if (errbuf[0] != '\0') {
         cause = errbuf;
       } else {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.h"
 #include "common/http_text.h"
-#include "mcp/context.h"
-#include "mcp/types.h"
+#include "common/tool_result.h"
 
 namespace dispatcher {
 
@@ -21,11 +21,11 @@ std::string escapePathSegment(std::string_view s);
 std::string escapeQueryComponent(std::string_view s);
 
 // A 2xx response as a tool result. statusText is "<code> <reason>".
-mcp::ToolResult successResult(std::string_view statusText, std::string_view contentType, const std::string& body);
+common::ToolResult successResult(std::string_view statusText, std::string_view contentType, const std::string& body);
 
 // A non-2xx response as a tool result, decoding the {"code","message","suggestion"}
 // error body when there is one.
-mcp::ToolResult apiErrorResult(std::string_view statusText, const std::string& body);
+common::ToolResult apiErrorResult(std::string_view statusText, const std::string& body);
 
 using common::standardReason;
 
@@ -57,7 +57,7 @@ struct HttpOutcome {
 };
 
 // Sends req on this thread's reusable connection. Cancelling ctx aborts the exchange.
-HttpOutcome performHTTP(const mcp::Context& ctx, const HttpRequest& req);
+HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req);
 
 // "scheme://host:port" of url, lower-cased, the scheme's default port filled in;
 // empty when url does not parse or lacks a part.

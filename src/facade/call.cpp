@@ -23,7 +23,7 @@ std::vector<std::string> missingRequired(const common::Json& args, const decoded
 
 }  // namespace
 
-mcp::ToolResult Facade::handleCall(const mcp::Context& ctx, const mcp::CallToolRequest& req) {
+mcp::ToolResult Facade::handleCall(const common::Context& ctx, const mcp::CallToolRequest& req) {
   const common::Json& args = argsOf(req);
   const std::string name(common::trimSpace(textArg(args, "name")));
   std::shared_ptr<const registry> r = reg.load();

@@ -40,7 +40,7 @@ std::string unknownOp(const registry& r, const std::string& name) {
   return out;
 }
 
-mcp::ToolResult Facade::handleDescribe(const mcp::Context&, const mcp::CallToolRequest& req) const {
+mcp::ToolResult Facade::handleDescribe(const common::Context&, const mcp::CallToolRequest& req) const {
   const common::Json& args = argsOf(req);
   const std::string name(common::trimSpace(textArg(args, "name")));
   std::shared_ptr<const registry> r = reg.load();

@@ -130,7 +130,7 @@ std::vector<mcp::ToolEntry> Facade::Tools() {
   // shared-owned; a facade made otherwise must outlive its handlers.
   std::shared_ptr<Facade> keep = weak_from_this().lock();
   auto bind = [&](auto m) -> mcp::ToolHandler {
-    return [keep, self = this, m](const mcp::Context& ctx,
+    return [keep, self = this, m](const common::Context& ctx,
                                   const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
       // Every outcome is a tool result, even an unexpected exception.
       try {

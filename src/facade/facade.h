@@ -88,11 +88,11 @@ class Facade : public std::enable_shared_from_this<Facade> {
   explicit Facade(const dispatcher::Dispatcher* d);
 
  private:
-  mcp::ToolResult handleSearch(const mcp::Context& ctx, const mcp::CallToolRequest& req) const;
-  mcp::ToolResult handleDescribe(const mcp::Context& ctx, const mcp::CallToolRequest& req) const;
-  mcp::ToolResult handleCall(const mcp::Context& ctx, const mcp::CallToolRequest& req);
-  mcp::ToolResult handleLoad(const mcp::Context& ctx, const mcp::CallToolRequest& req) EXCLUDES(mu);
-  mcp::ToolResult handleUnload(const mcp::Context& ctx, const mcp::CallToolRequest& req) EXCLUDES(mu);
+  mcp::ToolResult handleSearch(const common::Context& ctx, const mcp::CallToolRequest& req) const;
+  mcp::ToolResult handleDescribe(const common::Context& ctx, const mcp::CallToolRequest& req) const;
+  mcp::ToolResult handleCall(const common::Context& ctx, const mcp::CallToolRequest& req);
+  mcp::ToolResult handleLoad(const common::Context& ctx, const mcp::CallToolRequest& req) EXCLUDES(mu);
+  mcp::ToolResult handleUnload(const common::Context& ctx, const mcp::CallToolRequest& req) EXCLUDES(mu);
 
   mcp::ToolResult fail(const std::string& name, const std::string& failure, const specloader::ToolSpec& op,
                        const decodedSchema& schema) EXCLUDES(mu);

@@ -37,7 +37,7 @@ std::string overview(const registry& r) {
 
 }  // namespace
 
-mcp::ToolResult Facade::handleSearch(const mcp::Context&, const mcp::CallToolRequest& req) const {
+mcp::ToolResult Facade::handleSearch(const common::Context&, const mcp::CallToolRequest& req) const {
   std::shared_ptr<const registry> r = reg.load();
   if (r->names.empty()) {
     return mcp::ToolResult::ok(

@@ -60,7 +60,7 @@ bool allFlag(const common::Json& args) {
 mcp::ToolEntry Facade::nativeTool(const specloader::ToolSpec& spec, std::shared_ptr<const decodedSchema> schema) const {
   auto op = std::make_shared<const specloader::ToolSpec>(spec);
   const dispatcher::Dispatcher* d = disp;
-  mcp::ToolHandler handler = [op, schema, d](const mcp::Context& ctx,
+  mcp::ToolHandler handler = [op, schema, d](const common::Context& ctx,
                                              const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
     try {
       common::Json args = coerce(argsOf(req), *schema);
@@ -81,7 +81,7 @@ mcp::ToolEntry Facade::nativeTool(const specloader::ToolSpec& spec, std::shared_
   return mcp::ToolEntry{std::move(tool), std::move(handler)};
 }
 
-mcp::ToolResult Facade::handleLoad(const mcp::Context&, const mcp::CallToolRequest& req) {
+mcp::ToolResult Facade::handleLoad(const common::Context&, const mcp::CallToolRequest& req) {
   std::shared_ptr<const registry> r = reg.load();
   if (r->names.empty()) {
     return mcp::ToolResult::error("No operations available yet \u2014 korvaxis-server is not reachable.");
@@ -130,7 +130,7 @@ mcp::ToolResult Facade::handleLoad(const mcp::Context&, const mcp::CallToolReque
   return mcp::ToolResult::ok(std::move(text));
 }
 
-mcp::ToolResult Facade::handleUnload(const mcp::Context&, const mcp::CallToolRequest& req) {
+mcp::ToolResult Facade::handleUnload(const common::Context&, const mcp::CallToolRequest& req) {
   std::shared_ptr<const registry> r = reg.load();
   const common::Json& args = argsOf(req);
   std::vector<std::string> removed;

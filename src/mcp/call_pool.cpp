@@ -8,7 +8,7 @@
 
 namespace mcp {
 
-CallPool::CallPool(Runner run, const Context* serving, LineWriter* out, int workers, std::size_t queueSize)
+CallPool::CallPool(Runner run, const common::Context* serving, LineWriter* out, int workers, std::size_t queueSize)
     : run_(std::move(run)), serving_(serving), out_(out), workerCount_(workers), queueSize_(queueSize) {}
 
 CallPool::~CallPool() {
@@ -46,7 +46,7 @@ void CallPool::runCall(Call& c) {
 }
 
 void CallPool::submit(std::string id, common::Json params) {
-  Call c{std::move(id), std::move(params), std::make_shared<Context>(), {}};
+  Call c{std::move(id), std::move(params), std::make_shared<common::Context>(), {}};
   {
     common::MutexLock l(&mu_);
     c.flight = flights_.emplace(c.id, c.ctx);
@@ -72,7 +72,7 @@ void CallPool::cancel(const common::Json& requestId) {
   if (!(requestId.is_string() || requestId.is_number())) return;
   auto key = common::encodeJSON(requestId);
   if (!key.ok()) return;
-  std::vector<ContextPtr> hit;
+  std::vector<common::ContextPtr> hit;
   {
     common::MutexLock l(&mu_);
     auto [b, e] = flights_.equal_range(key.value());
@@ -82,7 +82,7 @@ void CallPool::cancel(const common::Json& requestId) {
 }
 
 void CallPool::cancelFlights() {
-  std::vector<ContextPtr> all;
+  std::vector<common::ContextPtr> all;
   {
     common::MutexLock l(&mu_);
     for (auto& [id, c] : flights_) all.push_back(c);

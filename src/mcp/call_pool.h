@@ -12,7 +12,7 @@
 
 #include "common/json.h"
 #include "common/mutex.h"
-#include "mcp/context.h"
+#include "common/context.h"
 #include "mcp/jsonrpc.h"
 
 namespace mcp {
@@ -25,11 +25,11 @@ class CallPool {
  public:
   // Works one call out to its response line (without the line feed). id is the
   // request id as JSON text; ctx is the call's own context. Must not throw.
-  using Runner = std::function<std::string(const std::string& id, common::Json params, const Context& ctx)>;
+  using Runner = std::function<std::string(const std::string& id, common::Json params, const common::Context& ctx)>;
 
   // Calls run within serving: once it is cancelled no call starts and no response is
   // written. serving and out must outlive the pool.
-  CallPool(Runner run, const Context* serving, LineWriter* out, int workers, std::size_t queueSize);
+  CallPool(Runner run, const common::Context* serving, LineWriter* out, int workers, std::size_t queueSize);
   ~CallPool();
   CallPool(const CallPool&) = delete;
   CallPool& operator=(const CallPool&) = delete;
@@ -60,11 +60,11 @@ class CallPool {
   void join();
 
  private:
-  using Flights = std::multimap<std::string, ContextPtr>;
+  using Flights = std::multimap<std::string, common::ContextPtr>;
   struct Call {
     std::string id;  // the request id as JSON text
     common::Json params;
-    ContextPtr ctx;
+    common::ContextPtr ctx;
     Flights::iterator flight;
   };
 
@@ -75,7 +75,7 @@ class CallPool {
   void closeQueue() EXCLUDES(mu_);
 
   const Runner run_;
-  const Context* const serving_;
+  const common::Context* const serving_;
   LineWriter* const out_;
   const int workerCount_;
   const std::size_t queueSize_;

@@ -204,7 +204,7 @@ void LineReader::wake() {
   if (wakeW_ >= 0) (void)!::write(wakeW_, "x", 1);
 }
 
-Result<void> LineReader::read(int fd, const Context& ctx,
+Result<void> LineReader::read(int fd, const common::Context& ctx,
                               const std::function<Result<void>(std::string_view line)>& handle) {
   auto readError = [](int e) -> Result<void> {
     std::string msg = "read: " + errText(e);

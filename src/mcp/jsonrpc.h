@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "common/mutex.h"
 #include "common/result.h"
-#include "mcp/context.h"
+#include "common/context.h"
 #include "mcp/types.h"
 
 namespace mcp {
@@ -106,7 +106,7 @@ class LineReader {
   // (success; an unterminated last line is dropped), cancellation of ctx (error
   // "context canceled"), a read error (logged as "Error reading input: %v" and
   // returned) or a failure of handle (returned).
-  common::Result<void> read(int fd, const Context& ctx,
+  common::Result<void> read(int fd, const common::Context& ctx,
                             const std::function<common::Result<void>(std::string_view line)>& handle);
 
  private:

@@ -79,7 +79,7 @@ struct Server::Impl {
       : name_(std::move(name)),
         version_(std::move(version)),
         calls_(
-            [this](const std::string& id, Json params, const Context& ctx) {
+            [this](const std::string& id, Json params, const common::Context& ctx) {
               return runCall(id, std::move(params), ctx);
             },
             &serveCtx_, &out_, kWorkers, kCallQueueSize) {
@@ -106,7 +106,7 @@ struct Server::Impl {
 
   // ---- tool calls ----
 
-  std::string callTool(const std::string& id, Json params, const Context& ctx) {
+  std::string callTool(const std::string& id, Json params, const common::Context& ctx) {
     std::string toolName;
     Json args;
     if (params.is_object()) {
@@ -138,7 +138,7 @@ struct Server::Impl {
   }
 
   // The call pool's runner: the response line of one call.
-  std::string runCall(const std::string& id, Json params, const Context& ctx) {
+  std::string runCall(const std::string& id, Json params, const common::Context& ctx) {
     try {
       return callTool(id, std::move(params), ctx);
     } catch (const std::bad_alloc&) {
@@ -299,7 +299,7 @@ struct Server::Impl {
   const std::string name_;
   const std::string version_;
   std::atomic<bool> serving_{false};
-  Context serveCtx_;  // cancelled by Stop or a signal; stays cancelled
+  common::Context serveCtx_;  // cancelled by Stop or a signal; stays cancelled
 
   LineWriter out_;
   LineReader reader_;  // woken on cancellation

@@ -4,22 +4,16 @@
 
 #include <functional>
 #include <string>
-#include <utility>
 
+#include "common/context.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "mcp/context.h"
+#include "common/tool_result.h"
 
 namespace mcp {
 
-// A call-tool result: exactly one text content item and the isError flag.
-struct ToolResult {
-  std::string text;
-  bool isError = false;
-
-  static ToolResult ok(std::string t) { return ToolResult{std::move(t), false}; }
-  static ToolResult error(std::string t) { return ToolResult{std::move(t), true}; }
-};
+// The serving layer's name for the call-tool result it writes.
+using ToolResult = common::ToolResult;
 
 // A tool definition as tools/list shows it. inputSchema is raw JSON text, sent
 // compacted with its member order kept; an empty description is left out.
@@ -42,7 +36,7 @@ struct CallToolRequest {
 };
 
 // A handler error becomes a JSON-RPC error with code -32603.
-using ToolHandler = std::function<common::Result<ToolResult>(const Context&, const CallToolRequest&)>;
+using ToolHandler = std::function<common::Result<ToolResult>(const common::Context&, const CallToolRequest&)>;
 
 struct ToolEntry {
   Tool tool;

@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "common/curl_trust.h"
+#include "common/curl.h"
 #include "common/http_text.h"
 #include "common/text.h"
 #include "specloader/specloader.h"
@@ -21,11 +19,6 @@ namespace {
 constexpr long kTimeoutMs = 5000;  // connecting, redirects and the body together
 constexpr long kMaxRedirects = 10;
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
   std::string body;
   std::string status;     // code and reason of the latest response, as sent
@@ -33,8 +26,8 @@ struct Transfer {
   bool location = false;  // the latest response names a redirect target
   bool final200 = false;  // the final response's headers arrived with status 200
   bool rejected = false;  // stopped at the end of a final response that is not 200
-  bool noMemory = false;  // the body outgrew the memory available
   std::size_t expected = 0;  // the 200 response's Content-Length, to size the body once
+  common::CurlCallbackError callbackError;  // set when a callback threw (the body outgrew memory)
 };
 
 // Room reserved ahead for a body whose length is announced; a larger announcement
@@ -44,39 +37,25 @@ constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
 // Sees every header line of every response, redirects included. A status line
 // starts a response; the blank line ends its headers, where the transfer stops
 // unless the response is informational, a redirect curl follows, or a 200.
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
-
-// libcurl calls these from C frames, which no exception may cross.
-std::size_t onHeaderNoThrow(char* data, std::size_t size, std::size_t count, void* user) {
-  try {
-    return onHeader(data, size, count, user);
-  } catch (const std::bad_alloc&) {
-    static_cast<Transfer*>(user)->noMemory = true;
-    return 0;
-  }
-}
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t total = size * count;
+std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
   const std::string_view line = common::trimLineEnd(std::string_view(data, total));
   if (line.substr(0, 5) == "HTTP/") {
     common::StatusLine s = common::parseStatusLine(line);
-    t->code = s.code;
-    t->status = std::move(s.text);
-    t->location = false;
-    t->final200 = false;
-    t->expected = 0;
+    t.code = s.code;
+    t.status = std::move(s.text);
+    t.location = false;
+    t.final200 = false;
+    t.expected = 0;
     return total;
   }
   if (line.empty()) {
-    if (t->code >= 100 && t->code < 200) return total;
-    if (t->code >= 300 && t->code < 400 && t->location) return total;
-    if (t->code == 200) {
-      t->final200 = true;
+    if (t.code >= 100 && t.code < 200) return total;
+    if (t.code >= 300 && t.code < 400 && t.location) return total;
+    if (t.code == 200) {
+      t.final200 = true;
       return total;
     }
-    t->rejected = true;
+    t.rejected = true;
     return 0;  // the body of a failed response is not read
   }
   if (common::startsWithFold(line, "content-length:")) {
@@ -89,12 +68,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         break;
       }
     }
-    t->expected = std::min(n, kMaxReserve);
+    t.expected = std::min(n, kMaxReserve);
   }
   if (common::startsWithFold(line, "location:")) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    t->location = !v.empty();
+    t.location = !v.empty();
   }
   return total;
 }
@@ -127,32 +106,11 @@ void reserveBody(std::string& body, std::size_t n) {
   if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->final200) return 0;
-  // An exception must not unwind through libcurl's C frames: running out of memory
-  // stops the transfer as a write error instead.
-  try {
-    if (t->body.empty() && t->expected > 0) reserveBody(t->body, t->expected);
-    t->body.append(data, size * count);
-  } catch (const std::bad_alloc&) {
-    t->noMemory = true;
-    std::string().swap(t->body);
-    return 0;
-  }
-  return size * count;
-}
-
-// The check the dispatcher makes before it sends anything: a URL that libcurl would
-// have to guess a scheme for (such as 127.0.0.1:8787/openapi.json) is refused
-// rather than fetched over a guessed protocol.
-common::Result<void> checkURL(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return common::Error("out of memory");
-  const CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  curl_url_cleanup(u);
-  if (uc != CURLUE_OK) return common::Error("parse " + common::quote(url) + ": " + curl_url_strerror(uc));
-  return {};
+std::size_t onBody(Transfer& t, char* data, std::size_t length) {
+  if (!t.final200) return 0;
+  if (t.body.empty() && t.expected > 0) reserveBody(t.body, t.expected);
+  t.body.append(data, length);
+  return length;
 }
 
 }  // namespace
@@ -161,36 +119,40 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
   std::string url(common::trimTrailingSlashes(baseURL));
   url += "/openapi.json";
 
-  initCurl();
-  if (auto ok = checkURL(url); !ok) return ok.error().wrap("fetch " + url);
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return common::Error("fetch " + url + ": cannot create an HTTP client");
-  struct Cleanup {
-    CURL* c;
-    ~Cleanup() { curl_easy_cleanup(c); }
-  } cleanup{curl};
+  if (auto ok = common::curlInit(); !ok.ok()) return ok.error().wrap("fetch " + url);
+  // The check the dispatcher makes before it sends anything: a URL that libcurl would
+  // have to guess a scheme for (such as 127.0.0.1:8787/openapi.json) is refused
+  // rather than fetched over a guessed protocol.
+  if (auto ok = common::parseCurlURL(url); !ok.ok()) return ok.error().wrap("fetch " + url);
+  common::CurlEasy handle = common::newCurlEasy();
+  if (!handle) return common::Error("fetch " + url + ": cannot create an HTTP client");
+  CURL* curl = handle.get();
 
   Transfer t;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  common::applyTrustStore(curl);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderNoThrow);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  common::CurlOptions options(curl);
+  options.set(CURLOPT_URL, url.c_str())
+      .set(CURLOPT_HTTPGET, 1L)
+      .set(CURLOPT_TIMEOUT_MS, kTimeoutMs)
+      .set(CURLOPT_FOLLOWLOCATION, 1L)
+      .set(CURLOPT_MAXREDIRS, kMaxRedirects)
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .trustStore()
+      .set(CURLOPT_ERRORBUFFER, &errbuf[0])
+      .set(CURLOPT_HEADERFUNCTION, &common::guardedCallback<Transfer, onHeader>)
+      .set(CURLOPT_HEADERDATA, &t)
+      .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Transfer, onBody>)
+      .set(CURLOPT_WRITEDATA, &t);
+  if (auto ok = options.status(); !ok.ok()) return ok.error().wrap("fetch " + url);
 
   const CURLcode rc = curl_easy_perform(curl);
   if (t.rejected) return common::Error("fetch " + url + ": status " + t.status);
-  if (t.noMemory) {
-    return common::Error((t.final200 ? "read " : "fetch ") + url + ": cannot allocate memory for the response");
+  if (t.callbackError.thrown) {
+    std::string().swap(t.body);  // what arrived is given back before the message is built
+    return common::Error((t.final200 ? "read " : "fetch ") + url + ": " +
+                         (t.callbackError.noMemory ? "cannot allocate memory for the response" : t.callbackError.what));
   }
   if (rc != CURLE_OK) {
     common::Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
@@ -208,9 +170,9 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
 
 common::Result<Loader> FetchFrom(const std::string& baseURL) {
   auto raw = FetchRaw(baseURL);
-  if (!raw) return raw.error();
+  if (!raw.ok()) return raw.error();
   auto specs = Parse(raw.value());
-  if (!specs) return specs.error();
+  if (!specs.ok()) return specs.error();
   return Loader{std::move(specs.value()), std::move(raw.value())};
 }
 

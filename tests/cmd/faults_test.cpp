@@ -458,7 +458,7 @@ TEST(UpstreamFaults, DocumentFlippingEveryPass) {
   cmd::reconciler rec([&](const std::vector<specloader::ToolSpec>& specs) { updates.push_back(specs.size()); },
                       up.url(), 20ms, [&](const std::string& url) {
                         ++passes;
-                        return specloader::FetchFrom(url);
+                        return specloader::FetchRaw(url);
                       });
   rec.reconcile();
   std::thread loop([&] { rec.loop(); });

@@ -1,6 +1,7 @@
-// The reconciler's own fetch (no fetch function given): it digests the bytes before
-// parsing and skips the parse of an unchanged document; what it logs and hands to the
-// facade over a sequence of documents is what FetchFrom-driven passes give.
+// The reconciler with the program's fetch (specloader::FetchRaw) against a real
+// upstream: parse failures and refused statuses of real exchanges reach the state
+// table with FetchFrom's texts, an unchanged document is skipped after its digest,
+// and large documents are digested beside the parse.
 #include <chrono>
 #include <mutex>
 #include <string>

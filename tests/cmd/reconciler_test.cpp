@@ -23,22 +23,25 @@ using ::testing::IsEmpty;
 
 using testsupport::LogCapture;
 
-specloader::Loader loader(const std::string& raw, int n) {
-  specloader::Loader l;
-  l.Raw = raw;
-  l.Specs.resize(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) l.Specs[static_cast<std::size_t>(i)].Name = "op" + std::to_string(i);
-  return l;
+// A document with n operations (GET /op0 ... /op<n-1>), then tail: a tail of white
+// space changes the bytes and not the operations.
+std::string document(int n, const std::string& tail = "") {
+  std::string d = R"({"paths":{)";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) d += ',';
+    d += R"("/op)" + std::to_string(i) + R"(":{"get":{}})";
+  }
+  return d + "}}" + tail;
 }
 
-// A reconciler whose fetches answer from a script.
+// A reconciler whose fetches answer from a script of documents and errors.
 struct Scripted {
-  std::deque<common::Result<specloader::Loader>> script;
+  std::deque<common::Result<std::string>> script;
   std::vector<std::size_t> updates;  // spec counts handed to Update
   cmd::reconciler rec{[this](const std::vector<specloader::ToolSpec>& s) { updates.push_back(s.size()); },
                       "http://127.0.0.1:9/api/",
                       std::chrono::seconds(10),
-                      [this](const std::string& url) -> common::Result<specloader::Loader> {
+                      [this](const std::string& url) -> common::Result<std::string> {
                         EXPECT_EQ(url, "http://127.0.0.1:9/api/");
                         auto r = std::move(script.front());
                         script.pop_front();
@@ -49,13 +52,13 @@ struct Scripted {
 TEST(Reconciler, StateTableFromFreshConnected) {
   LogCapture logs;
   Scripted s;
-  s.script.push_back(loader("doc1", 3));
-  s.script.push_back(loader("doc1", 3));              // same digest: nothing
-  s.script.push_back(loader("doc1 ", 3));             // changed bytes, same count
+  s.script.push_back(document(3));
+  s.script.push_back(document(3));                    // same digest: nothing
+  s.script.push_back(document(3, " "));               // changed bytes, same count
   s.script.push_back(common::Error("fetch x: boom"));  // lost
   s.script.push_back(common::Error("fetch x: again"));  // silent
-  s.script.push_back(loader("doc1 ", 3));             // reconnect with the same digest still updates
-  s.script.push_back(loader("", 0));                  // zero operations is a change
+  s.script.push_back(document(3, " "));               // reconnect with the same digest still updates
+  s.script.push_back(std::string());                  // zero operations is a change
   for (int i = 0; i < 7; ++i) s.rec.reconcile();
 
   EXPECT_THAT(logs.take(),
@@ -80,12 +83,12 @@ TEST(Reconciler, ExceptionsOfAPassAreFailedPasses) {
         if (s.size() == 5) throw std::bad_alloc();
         updates.push_back(s.size());
       },
-      "u", std::chrono::seconds(10), [&](const std::string&) -> common::Result<specloader::Loader> {
+      "u", std::chrono::seconds(10), [&](const std::string&) -> common::Result<std::string> {
         switch (++fetches) {
           case 2: throw std::bad_alloc();
           case 3: throw std::runtime_error("odd failure");
-          case 4: return loader("big", 5);
-          default: return loader("doc", 2);
+          case 4: return document(5);
+          default: return document(2);
         }
       });
   for (int i = 0; i < 5; ++i) rec.reconcile();
@@ -103,7 +106,7 @@ TEST(Reconciler, StateTableFromFreshDisconnected) {
   Scripted s;
   s.script.push_back(common::Error("fetch u: refused"));
   s.script.push_back(common::Error("fetch u: refused"));
-  s.script.push_back(loader("doc", 2));
+  s.script.push_back(document(2));
   for (int i = 0; i < 3; ++i) s.rec.reconcile();
   EXPECT_THAT(logs.take(), ElementsAre("Korvaxis not reachable at http://127.0.0.1:9/api/ (fetch u: refused); will "
                                        "keep retrying every 10s",
@@ -115,9 +118,9 @@ TEST(Reconciler, LoopRunsPassesUntilStopped) {
   LogCapture logs;
   std::atomic<int> fetches{0};
   cmd::reconciler rec([](const std::vector<specloader::ToolSpec>&) {}, "u", std::chrono::milliseconds(20),
-                      [&](const std::string&) -> common::Result<specloader::Loader> {
+                      [&](const std::string&) -> common::Result<std::string> {
                         ++fetches;
-                        return loader("same", 1);
+                        return document(1);
                       });
   rec.reconcile();
   std::thread t([&] { rec.loop(); });
@@ -133,7 +136,7 @@ TEST(Reconciler, SlowPassIsFollowedByAtMostOneImmediatePass) {
   std::vector<std::chrono::steady_clock::time_point> starts;
   std::mutex mu;
   cmd::reconciler rec([](const std::vector<specloader::ToolSpec>&) {}, "u", std::chrono::milliseconds(100),
-                      [&](const std::string&) -> common::Result<specloader::Loader> {
+                      [&](const std::string&) -> common::Result<std::string> {
                         std::size_t n;
                         {
                           std::lock_guard<std::mutex> lock(mu);

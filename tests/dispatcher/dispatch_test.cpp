@@ -103,11 +103,11 @@ class DispatchTest : public ::testing::Test {
     shared_->seen.clear();
   }
 
-  mcp::ToolResult call(const std::string& method, const std::string& path, const Json& args,
+  common::ToolResult call(const std::string& method, const std::string& path, const Json& args,
                        const std::vector<std::string>& pathParams = {},
                        const std::vector<std::string>& queryParams = {}) {
     Dispatcher d(url());
-    mcp::Context ctx;
+    common::Context ctx;
     return d.Dispatch(ctx, method, path, args, pathParams, queryParams);
   }
 };
@@ -180,7 +180,7 @@ TEST_F(DispatchTest, UnknownPlaceholderStaysInThePath) {
 }
 
 TEST_F(DispatchTest, BaseURLTrailingSlashesAndPrefix) {
-  mcp::Context ctx;
+  common::Context ctx;
   Dispatcher d(url() + "/api///");
   EXPECT_EQ(d.baseURL(), url() + "/api");
   auto r = d.Dispatch(ctx, "GET", "/items", Json::object(), {}, {});
@@ -410,7 +410,7 @@ TEST_F(DispatchTest, ConcurrentCallsOnOneDispatcher) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
-        mcp::Context ctx;
+        common::Context ctx;
         std::string id = std::to_string(t) + "-" + std::to_string(i);
         auto r = d.Dispatch(ctx, "GET", "/items/{id}", Json{{"id", id}}, {"id"}, {});
         if (!r.isError && r.text == "/items/" + id) ++good;
@@ -423,7 +423,7 @@ TEST_F(DispatchTest, ConcurrentCallsOnOneDispatcher) {
 
 TEST(DispatchTransport, ClosedPortIsANetworkError) {
   Dispatcher d("http://127.0.0.1:" + std::to_string(dispatchertest::closedPort()));
-  mcp::Context ctx;
+  common::Context ctx;
   auto r = d.Dispatch(ctx, "GET", "/items", Json::object(), {}, {});
   EXPECT_TRUE(r.isError);
   EXPECT_THAT(r.text, StartsWith("network error: "));
@@ -431,7 +431,7 @@ TEST(DispatchTransport, ClosedPortIsANetworkError) {
 }
 
 TEST(DispatchTransport, MalformedOrUnsupportedBaseURL) {
-  mcp::Context ctx;
+  common::Context ctx;
   for (const char* base : {"", "http://bad host", "http://[::1", "127.0.0.1 :8787", "http://h\r\nX: y"}) {
     auto r = Dispatcher(base).Dispatch(ctx, "GET", "/items", Json::object(), {}, {});
     EXPECT_TRUE(r.isError) << base;
@@ -499,7 +499,7 @@ TEST(DispatchTransport, RawResponses) {
   for (const auto& c : cases) {
     RawServer srv([&c](const std::string&) { return c.reply; });
     Dispatcher d(srv.url());
-    mcp::Context ctx;
+    common::Context ctx;
     auto r = d.Dispatch(ctx, "GET", "/x", Json::object(), {}, {});
     EXPECT_EQ(r.isError, c.isError) << c.name << ": " << r.text;
     if (c.prefixOnly) {
@@ -520,7 +520,7 @@ TEST(DispatchTransport, SequentialCallsReuseOneConnection) {
   Dispatcher d(srv.url());
   const char* methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "GET"};
   for (const char* m : methods) {
-    mcp::Context ctx;
+    common::Context ctx;
     auto r = d.Dispatch(ctx, m, "/x", Json{{"a", 1.0}}, {}, {});
     EXPECT_FALSE(r.isError) << r.text;
     EXPECT_EQ(r.text, m);
@@ -532,7 +532,7 @@ TEST(DispatchTransport, SequentialCallsReuseOneConnection) {
 TEST(DispatchTransport, CancellingTheContextEndsAStalledCall) {
   RawServer srv([](const std::string&) { return RawServer::Reply{"", RawServer::Reply::stall}; });
   Dispatcher d(srv.url());
-  mcp::Context ctx;
+  common::Context ctx;
   std::thread canceller([&ctx, &srv] {
     // Cancels once the request is in and the server holds the connection.
     EXPECT_TRUE(srv.waitDelivered(1));
@@ -559,7 +559,7 @@ TEST(DispatchTransport, CancellingDuringTheBodyIsAReadFailure) {
     return RawServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", RawServer::Reply::stall};
   });
   Dispatcher d(srv.url());
-  mcp::Context ctx;
+  common::Context ctx;
   std::thread canceller([&ctx, &srv] {
     // Cancels once the client has read the head and the first body bytes.
     EXPECT_TRUE(srv.waitDelivered(1));
@@ -574,7 +574,7 @@ TEST(DispatchTransport, CancellingDuringTheBodyIsAReadFailure) {
 TEST(DispatchTransport, OverallTimeout) {
   RawServer srv([](const std::string&) { return RawServer::Reply{"", RawServer::Reply::stall}; });
   Dispatcher d(srv.url(), std::chrono::seconds(1));
-  mcp::Context ctx;
+  common::Context ctx;
   auto start = std::chrono::steady_clock::now();
   auto r = d.Dispatch(ctx, "GET", "/slow", Json::object(), {}, {});
   EXPECT_TRUE(r.isError);

@@ -61,7 +61,7 @@ TEST_F(OriginTest, PathTextThatLeavesTheBaseHostOrPortSendsNothing) {
       {base_.url() + "/api", "{target}", "@" + other, true},  // a base path absorbs the text
       {"HTTP://127.0.0.1:" + std::to_string(base_.port()), "/items", "", true},
   };
-  mcp::Context ctx;
+  common::Context ctx;
   for (const auto& c : cases) {
     base_.clearRequests();
     other_.clearRequests();

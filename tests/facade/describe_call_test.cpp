@@ -138,7 +138,7 @@ class Call : public ::testing::Test {
   }
   // What the dispatcher itself answers for a request, for building expected texts.
   std::string dispatched(const ToolSpec& s, const Json& args) {
-    mcp::Context ctx;
+    common::Context ctx;
     return disp->Dispatch(ctx, s.Method, s.Path, args, s.PathParams, s.QueryParams).text;
   }
   const ToolSpec& spec(const std::string& n) { return h->fac->snapshot()->byName.at(n); }

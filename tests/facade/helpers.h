@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/json.h"
 #include "dispatcher/dispatcher.h"
 #include "facade/facade.h"
-#include "mcp/context.h"
 #include "mcp/types.h"
 #include "specloader/specloader.h"
 
@@ -97,7 +97,7 @@ inline ToolSpec op(std::string name, std::vector<std::string> tags = {}, std::st
 
 // Calls a tool entry with the given "arguments" member; the handler must return a value.
 inline mcp::ToolResult invoke(const mcp::ToolEntry& e, const Json& arguments) {
-  mcp::Context ctx;
+  common::Context ctx;
   mcp::CallToolRequest req{e.tool.name, arguments};
   common::argumentNumbers(req.arguments);
   auto r = e.handler(ctx, req);

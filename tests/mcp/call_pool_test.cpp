@@ -29,7 +29,7 @@ class PoolFixture {
  public:
   PoolFixture(int workers, std::size_t queueSize)
       : pool_([this](const std::string& id, Json params,
-                     const mcp::Context& ctx) { return run(id, params, ctx); },
+                     const common::Context& ctx) { return run(id, params, ctx); },
               &serving_, &out_, workers, queueSize) {
     if (pipe2(pipe_, O_CLOEXEC) != 0) std::abort();
     out_.open(pipe_[1]);
@@ -43,7 +43,7 @@ class PoolFixture {
   }
 
   mcp::CallPool& pool() { return pool_; }
-  mcp::Context& serving() { return serving_; }
+  common::Context& serving() { return serving_; }
 
   // The ids whose runner was entered, and those whose context it saw cancelled.
   std::set<std::string> ran() {
@@ -72,7 +72,7 @@ class PoolFixture {
   Gate gate;
 
  private:
-  std::string run(const std::string& id, const Json& params, const mcp::Context& ctx) {
+  std::string run(const std::string& id, const Json& params, const common::Context& ctx) {
     {
       common::MutexLock l(&mu_);
       ran_.insert(id);
@@ -89,7 +89,7 @@ class PoolFixture {
   }
 
   int pipe_[2] = {-1, -1};
-  mcp::Context serving_;
+  common::Context serving_;
   mcp::LineWriter out_;
   common::Mutex mu_;
   std::set<std::string> ran_ GUARDED_BY(mu_);

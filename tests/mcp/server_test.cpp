@@ -33,7 +33,7 @@ mcp::ToolEntry tool(std::string name, mcp::ToolHandler h, std::string descriptio
 }
 
 mcp::ToolEntry textTool(std::string name, std::string text) {
-  return tool(std::move(name), [text](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+  return tool(std::move(name), [text](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
     return mcp::ToolResult::ok(text);
   });
 }
@@ -137,7 +137,7 @@ TEST(ServerFraming, ProtocolErrorsPingAndSilentNotifications) {
 
 TEST(ServerFraming, HugeLinesDeepNestingAndSplitWrites) {
   mcp::Server server("s", "1");
-  server.SetTools({tool("len", [](const mcp::Context&, const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
+  server.SetTools({tool("len", [](const common::Context&, const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
     return mcp::ToolResult::ok(std::to_string(req.arguments.value("s", std::string()).size()));
   })});
   Harness h(server);
@@ -171,7 +171,7 @@ TEST(ServerFraming, HugeLinesDeepNestingAndSplitWrites) {
 
 TEST(ServerTools, ListIsSortedCompactKeepsSchemaOrderAndFollowsChanges) {
   mcp::Server server("s", "1");
-  auto noop = [](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+  auto noop = [](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
     return mcp::ToolResult::ok("");
   };
   server.SetTools({
@@ -210,7 +210,7 @@ TEST(ServerTools, ProducedSchemasAreWrittenAtEachListingLikeHeldOnes) {
   std::string big = R"({"properties":{)";
   for (int i = 0; i < 40000; ++i) big += (i ? ",\"p" : "\"p") + std::to_string(i) + R"(":{"type":"string"})";
   big += R"(},"type":"object"})";
-  auto noop = [](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+  auto noop = [](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
     return mcp::ToolResult::ok("");
   };
   auto produced = std::make_shared<std::atomic<int>>(0);
@@ -295,24 +295,24 @@ TEST(ServerCall, ResultsErrorsAndArgumentNumbersAsDoubles) {
   mcp::Server server("s", "1");
   server.SetTools({
       tool("echo",
-           [](const mcp::Context&, const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
+           [](const common::Context&, const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
              return mcp::ToolResult::ok(req.name + " " + req.arguments.dump());
            }),
       tool("fail",
-           [](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+           [](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
              return mcp::ToolResult::error("bad \"input\"");
            }),
       tool("broken",
-           [](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+           [](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
              return common::Error("boom: deeper");
            }),
       tool("throws",
-           [](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+           [](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
              throw std::runtime_error("thrown");
            }),
       tool("nohandler", nullptr),
       tool("nomemory",
-           [](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+           [](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
              throw std::bad_alloc();
            }),
   });
@@ -354,7 +354,7 @@ TEST(ServerCall, FullQueueRunsOnReadingThreadAndEveryCallAnswers) {
   LogCapture log;
   Gate gate;
   mcp::Server server("s", "1");
-  server.SetTools({tool("block", [&](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+  server.SetTools({tool("block", [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
     gate.wait();
     return mcp::ToolResult::ok("done");
   })});
@@ -381,7 +381,7 @@ TEST(ServerCall, FullQueueRunsOnReadingThreadAndEveryCallAnswers) {
 TEST(ServerCall, EndOfInputWaitsForQueuedAndRunningCallsAndDropsUnterminatedLine) {
   mcp::Server server("s", "1");
   std::atomic<int> ran{0};
-  server.SetTools({tool("slow", [&](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+  server.SetTools({tool("slow", [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
     std::this_thread::sleep_for(50ms);
     ++ran;
     return mcp::ToolResult::ok("slow");
@@ -405,19 +405,19 @@ TEST(ServerCall, CancelledNotificationCancelsRunningAndQueuedCallsWithoutRespons
   std::atomic<bool> sawCancel{false}, waitStarted{false}, queuedRan{false};
   server.SetTools({
       tool("wait",
-           [&](const mcp::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+           [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
              waitStarted = true;
              for (int i = 0; i < 1000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(10ms);
              sawCancel = ctx.cancelled();
              return mcp::ToolResult::ok("finished");
            }),
       tool("block",
-           [&](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+           [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
              gate.wait();
              return mcp::ToolResult::ok("blocked");
            }),
       tool("queued",
-           [&](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+           [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
              queuedRan = true;
              return mcp::ToolResult::ok("queued");
            }),
@@ -457,14 +457,14 @@ TEST(ServerStop, CancelsRunningCallsAndReturnsPromptly) {
   std::atomic<int> started{0};
   server.SetTools({
       tool("wait",
-           [&](const mcp::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+           [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
              ++started;
              for (int i = 0; i < 1000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(10ms);
              sawCancel = ctx.cancelled();
              return mcp::ToolResult::ok("finished");
            }),
       tool("stuck",
-           [&](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+           [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
              ++started;
              gate.wait();  // ignores cancellation
              return mcp::ToolResult::ok("stuck");
@@ -497,7 +497,7 @@ TEST(ServerStop, StopWhileReaderRunsACallSynchronously) {
   std::atomic<int> cancelled{0}, inside{0};
   {
     mcp::Server server("s", "1");
-    server.SetTools({tool("wait", [&](const mcp::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+    server.SetTools({tool("wait", [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
       ++inside;
       for (int i = 0; i < 2000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(5ms);
       if (ctx.cancelled()) ++cancelled;
@@ -573,7 +573,7 @@ TEST(ServerErrors, ReadErrorIsLoggedAndReturned) {
 // lock is not held around handlers.
 TEST(ServerTools, HandlersMayChangeTheRegistry) {
   mcp::Server server("s", "1");
-  server.SetTools({tool("load", [&](const mcp::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+  server.SetTools({tool("load", [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
     server.AddTools({textTool("native", "native says hi")});
     server.DeleteTools({"load"});
     return mcp::ToolResult::ok("loaded");

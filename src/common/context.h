@@ -9,7 +9,7 @@
 
 #include "common/mutex.h"
 
-namespace mcp {
+namespace common {
 
 // Thread-safe: any thread may cancel, ask or register callbacks, at once.
 class Context {
@@ -24,7 +24,7 @@ class Context {
   void cancel() {
     std::map<std::uint64_t, std::function<void()>> cbs;
     {
-      common::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
       cbs.swap(callbacks_);
     }
@@ -35,7 +35,7 @@ class Context {
   // cancelled). Returns an id for removeOnCancel.
   std::uint64_t onCancel(std::function<void()> fn) const {
     {
-      common::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       if (!cancelled_.load(std::memory_order_acquire)) {
         std::uint64_t id = ++nextId_;
         callbacks_.emplace(id, std::move(fn));
@@ -47,7 +47,7 @@ class Context {
   }
 
   void removeOnCancel(std::uint64_t id) const {
-    common::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     callbacks_.erase(id);
   }
 
@@ -55,11 +55,11 @@ class Context {
   std::atomic<bool> cancelled_{false};
   // Registering a callback does not change whether the context is cancelled, so
   // holders of a const context may do it.
-  mutable common::Mutex mu_;
+  mutable Mutex mu_;
   mutable std::uint64_t nextId_ GUARDED_BY(mu_) = 0;
   mutable std::map<std::uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
 };
 
 using ContextPtr = std::shared_ptr<Context>;
 
-}  // namespace mcp
+}  // namespace common
