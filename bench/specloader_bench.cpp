@@ -102,24 +102,28 @@ BENCHMARK(BM_FastPathScan)->Unit(benchmark::kMillisecond);
 // that keeps nothing.
 struct CountingSax : nlohmann::json_sax<nlohmann::json> {
   long events = 0;
-  bool null() override { return ++events; }
-  bool boolean(bool) override { return ++events; }
-  bool number_integer(number_integer_t) override { return ++events; }
-  bool number_unsigned(number_unsigned_t) override { return ++events; }
-  bool number_float(number_float_t, const string_t&) override { return ++events; }
+  bool count() {
+    ++events;
+    return true;
+  }
+  bool null() override { return count(); }
+  bool boolean(bool) override { return count(); }
+  bool number_integer(number_integer_t) override { return count(); }
+  bool number_unsigned(number_unsigned_t) override { return count(); }
+  bool number_float(number_float_t, const string_t&) override { return count(); }
   bool string(string_t& s) override {
     benchmark::DoNotOptimize(s.data());
-    return ++events;
+    return count();
   }
-  bool binary(binary_t&) override { return ++events; }
-  bool start_object(std::size_t) override { return ++events; }
+  bool binary(binary_t&) override { return count(); }
+  bool start_object(std::size_t) override { return count(); }
   bool key(string_t& s) override {
     benchmark::DoNotOptimize(s.data());
-    return ++events;
+    return count();
   }
-  bool end_object() override { return ++events; }
-  bool start_array(std::size_t) override { return ++events; }
-  bool end_array() override { return ++events; }
+  bool end_object() override { return count(); }
+  bool start_array(std::size_t) override { return count(); }
+  bool end_array() override { return count(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 

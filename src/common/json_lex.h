@@ -78,13 +78,13 @@ inline constexpr std::array<bool, 256> kPlainAny = plainBytes(true);
 //
 // On success p is just past the closing quote and text holds the string's characters,
 // escapes decoded: a view of the input when there was nothing to decode, otherwise a
-// view of buf, which the scan overwrites. kSkip leaves text and buf alone.
+// view of *buf, which the scan overwrites. kSkip leaves text alone and takes a null buf.
 //
 // On failure p is at the offending byte: the control character, the character after
 // the backslash, the first non-hex digit, the invalid UTF-8 byte, or the backslash of
 // a lone surrogate's escape; end for kEOF.
 template <Unicode U>
-inline StringError scanString(const unsigned char*& p, const unsigned char* end, std::string& buf,
+inline StringError scanString(const unsigned char*& p, const unsigned char* end, std::string* buf,
                               std::string_view& text) {
   constexpr bool kDecode = U != Unicode::kSkip;
   const std::array<bool, 256>& plain = kDecode ? internal::kPlainASCII : internal::kPlainAny;
@@ -93,10 +93,10 @@ inline StringError scanString(const unsigned char*& p, const unsigned char* end,
   bool copied = false;             // whether text is in buf
   auto flush = [&](const unsigned char* to) {
     if (!copied) {
-      buf.clear();
+      buf->clear();
       copied = true;
     }
-    buf.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(to - start));
+    buf->append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(to - start));
   };
   auto fail = [&](StringError e, const unsigned char* at) {
     p = at;
@@ -110,7 +110,7 @@ inline StringError scanString(const unsigned char*& p, const unsigned char* end,
       if constexpr (kDecode) {
         if (copied) {
           flush(q);
-          text = buf;
+          text = *buf;
         } else {
           text = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start));
         }
@@ -127,7 +127,7 @@ inline StringError scanString(const unsigned char*& p, const unsigned char* end,
         }
         if constexpr (U == Unicode::kStrict) return fail(StringError::kUTF8, q);
         flush(q);
-        buf.append("\xEF\xBF\xBD");
+        buf->append("\xEF\xBF\xBD");
         start = ++q;
         continue;
       }
@@ -150,7 +150,7 @@ inline StringError scanString(const unsigned char*& p, const unsigned char* end,
       default: return fail(StringError::kEscape, q);
     }
     if (plainChar != 0) {
-      if constexpr (kDecode) buf += plainChar;
+      if constexpr (kDecode) *buf += plainChar;
       start = ++q;
       continue;
     }
@@ -176,7 +176,7 @@ inline StringError scanString(const unsigned char*& p, const unsigned char* end,
           cp = utf8::kReplacement;  // a following escape is read on its own
         }
       }
-      utf8::append(buf, cp);
+      utf8::append(*buf, cp);
     }
     start = q;
   }

@@ -71,7 +71,7 @@ class Parser {
   Json* root_ = nullptr;
   std::vector<Frame> stack_;
   std::string key_;
-  std::string buf_;  // a string's decoded text, where it differs from the input
+  std::string buf_;  // a string's decoded text where it differs from the input
   std::string err_;
   std::string rangeErr_;
 };
@@ -202,11 +202,11 @@ bool Parser<Build>::parseString(std::string* out) {
   const auto* base = reinterpret_cast<const unsigned char*>(s_.data());
   const unsigned char* p = base + i_;
   std::string_view text;
-  const jsonlex::StringError e = jsonlex::scanString<kMode>(p, base + s_.size(), buf_, text);
+  const jsonlex::StringError e = jsonlex::scanString<kMode>(p, base + s_.size(), Build ? &buf_ : nullptr, text);
   i_ = static_cast<std::size_t>(p - base);
   switch (e) {
     case jsonlex::StringError::kNone:
-      if (out) out->assign(text);
+      if (out != nullptr) out->assign(text);
       return true;
     case jsonlex::StringError::kEOF: return failEOF();
     case jsonlex::StringError::kEscape: return failChar("in string escape code");

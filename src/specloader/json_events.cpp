@@ -1,6 +1,9 @@
 // The text that libyaml reads as the strict-JSON fast path reads JSON.
 #include "specloader/json_events.h"
 
+#include <cstdint>
+
+#include "common/json_lex.h"
 #include "common/utf8.h"
 #include "specloader/parse.h"
 

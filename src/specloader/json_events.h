@@ -10,7 +10,9 @@
 // more than 1000 bytes from the key's opening quote (libyaml's limit is 1024
 // characters), and every failure of the event consumer (duplicate keys, depth,
 // numbers that cannot be written). The caller then reads the bytes with libyaml,
-// whose verdict and error text stand.
+// whose verdict and error text stand. Strings and numbers are scanned by
+// common/json_lex.h, as the JSON reader scans them, except that invalid UTF-8 and a
+// lone escaped surrogate decline here where the reader reads U+FFFD.
 //
 // One difference is deliberate: inside strings the fast path reads every character
 // and escape as JSON does. YAML refuses DEL, the C1 controls, U+FFFE and U+FFFF
@@ -23,7 +25,6 @@
 #include <yaml.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -64,7 +65,7 @@ class JSONScanner {
   }
   // A string at p_ (invalid UTF-8 and lone surrogates decline); its text in text_.
   bool string() {
-    return common::jsonlex::scanString<common::jsonlex::Unicode::kStrict>(p_, end_, buf_, text_) ==
+    return common::jsonlex::scanString<common::jsonlex::Unicode::kStrict>(p_, end_, &buf_, text_) ==
            common::jsonlex::StringError::kNone;
   }
   // A number at p_; its text in text_.
