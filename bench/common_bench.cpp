@@ -1,7 +1,11 @@
 // Throughput of the JSON writer, reader and re-indenter on a generated ~1 MB document
-// shaped like an OpenAPI description.
+// shaped like an OpenAPI description, and of the reader on GitHub's API description
+// (about 13 MB).
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "common/json.h"
@@ -90,6 +94,36 @@ void BM_IsValidJSON(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_IsValidJSON)->Unit(benchmark::kMillisecond);
+
+const std::string& gitHubText() {
+  static const std::string text = [] {
+    std::ifstream f(std::filesystem::path(KORVAXIS_SOURCE_DIR) /
+                    "tests/fixtures/npm/node_modules/@octokit/openapi/generated/api.github.com.json",
+                    std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }();
+  return text;
+}
+
+// parseJSON (Arg 1) and isValidJSON (Arg 0) of GitHub's document.
+void BM_ReadGitHubJSON(benchmark::State& state) {
+  const auto& text = gitHubText();
+  if (text.empty()) return state.SkipWithError("fixture documents not installed (make fixtures)");
+  const bool build = state.range(0) != 0;
+  for (auto _ : state) {
+    if (build) {
+      auto r = common::parseJSON(text);
+      benchmark::DoNotOptimize(r);
+    } else {
+      benchmark::DoNotOptimize(common::isValidJSON(text));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetLabel(build ? "parseJSON" : "isValidJSON");
+}
+BENCHMARK(BM_ReadGitHubJSON)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

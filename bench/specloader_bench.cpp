@@ -18,7 +18,9 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
+#include "specloader/json_events.h"
 #include "specloader/parse.h"
 #include "specloader/schema.h"
 #include "specloader/specloader.h"
@@ -74,6 +76,70 @@ void BM_BareLibyamlScan(benchmark::State& state) {
   state.SetLabel(state.range(0) != 0 ? "yaml" : "json");
 }
 BENCHMARK(BM_BareLibyamlScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The strict-JSON fast path's scan alone: every event handed to a consumer that only
+// counts them, so the figure is the scanner's (strings, escapes, numbers, structure).
+void BM_FastPathScan(benchmark::State& state) {
+  const std::string& text = document(false);
+  if (text.empty()) return state.SkipWithError("fixture documents not installed (make fixtures)");
+  long events = 0;
+  for (auto _ : state) {
+    events = 0;
+    specloader::JSONScanner scanner(text);
+    const bool ok = scanner.run([&](yaml_event_type_t, std::string_view s, yaml_scalar_style_t) {
+      benchmark::DoNotOptimize(s.data());
+      ++events;
+      return true;
+    });
+    if (!ok) return state.SkipWithError("the fast path declined the document");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["events"] = static_cast<double>(events);
+}
+BENCHMARK(BM_FastPathScan)->Unit(benchmark::kMillisecond);
+
+// The same scan by nlohmann-json's SAX parser, for comparison: a counting handler
+// that keeps nothing.
+struct CountingSax : nlohmann::json_sax<nlohmann::json> {
+  long events = 0;
+  bool count() {
+    ++events;
+    return true;
+  }
+  bool null() override { return count(); }
+  bool boolean(bool) override { return count(); }
+  bool number_integer(number_integer_t) override { return count(); }
+  bool number_unsigned(number_unsigned_t) override { return count(); }
+  bool number_float(number_float_t, const string_t&) override { return count(); }
+  bool string(string_t& s) override {
+    benchmark::DoNotOptimize(s.data());
+    return count();
+  }
+  bool binary(binary_t&) override { return count(); }
+  bool start_object(std::size_t) override { return count(); }
+  bool key(string_t& s) override {
+    benchmark::DoNotOptimize(s.data());
+    return count();
+  }
+  bool end_object() override { return count(); }
+  bool start_array(std::size_t) override { return count(); }
+  bool end_array() override { return count(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+void BM_NlohmannSaxScan(benchmark::State& state) {
+  const std::string& text = document(false);
+  if (text.empty()) return state.SkipWithError("fixture documents not installed (make fixtures)");
+  long events = 0;
+  for (auto _ : state) {
+    CountingSax sax;
+    if (!nlohmann::json::sax_parse(text, &sax)) return state.SkipWithError("nlohmann-json rejected the document");
+    events = sax.events;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["events"] = static_cast<double>(events);
+}
+BENCHMARK(BM_NlohmannSaxScan)->Unit(benchmark::kMillisecond);
 
 void BM_Parse(benchmark::State& state) {
   const std::string& text = document(state.range(0) != 0);

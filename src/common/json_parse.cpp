@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_lex.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -60,8 +61,6 @@ class Parser {
   Json* place(Json&& v);
   bool parseKey();
   bool parseString(std::string* out);
-  bool parseEscape(std::string* out);
-  bool readHex4(std::size_t at, char32_t& cp) const;
   bool parseNumber();
   bool parseLiteral(std::string_view word);
 
@@ -72,6 +71,7 @@ class Parser {
   Json* root_ = nullptr;
   std::vector<Frame> stack_;
   std::string key_;
+  std::string buf_;  // a string's decoded text where it differs from the input
   std::string err_;
   std::string rangeErr_;
 };
@@ -186,7 +186,6 @@ template <bool Build>
 bool Parser<Build>::parseKey() {
   if (eof()) return failEOF();
   if (s_[i_] != '"') return failChar("looking for beginning of object key string");
-  key_.clear();
   if (!parseString(Build ? &key_ : nullptr)) return false;
   skipWS();
   if (eof()) return failEOF();
@@ -198,127 +197,42 @@ bool Parser<Build>::parseKey() {
 
 template <bool Build>
 bool Parser<Build>::parseString(std::string* out) {
-  ++i_;  // opening quote
-  std::size_t start = i_;
-  const std::size_t n = s_.size();
-  for (;;) {
-    if (i_ >= n) return failEOF();
-    const auto c = static_cast<unsigned char>(s_[i_]);
-    if (c == '"') {
-      if (out) out->append(s_.data() + start, i_ - start);
-      ++i_;
-      return true;
-    }
-    if (c < 0x20) return failChar("in string literal");
-    if (c == '\\') {
-      if (out) out->append(s_.data() + start, i_ - start);
-      if (!parseEscape(out)) return false;
-      start = i_;
-      continue;
-    }
-    if (c < 0x80 || out == nullptr) {
-      ++i_;
-      continue;
-    }
-    // Invalid UTF-8 reads as U+FFFD, one replacement per bad byte.
-    const utf8::Rune r = utf8::decode(s_, i_);
-    if (r.invalid()) {
-      out->append(s_.data() + start, i_ - start);
-      out->append("\xEF\xBF\xBD");
-      start = ++i_;
-      continue;
-    }
-    i_ += r.width;
-  }
-}
-
-template <bool Build>
-bool Parser<Build>::readHex4(std::size_t at, char32_t& cp) const {
-  if (at + 4 > s_.size()) return false;
-  cp = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const int h = hexDigitValue(s_[at + k]);
-    if (h < 0) return false;
-    cp = cp << 4 | static_cast<char32_t>(h);
-  }
-  return true;
-}
-
-template <bool Build>
-bool Parser<Build>::parseEscape(std::string* out) {
-  ++i_;  // backslash
-  if (eof()) return failEOF();
-  const char e = s_[i_];
-  char plain = 0;
+  // Invalid UTF-8 and lone surrogates read as U+FFFD; only checking decodes nothing.
+  constexpr jsonlex::Unicode kMode = Build ? jsonlex::Unicode::kReplace : jsonlex::Unicode::kSkip;
+  const auto* base = reinterpret_cast<const unsigned char*>(s_.data());
+  const unsigned char* p = base + i_;
+  std::string_view text;
+  const jsonlex::StringError e = jsonlex::scanString<kMode>(p, base + s_.size(), Build ? &buf_ : nullptr, text);
+  i_ = static_cast<std::size_t>(p - base);
   switch (e) {
-    case '"': case '\\': case '/': plain = e; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
-    case 'u': break;
-    default: return failChar("in string escape code");
+    case jsonlex::StringError::kNone:
+      if (out != nullptr) out->assign(text);
+      return true;
+    case jsonlex::StringError::kEOF: return failEOF();
+    case jsonlex::StringError::kEscape: return failChar("in string escape code");
+    case jsonlex::StringError::kHex: return failChar("in \\u hexadecimal character escape");
+    case jsonlex::StringError::kControl:
+    case jsonlex::StringError::kUTF8:       // only from kStrict
+    case jsonlex::StringError::kSurrogate:  // only from kStrict
+      break;
   }
-  if (plain != 0) {
-    if (out) *out += plain;
-    ++i_;
-    return true;
-  }
-  ++i_;  // 'u'
-  char32_t cp = 0;
-  if (!readHex4(i_, cp)) {
-    for (std::size_t k = 0; k < 4; ++k, ++i_) {
-      if (eof()) return failEOF();
-      if (hexDigitValue(s_[i_]) < 0) return failChar("in \\u hexadecimal character escape");
-    }
-  }
-  i_ += 4;
-  if (out == nullptr) return true;
-  if (cp >= 0xD800 && cp < 0xE000) {
-    // A high surrogate followed by an escaped low one makes a pair; any other
-    // surrogate reads as U+FFFD and a following escape is read on its own.
-    char32_t lo = 0;
-    if (cp < 0xDC00 && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u' && readHex4(i_ + 2, lo) &&
-        lo >= 0xDC00 && lo < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-      i_ += 6;
-    } else {
-      cp = utf8::kReplacement;
-    }
-  }
-  utf8::append(*out, cp);
-  return true;
+  return failChar("in string literal");
 }
 
 template <bool Build>
 bool Parser<Build>::parseNumber() {
   const std::size_t start = i_;
-  auto digit = [this] { return !eof() && s_[i_] >= '0' && s_[i_] <= '9'; };
+  const auto* base = reinterpret_cast<const unsigned char*>(s_.data());
+  const unsigned char* p = base + i_;
   bool integral = true;
-  if (s_[i_] == '-') ++i_;
-  if (eof()) return failEOF();
-  if (s_[i_] == '0') {
-    ++i_;
-  } else if (digit()) {
-    while (digit()) ++i_;
-  } else {
-    return failChar("in numeric literal");
-  }
-  if (!eof() && s_[i_] == '.') {
-    integral = false;
-    ++i_;
-    if (eof()) return failEOF();
-    if (!digit()) return failChar("after decimal point in numeric literal");
-    while (digit()) ++i_;
-  }
-  if (!eof() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-    integral = false;
-    ++i_;
-    if (!eof() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-    if (eof()) return failEOF();
-    if (!digit()) return failChar("in exponent of numeric literal");
-    while (digit()) ++i_;
+  const jsonlex::NumberError e = jsonlex::scanNumber(p, base + s_.size(), integral);
+  i_ = static_cast<std::size_t>(p - base);
+  switch (e) {
+    case jsonlex::NumberError::kNone: break;
+    case jsonlex::NumberError::kEOF: return failEOF();
+    case jsonlex::NumberError::kDigit: return failChar("in numeric literal");
+    case jsonlex::NumberError::kFraction: return failChar("after decimal point in numeric literal");
+    case jsonlex::NumberError::kExponent: return failChar("in exponent of numeric literal");
   }
   if constexpr (Build) {
     const char* first = s_.data() + start;

@@ -48,6 +48,36 @@ inline Rune decode(std::string_view s, std::size_t i) {
   return {kReplacement, 1};
 }
 
+// The length of the well-formed sequence of a character from U+0080 up at p, or 0
+// (a stray or truncated sequence, an overlong form, an encoded surrogate, a value
+// above U+10FFFF). Accepts what decode accepts, without building the code point's
+// value for the caller; p must be < end.
+inline std::size_t validLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0u) != 0x80u) return 0;
+    cp = (cp << 6) | (p[i] & 0x3Fu);
+  }
+  constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len]) return 0;  // overlong
+  return cp < 0xD800 || (cp > 0xDFFF && cp <= 0x10FFFF) ? len : 0;
+}
+
 // Appends cp as UTF-8; surrogates and values above U+10FFFF become U+FFFD.
 inline void append(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;

@@ -10,7 +10,9 @@
 // more than 1000 bytes from the key's opening quote (libyaml's limit is 1024
 // characters), and every failure of the event consumer (duplicate keys, depth,
 // numbers that cannot be written). The caller then reads the bytes with libyaml,
-// whose verdict and error text stand.
+// whose verdict and error text stand. Strings and numbers are scanned by
+// common/json_lex.h, as the JSON reader scans them, except that invalid UTF-8 and a
+// lone escaped surrogate decline here where the reader reads U+FFFD.
 //
 // One difference is deliberate: inside strings the fast path reads every character
 // and escape as JSON does. YAML refuses DEL, the C1 controls, U+FFFE and U+FFFF
@@ -23,22 +25,17 @@
 #include <yaml.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/text.h"
+#include "common/json_lex.h"
 
 namespace specloader {
 
 // How far a key's colon may stand from the key's opening quote.
 inline constexpr std::ptrdiff_t kFastKeySpan = 1000;
-
-// One well-formed UTF-8 sequence of a character from U+0080 up at p; its length, or
-// 0 (overlong forms, encoded surrogates, values above U+10FFFF, truncation).
-std::size_t fastUTF8(const unsigned char* p, const unsigned char* end);
 
 // Scans strict JSON and hands libyaml-shaped events to a consumer.
 class JSONScanner {
@@ -66,17 +63,17 @@ class JSONScanner {
     }
     return brk;
   }
-  bool string();
-  bool number();
-  // Four hex digits at p, inside the input; their value in cp.
-  bool hex4(const unsigned char* p, std::uint32_t& cp) const {
-    if (end_ - p < 4) return false;
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = common::hexDigitValue(static_cast<char>(p[i]));
-      if (h < 0) return false;
-      cp = (cp << 4) | static_cast<std::uint32_t>(h);
-    }
+  // A string at p_ (invalid UTF-8 and lone surrogates decline); its text in text_.
+  bool string() {
+    return common::jsonlex::scanString<common::jsonlex::Unicode::kStrict>(p_, end_, &buf_, text_) ==
+           common::jsonlex::StringError::kNone;
+  }
+  // A number at p_; its text in text_.
+  bool number() {
+    const unsigned char* start = p_;
+    bool integral;
+    if (common::jsonlex::scanNumber(p_, end_, integral) != common::jsonlex::NumberError::kNone) return false;
+    text_ = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
     return true;
   }
   bool literal(std::string_view word) {
@@ -90,7 +87,7 @@ class JSONScanner {
 
   const unsigned char* p_;
   const unsigned char* const end_;
-  std::string buf_;         // a string's text when it holds escapes
+  std::string buf_;         // a string's decoded text when it holds escapes
   std::string_view text_;   // the last scalar's text
 };
 
