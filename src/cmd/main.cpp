@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "cmd/reconciler.h"
 #include "common/json.h"
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
   fac->Bind(&sink);
   server.SetTools(fac->Tools());
 
-  static cmd::reconciler rec([](const std::vector<specloader::ToolSpec>& specs) { fac->Update(specs); }, apiURL);
+  static cmd::reconciler rec([](std::vector<specloader::ToolSpec> specs) { fac->Update(std::move(specs)); }, apiURL);
   rec.reconcile();
   std::thread([] { rec.loop(); }).detach();
 

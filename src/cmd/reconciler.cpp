@@ -97,9 +97,12 @@ void reconciler::pass() {
     onFetchFailed(specs.error());
     return;
   }
-  const specloader::Loader l{std::move(specs.value()), std::move(raw.value())};
-  fac_(l.Specs);
-  onFetchSucceeded(l, digest);
+  // The bytes are done with once parsed and digested: they go before the registry
+  // is built, which then takes the specs over.
+  std::string().swap(raw.value());
+  const std::size_t count = specs.value().size();
+  fac_(std::move(specs.value()));
+  onFetchSucceeded(count, digest);
 }
 
 void reconciler::onFetchFailed(const common::Error& err) {
@@ -114,8 +117,7 @@ void reconciler::onFetchFailed(const common::Error& err) {
   started_ = true;
 }
 
-void reconciler::onFetchSucceeded(const specloader::Loader& l, const Digest& digest) {
-  const std::size_t count = l.Specs.size();
+void reconciler::onFetchSucceeded(std::size_t count, const Digest& digest) {
   if (!started_) {
     common::logLine("connected to " + apiURL_ + "; loaded " + std::to_string(count) + " tools");
   } else if (!connected_) {

@@ -24,11 +24,11 @@ Digest sha256(const std::string& data);
 // state; stop() may be called from any thread.
 class reconciler {
  public:
-  using UpdateFn = std::function<void(const std::vector<specloader::ToolSpec>&)>;
+  using UpdateFn = std::function<void(std::vector<specloader::ToolSpec>)>;
   // Gives the document's bytes for the configured base URL, or the fetch's error.
   using FetchFn = std::function<common::Result<std::string>(const std::string& apiURL)>;
 
-  // update receives every new list of specs (the facade's Update). period is 10 s in
+  // update receives every new list of specs, to keep (the facade's Update). period is 10 s in
   // the program; tests pass a shorter one. fetch is specloader::FetchRaw in the
   // program; tests script the bytes. A pass digests the bytes and parses only a
   // document it has not already loaded: the outcome of an unchanged document is
@@ -51,7 +51,7 @@ class reconciler {
  private:
   void pass();
   void onFetchFailed(const common::Error& err);
-  void onFetchSucceeded(const specloader::Loader& l, const Digest& digest);
+  void onFetchSucceeded(std::size_t count, const Digest& digest);
   std::string periodText() const;
 
   UpdateFn fac_;
