@@ -7,13 +7,18 @@
 #include <system_error>
 #include <thread>
 
+#include "cmd/heap.h"
 #include "common/log.h"
 
 namespace cmd {
 namespace {
 
-// Below this size a second thread costs more than the digest it would take over.
+// Below this size a second thread costs more than the digest it would take over, and
+// the heap's usual growth serves the load.
 constexpr std::size_t kLargeDocument = std::size_t{1} << 20;
+// Heap room for the start-up load per byte of document: the parse of a large JSON
+// document peaks near its size, the registry takes a fraction more.
+constexpr std::size_t kLoadHeapPerByte = 2;
 
 }  // namespace
 
@@ -53,6 +58,16 @@ void reconciler::pass() {
     return;
   }
   const std::string& body = raw.value();
+  // The start-up pass runs on the main thread before any other starts, and is the
+  // one a client waits for: its parse and registry build get a heap on huge pages.
+  const bool heapReserved =
+      !started_ && body.size() >= kLargeDocument && reserveLoadHeap(kLoadHeapPerByte * body.size());
+  struct HeapRelease {
+    bool on;
+    ~HeapRelease() {
+      if (on) releaseLoadHeap();
+    }
+  } heapRelease{heapReserved};
   Digest digest{};
   std::thread digester;
   struct Join {
