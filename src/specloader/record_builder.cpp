@@ -84,6 +84,10 @@ constexpr int kBodyRef = at(kRequestBodyFields, "$ref");
 constexpr int kMediaSchema = at(kMediaTypeFields, "schema");
 // A path item's parameters come first, then its operations in the order of kMethods.
 static_assert(at(kPathItemFields, "parameters") == 0 && at(kPathItemFields, "get") == 1);
+// Frame::seen has a bit per field.
+static_assert(kDocumentFields.size() <= 32 && kPathItemFields.size() <= 32 && kOperationFields.size() <= 32 &&
+              kParameterFields.size() <= 32 && kRequestBodyFields.size() <= 32 && kMediaTypeFields.size() <= 32 &&
+              kComponentsFields.size() <= 32);
 
 // The text field the current member of a record fills, or null.
 std::string* textField(Kind kind, void* record, int field) {
