@@ -173,10 +173,12 @@ class Server {
     }
   }
   // Waits for the response with this id; notifications are skipped.
-  std::optional<nlohmann::json> response(long id) {
+  // The answer to id; onLine runs as each line has arrived, before it is parsed.
+  std::optional<nlohmann::json> response(long id, const std::function<void()>& onLine = [] {}) {
     for (;;) {
       auto l = line();
       if (!l) return std::nullopt;
+      onLine();
       auto j = nlohmann::json::parse(*l, nullptr, false);
       if (j.is_object() && j.contains("id") && j["id"] == id) return j;
     }
@@ -255,7 +257,9 @@ struct Latency {
   double p99 = 0;
 };
 
-// One request at a time, the answer's round trip.
+// One request at a time, the answer's round trip: from sending the request until the
+// whole answer line has arrived. Reading the answer's JSON is the client's work and
+// is left out (for a multi-megabyte describe answer it would be most of the figure).
 Latency roundTrips(Server& s, long& id, int n, const std::function<std::string(long)>& make) {
   std::vector<double> v;
   v.reserve(static_cast<std::size_t>(n));
@@ -263,8 +267,9 @@ Latency roundTrips(Server& s, long& id, int n, const std::function<std::string(l
     const long my = ++id;
     const auto t0 = Clock::now();
     s.send(make(my));
-    auto r = s.response(my);
-    v.push_back(msSince(t0));
+    double arrived = 0;
+    auto r = s.response(my, [&] { arrived = msSince(t0); });
+    v.push_back(arrived);
     if (!r || !r->contains("result") || (*r)["result"].value("isError", false)) {
       std::fprintf(stderr, "call failed: %s\n", r ? r->dump().substr(0, 300).c_str() : "no answer");
       std::exit(1);
