@@ -91,15 +91,15 @@ void reconciler::pass() {
   } else {
     digest = sha256(body);
   }
-  auto specs = specloader::Parse(body);
-  if (digester.joinable()) digester.join();
+  // The bytes are done with once read into records and digested: the parse frees
+  // them before it builds the input schemas, and the registry takes the specs over.
+  auto specs = specloader::Parse(std::move(raw.value()), [&digester] {
+    if (digester.joinable()) digester.join();
+  });
   if (!specs.ok()) {
     onFetchFailed(specs.error());
     return;
   }
-  // The bytes are done with once parsed and digested: they go before the registry
-  // is built, which then takes the specs over.
-  std::string().swap(raw.value());
   const std::size_t count = specs.value().size();
   fac_(std::move(specs.value()));
   onFetchSucceeded(count, digest);

@@ -58,13 +58,12 @@ std::string combineDocs(std::string_view summary, std::string_view description) 
   return out;
 }
 
-common::Result<std::vector<ToolSpec>> Parse(std::string_view data) { return parseWith(data, Reader::kAuto); }
+namespace {
 
-common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader how) {
-  auto decoded = decodeDocument(data, true, how);
-  if (!decoded) return decoded.error();
-  document& doc = decoded.value();
-
+// One ToolSpec per operation of doc, whose records are used up: each path item's are
+// freed once its operations are made, so that they and the specs are not all held at
+// once.
+common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
   // The builder reads component schemas with their references already pointing at
   // "#/definitions/"; the original texts are not needed afterwards. They are held once,
   // shared by the input schemas of all operations.
@@ -100,8 +99,27 @@ common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader ho
       s.InputSchema = std::move(in.schema);
       specs.push_back(std::move(s));
     }
+    item = pathItem{};
   }
   return specs;
+}
+
+}  // namespace
+
+common::Result<std::vector<ToolSpec>> Parse(std::string_view data) { return parseWith(data, Reader::kAuto); }
+
+common::Result<std::vector<ToolSpec>> Parse(std::string&& data, const std::function<void()>& beforeRelease) {
+  auto decoded = decodeDocument(data, true, Reader::kAuto);
+  if (beforeRelease) beforeRelease();
+  std::string().swap(data);
+  if (!decoded) return decoded.error();
+  return toolSpecs(decoded.value());
+}
+
+common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader how) {
+  auto decoded = decodeDocument(data, true, how);
+  if (!decoded) return decoded.error();
+  return toolSpecs(decoded.value());
 }
 
 }  // namespace specloader

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -120,5 +121,11 @@ common::Result<std::string> FetchRaw(const std::string& baseURL);
 
 // Reads a JSON or YAML OpenAPI document into tool specs, in path then method order.
 common::Result<std::vector<ToolSpec>> Parse(std::string_view data);
+
+// Parse for a caller that hands the bytes over: they are freed once read into the
+// document's records, before the input schemas are built, which for a large
+// document lowers the peak memory by its size. beforeRelease, if set, runs on this
+// thread just before (for instance to join a thread that still reads the bytes).
+common::Result<std::vector<ToolSpec>> Parse(std::string&& data, const std::function<void()>& beforeRelease);
 
 }  // namespace specloader

@@ -403,7 +403,7 @@ TEST(UpstreamFaults, BrokenDocumentKeepsTheLastGoodRegistry) {
 }
 
 // A 50 MB document (2,000 operations with long descriptions) loads; the fetch buffers
-// and the parse trees are released afterwards.
+// and the parse's records are released.
 TEST(UpstreamFaults, FiftyMegabyteDocumentLoads) {
   Json paths = Json::object();
   const std::string filler(26 * 1024, 'd');
@@ -433,9 +433,12 @@ TEST(UpstreamFaults, FiftyMegabyteDocumentLoads) {
   std::printf("50 MB document: loaded in %lld ms, VmRSS %ld kB, peak %ld kB\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(loaded).count()), rss,
               peak);
-  // The registry keeps the descriptions (about 50 MB); fetch and parse buffers are gone.
+  // The registry keeps each description twice (as written, and lower-cased for
+  // search). Had the fetch kept the document's bytes, or the parse its own copies of
+  // the descriptions, the resident size would exceed the two taken together.
+  const long held = static_cast<long>((2 * 2000 * filler.size() + doc.size()) / 1024);
   if (!kSanitized) {
-    EXPECT_LT(rss, peak);
+    EXPECT_LT(rss, held);
   }
   p->closeStdin();
   EXPECT_EQ(p->wait(), 0);

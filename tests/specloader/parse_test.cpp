@@ -661,3 +661,39 @@ TEST(FieldNames, MatchUnderSimpleCaseFolding) {
 
 }  // namespace
 }  // namespace specloader
+
+namespace specloader {
+namespace {
+
+// Handing the bytes over gives the same specs; the bytes are freed once read, after
+// the caller's hook has run while they were still there.
+TEST(Parse, HandedOverBytesAreFreedOnceRead) {
+  const std::string doc =
+      R"({"paths": {"/b/{id}": {"get": {"operationId": "getB", "parameters": [{"name": "id", "in": "path"}]}},
+         "/a": {"post": {"requestBody": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/A"}}}}}}},
+         "components": {"schemas": {"A": {"type": "object", "properties": {"x": {"type": "integer"}}}}}})";
+  auto viewed = Parse(doc);
+  ASSERT_TRUE(viewed.ok()) << viewed.error().message();
+  std::string bytes = doc;
+  bool hadBytes = false;
+  auto owned = Parse(std::move(bytes), [&] { hadBytes = bytes == doc; });
+  ASSERT_TRUE(owned.ok()) << owned.error().message();
+  EXPECT_TRUE(hadBytes);
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(bytes.capacity(), std::string().capacity());
+  ASSERT_EQ(owned.value().size(), viewed.value().size());
+  for (std::size_t i = 0; i < owned.value().size(); ++i) {
+    EXPECT_EQ(owned.value()[i].Name, viewed.value()[i].Name);
+    EXPECT_EQ(InputSchemaText(owned.value()[i]), InputSchemaText(viewed.value()[i]));
+  }
+  // A failing document still runs the hook and frees the bytes.
+  std::string bad = "{\"paths\": [1]}";
+  hadBytes = false;
+  auto failed = Parse(std::move(bad), [&] { hadBytes = !bad.empty(); });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_TRUE(hadBytes);
+  EXPECT_TRUE(bad.empty());
+}
+
+}  // namespace
+}  // namespace specloader
