@@ -255,6 +255,15 @@ bool RecordBuilder::open(Kind kind, bool isMap) {
   return true;
 }
 
+void RecordBuilder::close() {
+  // Lists grow by doubling, and every record is held until the whole document is
+  // read: parameter lists are cut to size as they end (on Microsoft Graph's beta
+  // description the slack was a few megabytes of the peak).
+  Frame& f = top();
+  if (f.kind == Kind::kParamList) static_cast<std::vector<parameter>*>(f.record)->shrink_to_fit();
+  --depth_;
+}
+
 std::string* RecordBuilder::rawField() {
   Frame& f = top();
   if (f.kind == Kind::kParam && f.field == kParamSchema) return &static_cast<parameter*>(f.record)->Schema;

@@ -34,7 +34,7 @@ class RecordBuilder {
   // A mapping or sequence of the given kind starts in the innermost record, map or
   // list (or is the document itself); close() ends it.
   bool open(Kind kind, bool isMap);
-  void close() { --depth_; }
+  void close();
   // Where the raw-JSON text of the member now being read goes; null declines.
   std::string* rawField();
   // True once the builder has declined the document.
