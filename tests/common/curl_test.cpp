@@ -33,9 +33,11 @@ TEST(CurlOptions, RefusedOptionsFailLoudly) {
        "set CURLOPT_REDIR_PROTOCOLS_STR: " + badArgument},
       {"negative redirect limit", [](CurlOptions& o) { o.set(CURLOPT_MAXREDIRS, -2L); },
        "set CURLOPT_MAXREDIRS: " + badArgument},
-      // What an option missing from the linked libcurl looks like.
-      {"option libcurl does not know", [](CurlOptions& o) { o.set(static_cast<CURLoption>(99999), 1L); },
-       std::string("set option 99999: ") + curl_easy_strerror(CURLE_UNKNOWN_OPTION)},
+      // What an option missing from the linked libcurl looks like: a number among the
+      // long options that names none (within the enumeration's range of values, so the
+      // conversion is defined).
+      {"option libcurl does not know", [](CurlOptions& o) { o.set(static_cast<CURLoption>(9999), 1L); },
+       std::string("set option 9999: ") + curl_easy_strerror(CURLE_UNKNOWN_OPTION)},
       {"first refusal kept",
        [](CurlOptions& o) {
          o.set(CURLOPT_NOSIGNAL, 1L).set(CURLOPT_MAXREDIRS, -2L).set(CURLOPT_PROTOCOLS_STR, "");
