@@ -287,14 +287,23 @@ bool Decoder::document(Json& v, specloader::document& out) {
 
 common::Result<document> decodeDocument(std::string_view data, bool pruned, Reader how) {
   bool fastPath = how == Reader::kAuto;
-  if (fastPath && pruned) {
-    // Strict JSON that decodes plainly becomes the records as it is read. Where the
-    // builder declines, the tree is read and decoded below; where the scanner or a
-    // check declines, the tree's fast path would too, and libyaml reads the bytes.
-    RecordBuilder records;
-    TreeReader direct(true, &records);
-    if (direct.readJSON(data)) return std::move(records.result());
-    fastPath = records.declined();
+  if (pruned) {
+    // A document that decodes plainly becomes the records as it is read: strict JSON
+    // through the fast path, the rest through libyaml. Where the builder declines or
+    // the reading fails, the tree is read and decoded below, and its result or error
+    // stands; where the JSON scanner or a check declines, the tree's fast path would
+    // too, and libyaml reads the bytes.
+    if (fastPath) {
+      RecordBuilder records;
+      TreeReader direct(true, &records);
+      if (direct.readJSON(data)) return std::move(records.result());
+      fastPath = records.declined();
+    }
+    if (!fastPath) {
+      RecordBuilder records;
+      TreeReader direct(true, &records);
+      if (direct.read(data) && direct.unwritable().empty()) return std::move(records.result());
+    }
   }
   std::optional<TreeReader> reader;
   reader.emplace(pruned);

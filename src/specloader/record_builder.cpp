@@ -162,6 +162,7 @@ bool RecordBuilder::key(std::string_view key) {
 }
 
 bool RecordBuilder::scalar(Kind kind, Scalar type, std::string_view text) {
+  if (depth_ == 0) return type == Scalar::kNull || decline();  // the document itself
   Frame& f = top();
   if (kind == Kind::kFull) {
     if (f.tags) {

@@ -1,6 +1,6 @@
-// Building the document records straight from the reader's events, for the JSON
-// fast path: no tree is built and no decoding pass runs, which for the largest
-// documents is most of the reading time and memory.
+// Building the document records straight from the reader's events (the JSON fast
+// path's or libyaml's, in pruned reading): no tree is built and no decoding pass
+// runs, which for the largest documents is most of the reading time and memory.
 //
 // The builder only handles what decodes plainly. It declines (a false return, with
 // declined() set) wherever the decoder would have more to say: a value of a type

@@ -23,8 +23,8 @@ namespace specloader {
 
 // Reads the first document of a YAML stream into a JSON tree. Pruned reading gives up
 // on the first anchor or alias (bailedOut()); the full reading handles them. Given a
-// record builder, pruned reading builds the document records instead of the tree
-// (the JSON fast path only: no anchors, no marks), and root() stays null.
+// record builder, pruned reading builds the document records instead of the tree, and
+// root() stays null.
 // Not thread-safe: one reader per reading.
 class TreeReader {
  public:

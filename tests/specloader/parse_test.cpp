@@ -697,3 +697,54 @@ TEST(Parse, HandedOverBytesAreFreedOnceRead) {
 
 }  // namespace
 }  // namespace specloader
+
+namespace specloader {
+namespace {
+
+// The same through libyaml: what the builder takes decodes as the full reading does,
+// and what it declines (or what the reading refuses) gets the tree's result or error.
+TEST(Decode, YAMLRecordsBuiltWhileReadingMatchTheFullReading) {
+  const struct {
+    std::string doc;
+    bool built;
+  } cases[] = {
+      {"", true},
+      {"~\n", true},
+      {"hello\n", false},
+      {"- a\n", false},
+      {"paths:\n  /a:\n    get:\n      operationId: !!str 12\n      Summary: s\n      tags: [a, ~, 'b']\n"
+       "      parameters:\n        - {name: id, in: path, required: false}\n        - ~\n"
+       "        - name: q\n          in: query\n          required: true\n          schema: {type: integer, maximum: 0x1F}\n"
+       "      responses:\n        '200': {description: ok}\n",
+       true},
+      {"paths:\n  /a:\n    get:\n      responses:\n        200: {description: ok}\n", false},  // a number as a key
+      {"paths:\n  /a:\n    get:\n      summary: 12\n", false},
+      {"paths:\n  /a:\n    get:\n      required: [1]\n      parameters:\n        - required: 'true'\n", false},
+      {"paths:\n  /a:\n    get:\n      description: one\n      Description: two\n", false},
+      {"components:\n  schemas:\n    A: &a {type: string}\n    B: *a\n", false},  // anchors need the whole tree
+      {"paths:\n  /a: {}\n---\npaths:\n  /b: {}\n", true},                          // the first document only
+      {"paths:\n  /a: {}\n  /a: {}\n", false},
+      {"paths: {/a: {get: {summary: s}}\n", false},  // not YAML
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    RecordBuilder records;
+    TreeReader reader(true, &records);
+    const bool built = reader.read(c.doc) && reader.unwritable().empty();
+    EXPECT_EQ(built, c.built);
+    auto full = decodeDocument(c.doc, false);
+    auto decoded = decodeDocument(c.doc);
+    ASSERT_EQ(decoded.ok(), full.ok()) << (decoded.ok() ? full.error().message() : decoded.error().message());
+    if (!full.ok()) {
+      EXPECT_EQ(decoded.error().message(), full.error().message());
+      continue;
+    }
+    EXPECT_EQ(dumpDocument(decoded.value()), dumpDocument(full.value()));
+    if (built) {
+      EXPECT_EQ(dumpDocument(records.result()), dumpDocument(full.value()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace specloader
