@@ -543,6 +543,22 @@ TEST(Decode, EveryTableFieldIsReadAlikeByBothReadings) {
 namespace specloader {
 namespace {
 
+// decodeDocument gives doc the records, or the failure, of the full reading, and so
+// does the record builder where it took the document (built).
+void expectLikeFullReading(const std::string& doc, const document* built) {
+  auto full = decodeDocument(doc, false);
+  auto decoded = decodeDocument(doc);
+  ASSERT_EQ(decoded.ok(), full.ok()) << (decoded.ok() ? full.error().message() : decoded.error().message());
+  if (!full.ok()) {
+    EXPECT_EQ(decoded.error().message(), full.error().message());
+    return;
+  }
+  EXPECT_EQ(dumpDocument(decoded.value()), dumpDocument(full.value()));
+  if (built != nullptr) {
+    EXPECT_EQ(dumpDocument(*built), dumpDocument(full.value()));
+  }
+}
+
 // Strict JSON is built into the records while it is read; what the builder declines
 // is read as a tree and decoded. Either way the records, or the failure, are those
 // of the full reading. built says whether the builder is expected to take the
@@ -609,17 +625,7 @@ TEST(Decode, RecordsBuiltWhileReadingMatchTheFullReading) {
     TreeReader reader(true, &records);
     const bool built = reader.readJSON(c.doc);
     EXPECT_EQ(built, c.built);
-    auto full = decodeDocument(c.doc, false);
-    auto decoded = decodeDocument(c.doc);
-    ASSERT_EQ(decoded.ok(), full.ok()) << (decoded.ok() ? full.error().message() : decoded.error().message());
-    if (!full.ok()) {
-      EXPECT_EQ(decoded.error().message(), full.error().message());
-      continue;
-    }
-    EXPECT_EQ(dumpDocument(decoded.value()), dumpDocument(full.value()));
-    if (built) {
-      EXPECT_EQ(dumpDocument(records.result()), dumpDocument(full.value()));
-    }
+    expectLikeFullReading(c.doc, built ? &records.result() : nullptr);
   }
 }
 
@@ -732,17 +738,7 @@ TEST(Decode, YAMLRecordsBuiltWhileReadingMatchTheFullReading) {
     TreeReader reader(true, &records);
     const bool built = reader.read(c.doc) && reader.unwritable().empty();
     EXPECT_EQ(built, c.built);
-    auto full = decodeDocument(c.doc, false);
-    auto decoded = decodeDocument(c.doc);
-    ASSERT_EQ(decoded.ok(), full.ok()) << (decoded.ok() ? full.error().message() : decoded.error().message());
-    if (!full.ok()) {
-      EXPECT_EQ(decoded.error().message(), full.error().message());
-      continue;
-    }
-    EXPECT_EQ(dumpDocument(decoded.value()), dumpDocument(full.value()));
-    if (built) {
-      EXPECT_EQ(dumpDocument(records.result()), dumpDocument(full.value()));
-    }
+    expectLikeFullReading(c.doc, built ? &records.result() : nullptr);
   }
 }
 
