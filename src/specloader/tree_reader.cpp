@@ -486,6 +486,7 @@ Json* TreeReader::place(Json&& v) {
   f->key.clear();
   return &it->second;
 }
+
 // The records counterpart of place(): the value went into the records (built) or the
 // builder declined it; either way the open mapping's member is complete.
 bool TreeReader::placeRecord(bool built) {
