@@ -183,15 +183,24 @@ class Server {
       if (j.is_object() && j.contains("id") && j["id"] == id) return j;
     }
   }
-  // Ends input and returns the child's peak RSS in MiB.
+  // Ends input and returns the child's peak RSS in MiB so far. It is read from the
+  // child's own VmHWM while it runs: the ru_maxrss that wait4 reports also holds the
+  // high-water mark of the address space the child had before its exec, which after
+  // posix_spawn (a vfork) is this process's own, so a bench that has just parsed a
+  // large document itself would report its own peak as the server's.
   double finish() {
+    long hwmKB = -1;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) hwmKB = std::strtol(line.c_str() + 6, nullptr, 10);
+    }
     close(in_);
     in_ = -1;
     rusage ru{};
-    int status = 0;
-    wait4(pid_, &status, 0, &ru);
+    int exitStatus = 0;
+    wait4(pid_, &exitStatus, 0, &ru);
     pid_ = -1;
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+    return static_cast<double>(hwmKB >= 0 ? hwmKB : ru.ru_maxrss) / 1024.0;
   }
 
  private:
