@@ -10,50 +10,6 @@ namespace {
 // check below is linear per member, and real records are small.
 constexpr std::size_t kMaxRecordMembers = 64;
 
-// The index of the field key names in table (the first that matches, as the
-// pruning reader looks fields up), or -1.
-template <std::size_t N>
-int fieldIndex(const std::array<Field, N>& table, std::string_view key) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (fieldIs(key, table[i].name)) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-int fieldOf(Kind record, std::string_view key) {
-  switch (record) {
-    case Kind::kDoc:
-      return fieldIndex(kDocumentFields, key);
-    case Kind::kItem:
-      return fieldIndex(kPathItemFields, key);
-    case Kind::kOp:
-      return fieldIndex(kOperationFields, key);
-    case Kind::kParam:
-      return fieldIndex(kParameterFields, key);
-    case Kind::kBody:
-      return fieldIndex(kRequestBodyFields, key);
-    case Kind::kMedia:
-      return fieldIndex(kMediaTypeFields, key);
-    default:  // kComps
-      return fieldIndex(kComponentsFields, key);
-  }
-}
-
-bool isRecord(Kind k) {
-  switch (k) {
-    case Kind::kDoc:
-    case Kind::kItem:
-    case Kind::kOp:
-    case Kind::kParam:
-    case Kind::kBody:
-    case Kind::kMedia:
-    case Kind::kComps:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The entry a map member fills: a new one, or null when the key repeats.
 template <typename Map>
 void* entry(void* map, std::string_view key) {
@@ -143,14 +99,14 @@ bool RecordBuilder::key(std::string_view key) {
       f.member = entry<std::map<std::string, requestBody>>(f.record, key);
       break;
     default: {
-      if (!isRecord(f.kind) || f.keys.size() >= kMaxRecordMembers) return decline();
+      if (recordFields(f.kind).empty() || f.keys.size() >= kMaxRecordMembers) return decline();
       const std::string_view seen(f.keyText);
       for (const auto& [at, size] : f.keys) {
         if (seen.substr(at, size) == key) return decline();
       }
       f.keys.emplace_back(static_cast<std::uint32_t>(f.keyText.size()), static_cast<std::uint32_t>(key.size()));
       f.keyText.append(key);
-      f.field = fieldOf(f.kind, key);
+      f.field = fieldIndex(f.kind, key);
       if (f.field < 0) return true;
       const std::uint32_t bit = std::uint32_t{1} << f.field;
       if ((f.seen & bit) != 0) return decline();

@@ -4,19 +4,6 @@
 #include "common/text.h"
 
 namespace specloader {
-namespace {
-
-// The kind of the field key names in table, or kSkip when the record does not read it.
-template <std::size_t N>
-Kind lookUp(const std::array<Field, N>& table, std::string_view key) {
-  for (const Field& f : table) {
-    if (fieldIs(key, f.name)) return f.kind;
-  }
-  return Kind::kSkip;
-}
-
-}  // namespace
-
 bool fieldIs(std::string_view key, std::string_view field) {
   // ASCII letters fold only to ASCII letters, and the other characters that fold to
   // an ASCII letter (the long s, the Kelvin sign) take more than one byte: a key no
@@ -39,26 +26,41 @@ bool fieldIs(std::string_view key, std::string_view field) {
   return true;
 }
 
+std::span<const Field> recordFields(Kind record) {
+  switch (record) {
+    case Kind::kDoc:
+      return kDocumentFields;
+    case Kind::kItem:
+      return kPathItemFields;
+    case Kind::kOp:
+      return kOperationFields;
+    case Kind::kParam:
+      return kParameterFields;
+    case Kind::kBody:
+      return kRequestBodyFields;
+    case Kind::kMedia:
+      return kMediaTypeFields;
+    case Kind::kComps:
+      return kComponentsFields;
+    default:
+      return {};
+  }
+}
+
+int fieldIndex(Kind record, std::string_view key) {
+  const std::span<const Field> fields = recordFields(record);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fieldIs(key, fields[i].name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 Kind memberKind(Kind parent, std::string_view key) {
   switch (parent) {
-    case Kind::kDoc:
-      return lookUp(kDocumentFields, key);
     case Kind::kPaths:
       return Kind::kItem;
-    case Kind::kItem:
-      return lookUp(kPathItemFields, key);
-    case Kind::kOp:
-      return lookUp(kOperationFields, key);
-    case Kind::kParam:
-      return lookUp(kParameterFields, key);
-    case Kind::kBody:
-      return lookUp(kRequestBodyFields, key);
     case Kind::kContent:
       return Kind::kMedia;
-    case Kind::kMedia:
-      return lookUp(kMediaTypeFields, key);
-    case Kind::kComps:
-      return lookUp(kComponentsFields, key);
     case Kind::kSchemaMap:
       return Kind::kRaw;
     case Kind::kParamMap:
@@ -68,8 +70,12 @@ Kind memberKind(Kind parent, std::string_view key) {
     case Kind::kFull:
     case Kind::kRaw:
       return parent;
-    default:
-      return Kind::kSkip;  // a list where a mapping belongs: decoding fails on the type alone
+    default: {
+      // A record reads the members its table names and skips the rest. Any other kind
+      // is a list where a mapping belongs: decoding fails on the type alone.
+      const int i = fieldIndex(parent, key);
+      return i < 0 ? Kind::kSkip : recordFields(parent)[static_cast<std::size_t>(i)].kind;
+    }
   }
 }
 

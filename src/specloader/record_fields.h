@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "specloader/document.h"
@@ -67,6 +68,14 @@ inline constexpr auto kComponentsFields = std::to_array<Field>(
 
 // Member names match field names under case folding; field names are ASCII.
 bool fieldIs(std::string_view key, std::string_view field);
+
+// The field table of a record kind (kDoc, kItem, kOp, kParam, kBody, kMedia, kComps);
+// empty for the other kinds.
+std::span<const Field> recordFields(Kind record);
+
+// The position in recordFields(record) of the field key names (the first that
+// matches), or -1 when the record does not read it.
+int fieldIndex(Kind record, std::string_view key);
 
 // The kind of the member under key in a mapping of kind parent.
 Kind memberKind(Kind parent, std::string_view key);
