@@ -3,7 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json.h"
 #include "common/numfmt.h"
@@ -23,6 +28,29 @@ constexpr auto kSafeASCII = [] {
   t.v[int('"')] = t.v[int('\\')] = t.v[int('<')] = t.v[int('>')] = t.v[int('&')] = false;
   return t;
 }();
+
+// The position of the first byte from i on that kSafeASCII does not pass, or the
+// end: sixteen bytes at a time where SSE2 is available.
+std::size_t skipSafe(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (s.size() - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed v < 0x20: the controls, and every byte from 0x80 up.
+    __m128i stop = _mm_cmplt_epi8(v, space);
+    for (const char c : {'"', '\\', '<', '>', '&'}) stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || !kSafeASCII.v[c]) break;
+    ++i;
+  }
+  return i;
+}
 
 // Appends d (finite): plain unless the magnitude is non-zero and below 1e-6 or at
 // least 1e21; a negative exponent has no leading zero (1e-7), a positive one at
@@ -122,12 +150,10 @@ void encodeJSONString(std::string& out, std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    i = skipSafe(s, i);
+    if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (kSafeASCII.v[c]) {
-        ++i;
-        continue;
-      }
       w.put(s.data() + start, i - start);
       switch (c) {
         case '"': w.put("\\\"", 2); break;

@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -72,6 +76,36 @@ constexpr std::array<bool, 256> plainBytes(bool high) {
 inline constexpr std::array<bool, 256> kPlainASCII = plainBytes(false);
 inline constexpr std::array<bool, 256> kPlainAny = plainBytes(true);
 
+// The first byte in [q, end) that ends a plain run (see plainBytes), or end. Sixteen
+// bytes at a time where SSE2 is available: most strings of a document are runs of
+// plain ASCII.
+template <bool High>
+inline const unsigned char* skipPlain(const unsigned char* q, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    if constexpr (High) {
+      // Unsigned v <= 0x1F.
+      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    } else {
+      // Signed v < 0x20: the controls, and every byte from 0x80 up.
+      stop = _mm_or_si128(stop, _mm_cmplt_epi8(v, space));
+    }
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return q + __builtin_ctz(static_cast<unsigned>(mask));
+    q += 16;
+  }
+#endif
+  const std::array<bool, 256>& plain = High ? kPlainAny : kPlainASCII;
+  while (q < end && plain[*q]) ++q;
+  return q;
+}
+
 }  // namespace internal
 
 // Scans the JSON string whose opening quote is at p.
@@ -87,7 +121,6 @@ template <Unicode U>
 inline StringError scanString(const unsigned char*& p, const unsigned char* end, std::string* buf,
                               std::string_view& text) {
   constexpr bool kDecode = U != Unicode::kSkip;
-  const std::array<bool, 256>& plain = kDecode ? internal::kPlainASCII : internal::kPlainAny;
   const unsigned char* q = p + 1;
   const unsigned char* start = q;  // the plain run not yet copied into buf
   bool copied = false;             // whether text is in buf
@@ -103,7 +136,7 @@ inline StringError scanString(const unsigned char*& p, const unsigned char* end,
     return e;
   };
   for (;;) {
-    while (q < end && plain[*q]) ++q;
+    q = internal::skipPlain<!kDecode>(q, end);
     if (q == end) return fail(StringError::kEOF, end);
     const unsigned char c = *q;
     if (c == '"') {

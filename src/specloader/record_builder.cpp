@@ -2,6 +2,7 @@
 #include "specloader/record_builder.h"
 
 #include <array>
+#include <iterator>
 
 namespace specloader {
 namespace {
@@ -77,6 +78,7 @@ RecordBuilder::Frame& RecordBuilder::push(Kind kind, void* record) {
   f.member = nullptr;
   f.keyText.clear();
   f.keys.clear();
+  f.params.clear();
   return f;
 }
 
@@ -141,7 +143,7 @@ bool RecordBuilder::scalar(Kind kind, Scalar type, std::string_view text) {
   // empty entry that the member's key already made). A null list element is an
   // empty parameter.
   if (type != Scalar::kNull) return decline();
-  if (f.kind == Kind::kParamList) static_cast<std::vector<parameter>*>(f.record)->emplace_back();
+  if (f.kind == Kind::kParamList) f.params.emplace_back();
   return true;
 }
 
@@ -186,8 +188,9 @@ bool RecordBuilder::open(Kind kind, bool isMap) {
       break;
     }
     case Kind::kParam:
-      record = p.kind == Kind::kParamList ? &static_cast<std::vector<parameter>*>(p.record)->emplace_back()
-                                          : p.member;
+      // An element's address stays put while it is filled: the frame list may grow
+      // and move its frames, but not their lists' storage.
+      record = p.kind == Kind::kParamList ? &p.params.emplace_back() : p.member;
       break;
     case Kind::kBody:
       record = p.kind == Kind::kOp ? &static_cast<operation*>(p.record)->RequestBody.emplace() : p.member;
@@ -213,11 +216,16 @@ bool RecordBuilder::open(Kind kind, bool isMap) {
 }
 
 void RecordBuilder::close() {
-  // Lists grow by doubling, and every record is held until the whole document is
-  // read: parameter lists are cut to size as they end (on Microsoft Graph's beta
-  // description the slack was a few megabytes of the peak).
+  // Every record is held until the whole document is read, so a parameter list is
+  // given its elements only when it ends, in storage of exactly their number: grown
+  // in place, its slack was a few megabytes of the peak on Microsoft Graph's beta
+  // description, and cutting it to size afterwards moved every element once more.
   Frame& f = top();
-  if (f.kind == Kind::kParamList) static_cast<std::vector<parameter>*>(f.record)->shrink_to_fit();
+  if (f.kind == Kind::kParamList) {
+    static_cast<std::vector<parameter>*>(f.record)->assign(std::make_move_iterator(f.params.begin()),
+                                                            std::make_move_iterator(f.params.end()));
+    f.params.clear();
+  }
   --depth_;
 }
 

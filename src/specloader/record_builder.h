@@ -50,6 +50,9 @@ class RecordBuilder {
     int field = -1;           // records: the field the current member fills, or -1
     std::uint32_t seen = 0;   // records: the fields filled so far
     void* member = nullptr;   // maps: the entry the current member fills
+    // Parameter lists: the elements read so far, which the list gets when it ends.
+    // Kept with its storage when the frame is reused.
+    std::vector<parameter> params;
     // Records: every member key so far, for repeats, as spans of keyText.
     std::string keyText;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;

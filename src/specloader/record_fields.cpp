@@ -15,6 +15,7 @@ bool fieldIs(std::string_view key, std::string_view field) {
     return false;
   }
   if (key.size() != field.size()) return false;
+  if (key == field) return true;  // most keys are spelt as their fields are
   for (std::size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
     if (static_cast<unsigned char>(c) >= 0x80) return common::equalFold(key, field);
@@ -49,8 +50,17 @@ std::span<const Field> recordFields(Kind record) {
 
 int fieldIndex(Kind record, std::string_view key) {
   const std::span<const Field> fields = recordFields(record);
+  // A key matches a field of its own length letter for letter, and one of another
+  // length only through non-ASCII characters that fold to ASCII (see fieldIs). No
+  // two fields match one key, so the order of the two passes does not matter.
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fieldIs(key, fields[i].name)) return static_cast<int>(i);
+    if (key.size() == fields[i].name.size() && fieldIs(key, fields[i].name)) return static_cast<int>(i);
+  }
+  unsigned char bytes = 0;
+  for (char c : key) bytes |= static_cast<unsigned char>(c);
+  if (bytes < 0x80) return -1;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (key.size() != fields[i].name.size() && fieldIs(key, fields[i].name)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -223,18 +223,12 @@ bool TreeReader::key(const yaml_event_t& ev, std::string_view text, bool& isStri
   f.keyMark = ev.start_mark;
   if (f.kind == Kind::kRaw) {
     if (!f.members.empty()) raw_ += ',';
-    RawMember m;
-    m.key.assign(text);
-    m.begin = raw_.size();
-    m.line = ev.start_mark.line;
+    addMember(f, text, ev.start_mark.line);
+    f.members.back().begin = raw_.size();
     common::encodeJSONString(raw_, text);
     raw_ += ':';
-    f.members.push_back(std::move(m));
   } else if (f.kind == Kind::kSkip) {
-    RawMember m;
-    m.key.assign(text);
-    m.line = ev.start_mark.line;
-    f.members.push_back(std::move(m));
+    addMember(f, text, ev.start_mark.line);
   } else {
     f.key.assign(text);
     if (records_ != nullptr) return records_->key(text);
@@ -385,23 +379,44 @@ bool TreeReader::open(const yaml_event_t& ev, bool isMap, const yaml_char_t* anc
     ++openAnchors_[f.anchor];
   }
   f.nodesAtStart = nodes_;
+  f.keysStart = keys_.size();
   stack_.push_back(std::move(f));
+  return true;
+}
+
+void TreeReader::addMember(Frame& f, std::string_view key, std::size_t line) {
+  RawMember& m = f.members.emplace_back();
+  m.keyAt = keys_.size();
+  m.keySize = key.size();
+  m.line = line;
+  keys_.append(key);
+}
+
+// Puts the members of a raw or skipped mapping in byte-wise order of their keys;
+// false on a repeated key.
+bool TreeReader::sortMembers(Frame& f) {
+  const std::string_view keys(keys_);
+  auto keyOf = [keys](const RawMember& m) { return keys.substr(m.keyAt, m.keySize); };
+  auto& ms = f.members;
+  std::sort(ms.begin(), ms.end(), [&](const RawMember& a, const RawMember& b) { return keyOf(a) < keyOf(b); });
+  for (std::size_t i = 1; i < ms.size(); ++i) {
+    if (keyOf(ms[i - 1]) == keyOf(ms[i])) return duplicate(std::max(ms[i - 1].line, ms[i].line), keyOf(ms[i]));
+  }
   return true;
 }
 
 // Ends a raw mapping: members in byte-wise order of their keys, repeats rejected.
 bool TreeReader::closeRawMap(Frame& f) {
+  const std::string_view keys(keys_);
+  auto keyOf = [keys](const RawMember& m) { return keys.substr(m.keyAt, m.keySize); };
   auto& ms = f.members;
   bool sorted = true;
-  for (std::size_t i = 1; i < ms.size() && sorted; ++i) sorted = ms[i - 1].key < ms[i].key;
+  for (std::size_t i = 1; i < ms.size() && sorted; ++i) sorted = keyOf(ms[i - 1]) < keyOf(ms[i]);
   if (sorted) {
     raw_ += '}';
     return true;
   }
-  std::sort(ms.begin(), ms.end(), [](const RawMember& a, const RawMember& b) { return a.key < b.key; });
-  for (std::size_t i = 1; i < ms.size(); ++i) {
-    if (ms[i - 1].key == ms[i].key) return duplicate(std::max(ms[i - 1].line, ms[i].line), ms[i].key);
-  }
+  if (!sortMembers(f)) return false;
   std::string text;
   text.reserve(raw_.size() - f.rawStart + 1);
   text += '{';
@@ -412,15 +427,6 @@ bool TreeReader::closeRawMap(Frame& f) {
   text += '}';
   raw_.resize(f.rawStart);
   raw_ += text;
-  return true;
-}
-
-bool TreeReader::checkSkippedKeys(Frame& f) {
-  auto& ms = f.members;
-  std::sort(ms.begin(), ms.end(), [](const RawMember& a, const RawMember& b) { return a.key < b.key; });
-  for (std::size_t i = 1; i < ms.size(); ++i) {
-    if (ms[i - 1].key == ms[i].key) return duplicate(std::max(ms[i - 1].line, ms[i].line), ms[i].key);
-  }
   return true;
 }
 
@@ -441,7 +447,7 @@ bool TreeReader::close() {
       raw_.clear();
     }
   } else if (f.kind == Kind::kSkip) {
-    if (f.isMap && !checkSkippedKeys(f)) return false;
+    if (f.isMap && !sortMembers(f)) return false;
   } else if (records_ != nullptr) {
     records_->close();
   } else if (!f.anchor.empty()) {
@@ -453,6 +459,7 @@ bool TreeReader::close() {
     a.nodes = nodes;
     anchors_[f.anchor] = std::move(a);
   }
+  keys_.resize(f.keysStart);
   if (f.members.capacity() != 0) {
     f.members.clear();
     spareMembers_.push_back(std::move(f.members));

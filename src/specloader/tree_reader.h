@@ -50,7 +50,8 @@ class TreeReader {
  private:
   // One member of a mapping written as raw JSON (or, when skipped, only its key).
   struct RawMember {
-    std::string key;
+    std::size_t keyAt = 0;  // the key's text in keys_
+    std::size_t keySize = 0;
     std::size_t begin = 0;  // the member's "key":value text in the raw buffer
     std::size_t end = 0;
     std::size_t line = 0;
@@ -70,6 +71,7 @@ class TreeReader {
     std::size_t nodesAtStart = 0;
     std::size_t rawStart = 0;
     std::vector<RawMember> members;  // kRaw and kSkip mappings
+    std::size_t keysStart = 0;       // the size of keys_ when the node began
   };
 
   // A node an anchor names, as aliases copy it.
@@ -87,7 +89,8 @@ class TreeReader {
   bool open(const yaml_event_t& ev, bool isMap, const yaml_char_t* anchor);
   bool close();
   bool closeRawMap(Frame& f);
-  bool checkSkippedKeys(Frame& f);
+  void addMember(Frame& f, std::string_view key, std::size_t line);
+  bool sortMembers(Frame& f);
   bool classify(const yaml_event_t& ev, std::string_view text, std::optional<common::Json>& nonString);
   Kind nextKind() const;
   void rawSeparator();
@@ -123,6 +126,9 @@ class TreeReader {
   // and grown again every time.
   std::vector<std::vector<RawMember>> spareMembers_;
   std::string raw_;  // the raw-JSON text being written
+  // The member keys of the open raw and skipped mappings, outermost first; each
+  // mapping's are dropped when it ends.
+  std::string keys_;
   std::unordered_map<std::string, Anchor> anchors_;
   std::unordered_map<std::string, int> openAnchors_;
   std::size_t nodes_ = 0;   // nodes in the tree, copies included

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "common/json.h"
 
@@ -63,6 +65,27 @@ TEST(EncodeJSON, Table) {
     auto got = encodeJSON(c.value);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
     EXPECT_EQ(got.value(), c.want) << c.name;
+  }
+}
+
+// Plain runs are passed a block of bytes at a time: a byte that needs escaping is
+// found wherever it falls in a block, and nothing else is escaped.
+TEST(EncodeJSON, EscapesAtEveryPositionOfABlock) {
+  const std::pair<std::string, std::string> pieces[] = {
+      {"\"", R"(\")"},        {"\\", R"(\\)"},           {"<", R"(\u003c)"},  {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},     {"\x01", R"(\u0001)"},     {"\n", R"(\n)"},     {"\x7f~ /", "\x7f~ /"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", R"(\u2028)"}, {"\xff", R"(\ufffd)"},
+  };
+  for (const auto& [piece, written] : pieces) {
+    for (std::size_t before = 0; before <= 34; ++before) {
+      for (std::size_t after : {0, 1, 15, 17}) {
+        const std::string head(before, 'a');
+        const std::string tail(after, 'z');
+        std::string out = "x";
+        encodeJSONString(out, head + piece + tail);
+        EXPECT_EQ(out, "x\"" + head + written + tail + "\"") << before << " " << after;
+      }
+    }
   }
 }
 

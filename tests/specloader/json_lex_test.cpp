@@ -148,6 +148,48 @@ TEST(JSONLex, ReaderAndFastPathAgreeOnTrickyTokens) {
   }
 }
 
+// The scanners pass plain runs a block of bytes at a time: each byte that ends a run
+// must be seen wherever it falls in a block, and a run must not end early.
+TEST(JSONLex, RunEndingBytesAtEveryPositionOfABlock) {
+  struct Piece {
+    std::string raw;   // as written inside the string
+    std::string text;  // what the reader reads, or empty when nobody reads it
+    bool scans;        // the fast path reads it
+  };
+  const Piece pieces[] = {
+      {"", "", true},
+      {R"(\n)", "\n", true},
+      {R"(\")", "\"", true},
+      {R"(\u00e9)", "\xC3\xA9", true},
+      {"\xC3\xA9", "\xC3\xA9", true},
+      {"\x7F~ ", "\x7F~ ", true},
+      {"\xFF", kFFFD, false},
+      {"\x01", "", false},
+      {"\x1F", "", false},
+  };
+  for (const Piece& piece : pieces) {
+    for (std::size_t before = 0; before <= 34; ++before) {
+      for (std::size_t after : {0, 1, 15, 17}) {
+        const std::string head(before, 'a');
+        const std::string tail(after, 'z');
+        const std::string text = "[\"" + head + piece.raw + tail + "\"]";
+        SCOPED_TRACE(text);
+        const bool reads = !piece.text.empty() || piece.raw.empty();
+        EXPECT_EQ(common::isValidJSON(text), reads);
+        const auto parsed = common::parseJSON(text);
+        ASSERT_EQ(parsed.ok(), reads);
+        const auto scanned = scan(text);
+        ASSERT_EQ(scanned.has_value(), piece.scans);
+        if (!reads) continue;
+        EXPECT_EQ(parsed.value()[0].get<std::string>(), head + piece.text + tail);
+        if (scanned) {
+          EXPECT_EQ(scanned->front(), head + piece.text + tail);
+        }
+      }
+    }
+  }
+}
+
 // A token cut off by the end of the input: the reader says so, the fast path declines.
 TEST(JSONLex, TokensCutOffAtTheEnd) {
   for (const std::string text : {R"(["abc)", R"(["\)", R"(["\u12)", R"(["\ud83d\ud8)", R"(["\ud83d)", "[-",
