@@ -1,5 +1,6 @@
 // JSON reading, validation and re-indenting. One iterative grammar serves all of them,
 // so nesting depth costs heap, never call stack.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/json_lex.h"
+#include "common/large_buffer.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -284,7 +286,7 @@ bool Parser<Build>::parseLiteral(std::string_view word) {
 // the string many times; reserving twice the input up front costs only address
 // space (pages are touched as they are written) and saves most of those copies.
 void reformat(std::string& out, std::string_view s, std::size_t end, bool pretty) {
-  out.reserve(out.size() + (pretty ? 2 * s.size() : s.size()));
+  reserveLarge(out, pretty ? 2 * s.size() : s.size());
   std::size_t depth = 0;
   bool needIndent = false;  // a container just opened; indent unless it closes at once
   auto newline = [&] {
@@ -305,9 +307,17 @@ void reformat(std::string& out, std::string_view s, std::size_t end, bool pretty
     }
     switch (c) {
       case '"': {
-        std::size_t j = i + 1;
-        while (s[j] != '"') j += s[j] == '\\' ? 2 : 1;
-        out.append(s.data() + i, j + 1 - i);
+        // The text is valid JSON: a string's run ends at its closing quote or at an
+        // escape, whose next character is taken whole.
+        const auto* base = reinterpret_cast<const unsigned char*>(s.data());
+        const unsigned char* q = base + i + 1;
+        for (;;) {
+          q = jsonlex::internal::skipPlain<true>(q, base + end);
+          if (q == base + end || *q == '"') break;
+          q += *q == '\\' ? 2 : 1;
+        }
+        const std::size_t j = static_cast<std::size_t>(q - base);
+        out.append(s.data() + i, std::min(j + 1, end) - i);
         i = j + 1;
         continue;
       }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/json.h"
+#include "common/large_buffer.h"
 #include "common/text.h"
 #include "facade/schema.h"
 
@@ -167,7 +168,7 @@ std::string full(const specloader::ToolSpec& op, const decodedSchema& schema) {
   const std::string text = specloader::InputSchemaText(op);
   const std::string example = renderExample(schema);
   std::string out = renderSignature(op, schema);
-  out.reserve(out.size() + 2 * (text.size() + example.size()) + 64);
+  common::reserveLarge(out, 2 * (text.size() + example.size()) + 64);
   out += "\nSchema:\n";
   common::appendPrettyJSON(out, text);
   out += "\n\nExample arguments:\n";

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/large_buffer.h"
 #include "common/log.h"
 
 namespace mcp {
@@ -133,7 +134,7 @@ std::string resultLine(std::string_view id, std::string_view result) {
 // page faults of their growth.
 std::string toolResultLine(std::string_view id, const ToolResult& r) {
   std::string s;
-  s.reserve(r.text.size() + r.text.size() / 4 + id.size() + 96);
+  common::reserveLarge(s, r.text.size() + r.text.size() / 4 + id.size() + 96);
   s += R"({"id":)";
   s += id;
   s += R"(,"jsonrpc":"2.0","result":{"content":[{"text":)";

@@ -1,15 +1,14 @@
 // Fetching the OpenAPI document over HTTP with libcurl.
 #include <curl/curl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/curl.h"
 #include "common/http_text.h"
+#include "common/large_buffer.h"
 #include "common/text.h"
 #include "specloader/specloader.h"
 
@@ -78,37 +77,9 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
   return total;
 }
 
-// Sizes the body once from the announced length. A large buffer is a fresh mapping,
-// and on virtual machines the first write to each of its 4 KiB pages costs more than
-// copying into it; the buffer is marked for transparent huge pages, which take the
-// same bytes in a few faults (ignored where the kernel lacks them). A huge page needs
-// a whole aligned 2 MiB stretch, and the kernel aligns an anonymous mapping whose
-// length is a multiple of that: the room asked for keeps the allocator's header
-// (16 bytes in glibc) within such a length.
-void reserveBody(std::string& body, std::size_t n) {
-  constexpr std::size_t kStretch = std::size_t{2} << 20;
-  constexpr std::size_t kPage = 4096;
-  constexpr std::size_t kHeader = 64;  // the allocator's header and the terminator, with room to spare
-  if (n < kStretch) {
-    body.reserve(n);
-    return;
-  }
-  const std::size_t mapping = (n + kHeader + kStretch - 1) / kStretch * kStretch;
-  body.reserve(mapping - kHeader);
-  const auto at = reinterpret_cast<std::uintptr_t>(body.data());
-  const std::uintptr_t page = at & ~(kPage - 1);
-  std::uintptr_t from = (at + kStretch - 1) & ~(kStretch - 1);  // the whole stretches inside
-  std::uintptr_t to = (at + body.capacity()) & ~(kStretch - 1);
-  if ((page & (kStretch - 1)) == 0) {  // the mapping starts on a stretch: all of it
-    from = page;
-    to = page + mapping;
-  }
-  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
 std::size_t onBody(Transfer& t, char* data, std::size_t length) {
   if (!t.final200) return 0;
-  if (t.body.empty() && t.expected > 0) reserveBody(t.body, t.expected);
+  if (t.body.empty() && t.expected > 0) common::reserveLarge(t.body, t.expected);  // sized once
   t.body.append(data, length);
   return length;
 }

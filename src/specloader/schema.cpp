@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/large_buffer.h"
 #include "common/text.h"
 #include "specloader/record_fields.h"
 #include "specloader/schema.h"
@@ -539,7 +540,7 @@ void OperationSchema::AppendText(std::string& out) const {
   const std::vector<std::uint32_t> carried = definitions_->reach(roots_);
   std::size_t size = own_.size() + 16;
   for (std::uint32_t d : carried) size += definitions_->name(d).size() + definitions_->text(d).size() + 4;
-  out.reserve(out.size() + size);
+  common::reserveLarge(out, size);
   out.append(own_, 0, definitionsAt_);
   out += "\"definitions\":{";
   bool first = true;

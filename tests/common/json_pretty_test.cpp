@@ -46,6 +46,18 @@ TEST(PrettyJSON, Table) {
   }
 }
 
+// Strings are copied a block of bytes at a time: an escaped quote or backslash
+// anywhere in a block must not end the string.
+TEST(PrettyJSON, EscapesAtEveryPositionOfABlock) {
+  for (const std::string escape : {R"(\")", R"(\\)", R"(\\\")", R"(\u0022)"}) {
+    for (std::size_t before = 0; before <= 34; ++before) {
+      const std::string text = "\"" + std::string(before, 'a') + escape + "b,]\"";
+      EXPECT_EQ(prettyJSON("{\"k\":" + text + ",\"n\":[1]}"), "{\n  \"k\": " + text + ",\n  \"n\": [\n    1\n  ]\n}")
+          << text;
+    }
+  }
+}
+
 TEST(CompactJSON, Table) {
   const Case cases[] = {
       {"white space removed", " { \"a\" : [ 1 , 2.0 ] ,\n\"b\":\t{ } } \n", R"({"a":[1,2.0],"b":{}})"},

@@ -1,0 +1,35 @@
+#include "common/large_buffer.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace common {
+
+void reserveLarge(std::string& s, std::size_t n) {
+  constexpr std::size_t kStretch = std::size_t{2} << 20;  // a huge page
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kHeader = 64;  // the allocator's header and the terminator, with room to spare
+  const std::size_t want = s.size() + n;
+  if (want <= s.capacity()) return;
+  if (want < kStretch) {
+    s.reserve(want);
+    return;
+  }
+  // A huge page needs a whole aligned stretch, and the kernel aligns an anonymous
+  // mapping whose length is a multiple of one: the room asked for keeps the
+  // allocator's header (16 bytes in glibc) within such a length.
+  const std::size_t mapping = (want + kHeader + kStretch - 1) / kStretch * kStretch;
+  s.reserve(mapping - kHeader);
+  const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+  const std::uintptr_t page = at & ~(kPage - 1);
+  std::uintptr_t from = (at + kStretch - 1) & ~(kStretch - 1);  // the whole stretches inside
+  std::uintptr_t to = (at + s.capacity()) & ~(kStretch - 1);
+  if ((page & (kStretch - 1)) == 0) {  // the mapping starts on a stretch: all of it
+    from = page;
+    to = page + mapping;
+  }
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+}  // namespace common
