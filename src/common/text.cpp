@@ -97,10 +97,21 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+void appendLower(std::string& out, std::string_view s) {
+  // ASCII is lowered byte for byte, straight into the output; from the first other
+  // byte on, characters may change length.
+  const std::size_t at = out.size();
+  out.resize(at + s.size());
+  char* w = out.data() + at;
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80) break;
+    w[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  if (i == s.size()) return;
+  out.resize(at + i);
+  while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
@@ -111,6 +122,11 @@ std::string toLower(std::string_view s) {
     utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.cp))));
     i += r.width;
   }
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  appendLower(out, s);
   return out;
 }
 

@@ -18,6 +18,8 @@ std::string_view trimSpace(std::string_view s);
 
 // Lower-cases by the simple per-code-point mapping; invalid UTF-8 bytes become U+FFFD.
 std::string toLower(std::string_view s);
+// Appends toLower(s) to out.
+void appendLower(std::string& out, std::string_view s);
 
 // Equality under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);

@@ -15,15 +15,17 @@ std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> 
   r->schemas.reserve(specs.size());
   r->names.reserve(specs.size());
   for (auto& s : specs) {
-    r->schemas.insert_or_assign(s.Name, std::make_unique<registry::schemaSlot>(s.InputSchema));
     r->names.push_back(s.Name);
     if (s.Tags.empty()) {
       r->byTag["other"].push_back(s.Name);
     } else {
       for (const auto& t : s.Tags) r->byTag[t].push_back(s.Name);
     }
+    auto schema = std::make_unique<registry::schemaSlot>(s.InputSchema);
     std::string name = s.Name;
-    r->byName.insert_or_assign(std::move(name), std::move(s));  // a later record of the same name wins
+    // A later record of the same name wins; its key, which the schema map views, stays.
+    const auto [it, inserted] = r->byName.insert_or_assign(std::move(name), std::move(s));
+    r->schemas.insert_or_assign(std::string_view(it->first), std::move(schema));
   }
   common::sortBytewise(r->names);
   r->tags.reserve(r->byTag.size());
@@ -36,17 +38,17 @@ std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> 
   // Search data follows names, so duplicate names get the surviving record's data.
   r->haystacks.reserve(r->names.size());
   r->lowerNames.reserve(r->names.size());
-  r->tagsOf.reserve(r->names.size());
+  r->records.reserve(r->names.size());
   for (const auto& n : r->names) {
-    const auto& op = r->byName.at(n);
+    const specloader::ToolSpec& op = r->byName.at(n);
     std::string h;
     h.reserve(n.size() + 1 + op.Description.size());
-    h += n;
+    common::appendLower(h, n);
+    r->lowerNames.emplace_back(h);
     h += ' ';
-    h += op.Description;
-    r->haystacks.push_back(common::toLower(h));
-    r->lowerNames.push_back(common::toLower(n));
-    r->tagsOf.push_back(op.Tags);
+    common::appendLower(h, op.Description);
+    r->haystacks.push_back(std::move(h));
+    r->records.push_back(&op);
   }
   return r;
 }

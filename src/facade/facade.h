@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,6 +35,11 @@ class ToolSink {
 
 // The immutable operation index, built whole and shared by readers on any thread.
 struct registry {
+  registry() = default;
+  // Members view into byName's keys and records.
+  registry(const registry&) = delete;
+  registry& operator=(const registry&) = delete;
+
   std::unordered_map<std::string, specloader::ToolSpec> byName;
   std::vector<std::string> names;                         // byte-wise ascending, one per input record
   std::vector<std::string> tags;                          // byte-wise ascending, each once
@@ -42,7 +48,7 @@ struct registry {
   // Derived at build time so searches do no per-call lower-casing; parallel to names.
   std::vector<std::string> haystacks;            // lower-cased name + " " + Description
   std::vector<std::string> lowerNames;           // lower-cased name
-  std::vector<std::vector<std::string>> tagsOf;  // Tags of byName[name]
+  std::vector<const specloader::ToolSpec*> records;  // byName[name]
   lazyMatcher containedNames;                    // over lowerNames, for unknownOp
 
   // Each operation's input schema, decoded once, when a call or a rendering first
@@ -58,7 +64,7 @@ struct registry {
     mutable std::once_flag once_;
     mutable std::shared_ptr<const decodedSchema> decoded_;
   };
-  std::unordered_map<std::string, std::unique_ptr<schemaSlot>> schemas;
+  std::unordered_map<std::string_view, std::unique_ptr<schemaSlot>> schemas;  // keys view byName's
 };
 
 // The decoded input schema of op, an operation of r: the one decoded at build time,

@@ -54,7 +54,7 @@ mcp::ToolResult Facade::handleSearch(const common::Context&, const mcp::CallTool
       const std::string& h = r->haystacks[i];
       if (::memmem(h.data(), h.size(), query.data(), query.size()) == nullptr) continue;
     }
-    if (!category.empty() && !hasTag(category, r->tagsOf[i])) continue;
+    if (!category.empty() && !hasTag(category, r->records[i]->Tags)) continue;
     matches.push_back(i);
   }
   if (matches.empty()) {

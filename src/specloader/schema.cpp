@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_lex.h"
 #include "common/large_buffer.h"
 #include "common/text.h"
 #include "specloader/record_fields.h"
@@ -53,19 +54,25 @@ std::string_view trimJSONSpace(std::string_view s) {
   return s;
 }
 
-// s[i] is '"'; moves i past the closing quote.
+// s[i] is '"'; moves i past the closing quote. Plain runs are passed a block of
+// bytes at a time.
 bool skipString(std::string_view s, std::size_t& i) {
-  ++i;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '\\') {
-      i += 2;
-      continue;
+  const auto* base = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* const end = base + s.size();
+  const unsigned char* q = base + i + 1;
+  for (;;) {
+    q = common::jsonlex::internal::skipPlain<true>(q, end);
+    if (q >= end) {
+      i = s.size();
+      return false;
     }
-    ++i;
-    if (c == '"') return true;
+    if (*q == '"') {
+      i = static_cast<std::size_t>(q - base) + 1;
+      return true;
+    }
+    // An escape and the character it escapes, or a control character.
+    q += *q == '\\' && end - q > 1 ? 2 : 1;
   }
-  return false;
 }
 
 // Moves i past the value starting at s[i]. Nesting is tracked with a counter,

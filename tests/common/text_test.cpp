@@ -67,8 +67,15 @@ TEST(ToLower, Table) {
       {"\xc3\x9f", "\xc3\x9f"},                                  // ß stays
       {"a\xff" "B", "a\xef\xbf\xbd" "b"},
       {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"AB\xe2\x84\xaa" "CD\xc3\x89", "abkcd\xc3\xa9"},  // shorter after an ASCII run
+      {"Xy\xc8\xba" "Z", "xy\xe2\xb1\xa5" "z"},            // Ⱥ -> ⱥ, longer after an ASCII run
   };
-  for (const auto& c : cases) EXPECT_EQ(toLower(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(toLower(c.in), c.want) << c.in;
+    std::string out = "Q ";
+    appendLower(out, c.in);
+    EXPECT_EQ(out, "Q " + c.want) << c.in;
+  }
 }
 
 TEST(EqualFold, Table) {
