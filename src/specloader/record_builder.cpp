@@ -75,6 +75,7 @@ RecordBuilder::Frame& RecordBuilder::push(Kind kind, void* record) {
   f.record = record;
   f.field = -1;
   f.seen = 0;
+  f.members = 0;
   f.member = nullptr;
   f.keyText.clear();
   f.keys.clear();
@@ -82,7 +83,7 @@ RecordBuilder::Frame& RecordBuilder::push(Kind kind, void* record) {
   return f;
 }
 
-bool RecordBuilder::key(std::string_view key) {
+bool RecordBuilder::key(std::string_view key, int field) {
   Frame& f = top();
   switch (f.kind) {
     case Kind::kPaths:
@@ -101,18 +102,23 @@ bool RecordBuilder::key(std::string_view key) {
       f.member = entry<std::map<std::string, requestBody>>(f.record, key);
       break;
     default: {
-      if (recordFields(f.kind).empty() || f.keys.size() >= kMaxRecordMembers) return decline();
+      if (recordFields(f.kind).empty() || f.members >= kMaxRecordMembers) return decline();
+      ++f.members;
+      f.field = field;
+      if (field >= 0) {
+        // The field's bit catches a repeat of its key and any other spelling of it.
+        const std::uint32_t bit = std::uint32_t{1} << field;
+        if ((f.seen & bit) != 0) return decline();
+        f.seen |= bit;
+        return true;
+      }
+      // A member the record does not read repeats only in the same text.
       const std::string_view seen(f.keyText);
       for (const auto& [at, size] : f.keys) {
         if (seen.substr(at, size) == key) return decline();
       }
       f.keys.emplace_back(static_cast<std::uint32_t>(f.keyText.size()), static_cast<std::uint32_t>(key.size()));
       f.keyText.append(key);
-      f.field = fieldIndex(f.kind, key);
-      if (f.field < 0) return true;
-      const std::uint32_t bit = std::uint32_t{1} << f.field;
-      if ((f.seen & bit) != 0) return decline();
-      f.seen |= bit;
       return true;
     }
   }

@@ -25,8 +25,9 @@ namespace specloader {
 // Not thread-safe: one builder per reading.
 class RecordBuilder {
  public:
-  // The key of the next member of the innermost record or map.
-  bool key(std::string_view key);
+  // The key of the next member of the innermost record or map, and for a record
+  // the member's position in its field table (fieldIndex), or -1.
+  bool key(std::string_view key, int field);
   // What a scalar value is, as the reader classified it.
   enum class Scalar : std::uint8_t { kNull, kText, kTrue, kFalse, kOther };
   // A scalar value of the given kind in the innermost record, map or list.
@@ -53,7 +54,9 @@ class RecordBuilder {
     // Parameter lists: the elements read so far, which the list gets when it ends.
     // Kept with its storage when the frame is reused.
     std::vector<parameter> params;
-    // Records: every member key so far, for repeats, as spans of keyText.
+    std::uint32_t members = 0;  // records: the members so far
+    // Records: the keys of the members it does not read, for repeats, as spans of
+    // keyText.
     std::string keyText;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
   };

@@ -66,6 +66,12 @@ int fieldIndex(Kind record, std::string_view key) {
 }
 
 Kind memberKind(Kind parent, std::string_view key) {
+  int field = -1;
+  return memberKind(parent, key, field);
+}
+
+Kind memberKind(Kind parent, std::string_view key, int& field) {
+  field = -1;
   switch (parent) {
     case Kind::kPaths:
       return Kind::kItem;
@@ -83,8 +89,8 @@ Kind memberKind(Kind parent, std::string_view key) {
     default: {
       // A record reads the members its table names and skips the rest. Any other kind
       // is a list where a mapping belongs: decoding fails on the type alone.
-      const int i = fieldIndex(parent, key);
-      return i < 0 ? Kind::kSkip : recordFields(parent)[static_cast<std::size_t>(i)].kind;
+      field = fieldIndex(parent, key);
+      return field < 0 ? Kind::kSkip : recordFields(parent)[static_cast<std::size_t>(field)].kind;
     }
   }
 }

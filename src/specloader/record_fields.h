@@ -79,5 +79,8 @@ int fieldIndex(Kind record, std::string_view key);
 
 // The kind of the member under key in a mapping of kind parent.
 Kind memberKind(Kind parent, std::string_view key);
+// The same, with the member's position in the parent's field table in field (-1
+// where the parent is not a record or does not read the member).
+Kind memberKind(Kind parent, std::string_view key, int& field);
 
 }  // namespace specloader

@@ -191,7 +191,7 @@ Kind TreeReader::nextKind() const {
   if (stack_.empty()) return pruned_ ? Kind::kDoc : Kind::kFull;
   const Frame& f = stack_.back();
   if (f.kind == Kind::kFull || f.kind == Kind::kRaw || f.kind == Kind::kSkip) return f.kind;
-  if (f.isMap) return memberKind(f.kind, f.key);
+  if (f.isMap) return f.next;
   return f.kind == Kind::kParamList ? Kind::kParam : Kind::kSkip;
 }
 
@@ -230,8 +230,10 @@ bool TreeReader::key(const yaml_event_t& ev, std::string_view text, bool& isStri
   } else if (f.kind == Kind::kSkip) {
     addMember(f, text, ev.start_mark.line);
   } else {
+    int field = -1;
+    f.next = memberKind(f.kind, text, field);
+    if (records_ != nullptr) return records_->key(text, field);
     f.key.assign(text);
-    if (records_ != nullptr) return records_->key(text);
   }
   return true;
 }
@@ -321,6 +323,7 @@ bool TreeReader::alias(const yaml_event_t& ev) {
       noteUnwritable("mapping key " + common::quote(a.keyText) + " at " + at(ev.start_mark) + " is not a string");
     }
     f.key = a.keyText;
+    f.next = memberKind(f.kind, f.key);
     f.haveKey = true;
     f.keyMark = ev.start_mark;
     return true;

@@ -65,7 +65,8 @@ class TreeReader {
     bool isMap = false;
     bool haveKey = false;
     bool first = true;  // kRaw sequences: no element written yet
-    std::string key;
+    std::string key;          // tree building: the member's key
+    Kind next = Kind::kSkip;  // mappings: the kind of the member's value
     yaml_mark_t keyMark{};
     std::string anchor;
     std::size_t nodesAtStart = 0;
