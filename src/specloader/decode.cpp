@@ -106,6 +106,9 @@ class Decoder {
   bool text(Json* v, std::string& out, const Where& w);
   bool boolean(Json* v, bool& out, const Where& w);
   bool raw(Json* v, std::string& out);
+  // The same for text that records may share: each distinct text is held once.
+  bool text(Json* v, sharedText& out, const Where& w);
+  bool raw(Json* v, sharedText& out);
   bool textList(Json* v, std::vector<std::string>& out, const Where& w);
   bool param(Json& v, parameter& out, const Where& w);
   bool paramList(Json* v, std::vector<parameter>& out, const Where& w);
@@ -115,6 +118,7 @@ class Decoder {
   bool parts(Json* v, components& out, const Where& w);
 
   std::string err_;
+  textPool texts_;
 };
 
 bool Decoder::text(Json* v, std::string& out, const Where& w) {
@@ -143,6 +147,20 @@ bool Decoder::raw(Json* v, std::string& out) {
     err_ = r.error().message();
     return false;
   }
+  return true;
+}
+
+bool Decoder::text(Json* v, sharedText& out, const Where& w) {
+  std::string s;
+  if (!text(v, s, w)) return false;
+  if (!s.empty()) out = texts_.intern(s);
+  return true;
+}
+
+bool Decoder::raw(Json* v, sharedText& out) {
+  std::string s;
+  if (!raw(v, s)) return false;
+  if (!s.empty()) out = texts_.intern(s);
   return true;
 }
 

@@ -9,19 +9,55 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "specloader/specloader.h"
 
 namespace specloader {
 
+// Text that many records may hold alike: on the largest documents a parameter's
+// description and schema repeat across thousands of operations. The reading holds
+// each distinct text once (textPool) and the records share it. Immutable.
+class sharedText {
+ public:
+  sharedText() = default;
+  // Implicit: records are also filled with plain text.
+  sharedText(std::string s)
+      : text_(s.empty() ? nullptr : std::make_shared<const std::string>(std::move(s))) {}
+  sharedText(const char* s) : sharedText(std::string(s)) {}
+  explicit sharedText(std::shared_ptr<const std::string> s) : text_(std::move(s)) {}
+
+  const std::string& str() const { return text_ != nullptr ? *text_ : empty_(); }
+  operator const std::string&() const { return str(); }
+  bool empty() const { return text_ == nullptr || text_->empty(); }
+  friend bool operator==(const sharedText& a, std::string_view b) { return std::string_view(a.str()) == b; }
+
+ private:
+  static const std::string& empty_() {
+    static const std::string none;
+    return none;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
+// Hands out one sharedText per distinct text. Not thread-safe: one per reading.
+class textPool {
+ public:
+  sharedText intern(std::string_view text);
+
+ private:
+  std::unordered_map<std::string_view, std::shared_ptr<const std::string>> texts_;  // keys view the values
+};
+
 struct parameter {
   std::string Ref;  // "$ref"
   std::string Name;
   std::string In;
   bool Required = false;
-  std::string Description;
-  std::string Schema;  // raw JSON
+  sharedText Description;
+  sharedText Schema;  // raw JSON
 };
 
 struct mediaType {

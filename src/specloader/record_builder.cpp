@@ -58,7 +58,6 @@ std::string* textField(Kind kind, void* record, int field) {
     if (field == kParamRef) return &p->Ref;
     if (field == kParamName) return &p->Name;
     if (field == kParamIn) return &p->In;
-    if (field == kParamDescription) return &p->Description;
   } else if (kind == Kind::kBody && field == kBodyRef) {
     return &static_cast<requestBody*>(record)->Ref;
   }
@@ -66,6 +65,16 @@ std::string* textField(Kind kind, void* record, int field) {
 }
 
 }  // namespace
+
+sharedText textPool::intern(std::string_view text) {
+  if (text.empty()) return {};
+  auto it = texts_.find(text);
+  if (it == texts_.end()) {
+    auto held = std::make_shared<const std::string>(text);
+    it = texts_.emplace(std::string_view(*held), std::move(held)).first;
+  }
+  return sharedText(it->second);
+}
 
 RecordBuilder::Frame& RecordBuilder::push(Kind kind, void* record) {
   if (depth_ == stack_.size()) stack_.emplace_back();
@@ -138,6 +147,11 @@ bool RecordBuilder::scalar(Kind kind, Scalar type, std::string_view text) {
     if (f.kind == Kind::kParam && f.field == kParamRequired) {
       if (type != Scalar::kTrue && type != Scalar::kFalse) return decline();
       static_cast<parameter*>(f.record)->Required = type == Scalar::kTrue;
+      return true;
+    }
+    if (f.kind == Kind::kParam && f.field == kParamDescription) {
+      if (type != Scalar::kText) return decline();
+      static_cast<parameter*>(f.record)->Description = texts_.intern(text);
       return true;
     }
     std::string* out = textField(f.kind, f.record, f.field);
@@ -235,13 +249,25 @@ void RecordBuilder::close() {
   --depth_;
 }
 
-std::string* RecordBuilder::rawField() {
-  Frame& f = top();
-  if (f.kind == Kind::kParam && f.field == kParamSchema) return &static_cast<parameter*>(f.record)->Schema;
-  if (f.kind == Kind::kMedia && f.field == kMediaSchema) return &static_cast<mediaType*>(f.record)->Schema;
-  if (f.kind == Kind::kSchemaMap) return static_cast<std::string*>(f.member);
+bool RecordBuilder::rawField() {
+  const Frame& f = top();
+  if ((f.kind == Kind::kParam && f.field == kParamSchema) || (f.kind == Kind::kMedia && f.field == kMediaSchema) ||
+      f.kind == Kind::kSchemaMap) {
+    return true;
+  }
   declined_ = true;
-  return nullptr;
+  return false;
+}
+
+void RecordBuilder::rawText(std::string_view text) {
+  Frame& f = top();
+  if (f.kind == Kind::kParam) {
+    static_cast<parameter*>(f.record)->Schema = texts_.intern(text);
+  } else if (f.kind == Kind::kMedia) {
+    static_cast<mediaType*>(f.record)->Schema.assign(text);
+  } else {
+    static_cast<std::string*>(f.member)->assign(text);
+  }
 }
 
 }  // namespace specloader

@@ -36,8 +36,10 @@ class RecordBuilder {
   // list (or is the document itself); close() ends it.
   bool open(Kind kind, bool isMap);
   void close();
-  // Where the raw-JSON text of the member now being read goes; null declines.
-  std::string* rawField();
+  // Whether the member now being read takes raw-JSON text; false declines. Its text
+  // is then given to rawText.
+  bool rawField();
+  void rawText(std::string_view text);
   // True once the builder has declined the document.
   bool declined() const { return declined_; }
   document& result() { return doc_; }
@@ -69,6 +71,7 @@ class RecordBuilder {
   Frame& push(Kind kind, void* record);
 
   document doc_;
+  textPool texts_;
   // Frames are reused as the reading goes up and down, keeping their key lists.
   std::vector<Frame> stack_;
   std::size_t depth_ = 0;

@@ -401,7 +401,7 @@ void forEachReference(std::string_view text, Fn&& fn) {
 common::Result<std::string> paramSchemaJSON(const parameter& p) {
   if (p.Schema.empty()) {
     std::string out = "{\"description\":";
-    common::encodeJSONString(out, p.Description);
+    common::encodeJSONString(out, p.Description.str());
     out += ",\"type\":\"string\"}";
     return out;
   }
@@ -412,7 +412,7 @@ common::Result<std::string> paramSchemaJSON(const parameter& p) {
   auto decoded = common::parseJSON(trimmed);
   if (!decoded.ok() || !decoded.value().is_object()) return text;
   common::Json& obj = decoded.value();
-  if (!obj.contains("description")) obj["description"] = p.Description;
+  if (!obj.contains("description")) obj["description"] = p.Description.str();
   common::numbersToDouble(obj);
   return common::encodeJSON(obj);
 }
@@ -628,11 +628,11 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
     }
     if (cache != nullptr && !p->Schema.empty() && !p->Description.empty()) {
       auto& known = cache->results->paramSchemas;
-      auto it = known.find(paramKeyView(p->Schema, p->Description));
+      auto it = known.find(paramKeyView(p->Schema.str(), p->Description.str()));
       if (it == known.end()) {
         auto schema = paramSchemaJSON(*p);
         if (!schema.ok()) return schema.error();
-        it = known.emplace(paramKey{p->Schema, p->Description}, std::move(schema).value()).first;
+        it = known.emplace(paramKey{p->Schema.str(), p->Description.str()}, std::move(schema).value()).first;
       }
       properties[p->Name] = it->second;
       return std::nullopt;

@@ -279,9 +279,9 @@ bool TreeReader::scalar(const yaml_event_t& ev) {
       (void)common::encodeJSONTo(out, *nonString);
     }
     if (region && records_ != nullptr) {
-      std::string* field = records_->rawField();
-      if (field != nullptr) *field = std::move(own);
-      return placeRecord(field != nullptr);
+      const bool taken = records_->rawField();
+      if (taken) records_->rawText(own);
+      return placeRecord(taken);
     }
     if (region) return place(rawJson(own)) != nullptr;
     valueDone();
@@ -357,8 +357,8 @@ bool TreeReader::open(const yaml_event_t& ev, bool isMap, const yaml_char_t* anc
   const bool parentIsTree = stack_.empty() || isTreeKind(stack_.back().kind);
   if (f.kind == Kind::kRaw) {
     if (parentIsTree && records_ != nullptr) {
-      f.rawOut = records_->rawField();  // filled with the text when the node ends
-      if (!placeRecord(f.rawOut != nullptr)) return false;
+      f.rawRecord = records_->rawField();  // filled with the text when the node ends
+      if (!placeRecord(f.rawRecord)) return false;
       raw_.clear();
     } else if (parentIsTree) {
       f.node = place(Json());  // filled with the text when the node ends
@@ -445,8 +445,8 @@ bool TreeReader::close() {
     if (f.node != nullptr) {  // the outermost raw node
       *f.node = rawJson(raw_);
       raw_.clear();
-    } else if (f.rawOut != nullptr) {
-      f.rawOut->assign(raw_);  // exactly sized; raw_ keeps its buffer for the next one
+    } else if (f.rawRecord) {
+      records_->rawText(raw_);  // copied exactly sized; raw_ keeps its buffer for the next one
       raw_.clear();
     }
   } else if (f.kind == Kind::kSkip) {

@@ -60,7 +60,7 @@ class TreeReader {
   // An open sequence or mapping.
   struct Frame {
     common::Json* node = nullptr;  // tree kinds: the container; kRaw: where the text goes at the end
-    std::string* rawOut = nullptr;  // kRaw built into the records: where the text goes at the end
+    bool rawRecord = false;  // kRaw built into the records: the text goes to them at the end
     Kind kind = Kind::kFull;
     bool isMap = false;
     bool haveKey = false;

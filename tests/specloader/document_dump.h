@@ -9,7 +9,7 @@ namespace specloader {
 
 inline void dumpParam(std::string& out, const parameter& p) {
   out += "{ref=" + p.Ref + " name=" + p.Name + " in=" + p.In + " required=" + (p.Required ? "1" : "0") +
-         " description=" + p.Description + " schema=" + p.Schema + "}\n";
+         " description=" + p.Description.str() + " schema=" + p.Schema.str() + "}\n";
 }
 
 inline void dumpBody(std::string& out, const requestBody& b) {

@@ -492,6 +492,34 @@ TEST(Decode, PrunedReadingMatchesFullReading) {
   }
 }
 
+// A parameter's description and schema that many operations repeat are held once,
+// by every reading: JSON and YAML built while reading, and the full reading.
+TEST(Decode, RepeatedParameterTextsAreHeldOnce) {
+  const std::string param = R"({"name": "id", "in": "path", "required": true, "description": "The key",
+      "schema": {"type": "string"}})";
+  const std::string json = R"({"paths": {"/a/{id}": {"get": {"parameters": [)" + param +
+                           R"(]}}, "/b/{id}": {"parameters": [)" + param + R"(], "put": {}}},
+      "components": {"parameters": {"p": )" + param + "}}}";
+  const std::string yaml = "paths:\n  /a/{id}:\n    get:\n      parameters:\n      - " + param +
+                           "\n  /b/{id}:\n    parameters:\n    - " + param + "\n    put: {}\n";
+  for (const auto& [doc, pruned] : {std::pair{json, true}, std::pair{json, false}, std::pair{yaml, true}}) {
+    SCOPED_TRACE(doc.substr(0, 1) + (pruned ? " pruned" : " full"));
+    auto decoded = decodeDocument(doc, pruned);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    const document& d = decoded.value();
+    const parameter& a = d.Paths.at("/a/{id}").Get->Parameters.at(0);
+    const parameter& b = d.Paths.at("/b/{id}").Parameters.at(0);
+    EXPECT_EQ(a.Description, "The key");
+    EXPECT_EQ(a.Schema, R"({"type":"string"})");
+    EXPECT_EQ(&a.Description.str(), &b.Description.str());
+    EXPECT_EQ(&a.Schema.str(), &b.Schema.str());
+    if (doc == json) {
+      const parameter& c = d.Components.Parameters.at("p");
+      EXPECT_EQ(&a.Schema.str(), &c.Schema.str());
+    }
+  }
+}
+
 // Every field of every record table, placed where its record stands and holding a
 // number: the full reading and the pruned one (which builds only what the tables
 // name) decode it the same way, and every field read as anything but raw JSON

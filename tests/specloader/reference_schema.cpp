@@ -417,7 +417,7 @@ std::map<std::string_view, const std::string*> referencedDefs(std::string_view t
 common::Result<std::string> paramSchemaJSON(const parameter& p) {
   if (p.Schema.empty()) {
     std::string out = "{\"description\":";
-    common::encodeJSONString(out, p.Description);
+    common::encodeJSONString(out, p.Description.str());
     out += ",\"type\":\"string\"}";
     return out;
   }
@@ -428,7 +428,7 @@ common::Result<std::string> paramSchemaJSON(const parameter& p) {
   auto decoded = common::parseJSON(trimmed);
   if (!decoded.ok() || !decoded.value().is_object()) return text;
   common::Json& obj = decoded.value();
-  if (!obj.contains("description")) obj["description"] = p.Description;
+  if (!obj.contains("description")) obj["description"] = p.Description.str();
   common::numbersToDouble(obj);
   return common::encodeJSON(obj);
 }
