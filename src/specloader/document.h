@@ -32,6 +32,8 @@ class sharedText {
   const std::string& str() const { return text_ != nullptr ? *text_ : empty_(); }
   operator const std::string&() const { return str(); }
   bool empty() const { return text_ == nullptr || text_->empty(); }
+  // The same for texts a pool handed out alike; other equal texts may differ.
+  const void* id() const { return text_.get(); }
   friend bool operator==(const sharedText& a, std::string_view b) { return std::string_view(a.str()) == b; }
 
  private:

@@ -421,38 +421,25 @@ common::Result<std::string> paramSchemaJSON(const parameter& p) {
 
 // A parameter's property schema depends only on its schema text and description.
 // Graph repeats the same ones (key parameters, $filter, $top) thousands of times,
-// and building one decodes and re-encodes the schema.
+// and building one decodes and re-encodes the schema. A document's reading holds
+// each distinct text once, so the texts are told apart by identity; the key keeps
+// them alive, as the records that hold them are freed while the cache is in use.
 struct paramKey {
-  std::string schema;
-  std::string description;
-};
-
-// Lookups compare views, so that a cache hit copies neither text.
-struct paramKeyView {
-  std::string_view schema;
-  std::string_view description;
-  paramKeyView(std::string_view s, std::string_view d) : schema(s), description(d) {}
-  paramKeyView(const paramKey& k) : schema(k.schema), description(k.description) {}  // NOLINT(google-explicit-constructor)
+  sharedText schema;
+  sharedText description;
+  bool operator==(const paramKey& o) const { return schema.id() == o.schema.id() && description.id() == o.description.id(); }
 };
 
 struct paramKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(paramKeyView k) const {
-    const std::size_t h = std::hash<std::string_view>()(k.schema);
-    return h ^ (std::hash<std::string_view>()(k.description) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
-
-struct paramKeyEqual {
-  using is_transparent = void;
-  bool operator()(paramKeyView a, paramKeyView b) const {
-    return a.schema == b.schema && a.description == b.description;
+  std::size_t operator()(const paramKey& k) const {
+    const std::size_t h = std::hash<const void*>()(k.schema.id());
+    return h ^ (std::hash<const void*>()(k.description.id()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
 };
 
 struct flattenCache::memo {
   flattenMemo entries;
-  std::unordered_map<paramKey, std::string, paramKeyHash, paramKeyEqual> paramSchemas;
+  std::unordered_map<paramKey, std::string, paramKeyHash> paramSchemas;
 };
 
 flattenCache::flattenCache() : results(std::make_unique<memo>()) {}
@@ -628,11 +615,12 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
     }
     if (cache != nullptr && !p->Schema.empty() && !p->Description.empty()) {
       auto& known = cache->results->paramSchemas;
-      auto it = known.find(paramKeyView(p->Schema.str(), p->Description.str()));
+      paramKey key{p->Schema, p->Description};
+      auto it = known.find(key);
       if (it == known.end()) {
         auto schema = paramSchemaJSON(*p);
         if (!schema.ok()) return schema.error();
-        it = known.emplace(paramKey{p->Schema.str(), p->Description.str()}, std::move(schema).value()).first;
+        it = known.emplace(std::move(key), std::move(schema).value()).first;
       }
       properties[p->Name] = it->second;
       return std::nullopt;
