@@ -29,7 +29,7 @@ class sharedText {
   sharedText(const char* s) : sharedText(std::string(s)) {}
   explicit sharedText(std::shared_ptr<const std::string> s) : text_(std::move(s)) {}
 
-  const std::string& str() const { return text_ != nullptr ? *text_ : empty_(); }
+  const std::string& str() const { return text_ != nullptr ? *text_ : noText(); }
   operator const std::string&() const { return str(); }
   bool empty() const { return text_ == nullptr || text_->empty(); }
   // The same for texts a pool handed out alike; other equal texts may differ.
@@ -37,7 +37,7 @@ class sharedText {
   friend bool operator==(const sharedText& a, std::string_view b) { return std::string_view(a.str()) == b; }
 
  private:
-  static const std::string& empty_() {
+  static const std::string& noText() {
     static const std::string none;
     return none;
   }
