@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <system_error>
 
 namespace common {
 
@@ -30,6 +31,27 @@ void reserveLarge(std::string& s, std::size_t n) {
     to = page + mapping;
   }
   if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+Prefault::Prefault(const char* at, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(at) + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(at) + n) & ~(kPage - 1);
+  if (to <= from) return;
+  try {
+    thread_ = std::thread([from, to] { (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE); });
+  } catch (const std::system_error&) {
+    // The writes fault the pages in themselves.
+  }
+#else
+  (void)at;
+  (void)n;
+#endif
+}
+
+Prefault::~Prefault() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace common

@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,11 +28,15 @@ struct Transfer {
   bool rejected = false;  // stopped at the end of a final response that is not 200
   std::size_t expected = 0;  // the 200 response's Content-Length, to size the body once
   common::CurlCallbackError callbackError;  // set when a callback threw (the body outgrew memory)
+  // A large body's pages, faulted in ahead of the bytes on a second thread.
+  std::optional<common::Prefault> prefault;
 };
 
 // Room reserved ahead for a body whose length is announced; a larger announcement
 // only grows the body as it arrives.
 constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
+// From this announced length on, the body's pages are faulted in while it arrives.
+constexpr std::size_t kPrefaultFrom = std::size_t{4} << 20;
 
 // Sees every header line of every response, redirects included. A status line
 // starts a response; the blank line ends its headers, where the transfer stops
@@ -79,7 +84,10 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
 
 std::size_t onBody(Transfer& t, char* data, std::size_t length) {
   if (!t.final200) return 0;
-  if (t.body.empty() && t.expected > 0) common::reserveLarge(t.body, t.expected);  // sized once
+  if (t.body.empty() && t.expected > 0) {
+    common::reserveLarge(t.body, t.expected);  // sized once
+    if (t.expected >= kPrefaultFrom) t.prefault.emplace(t.body.data(), t.expected);
+  }
   t.body.append(data, length);
   return length;
 }
@@ -121,6 +129,7 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
   const CURLcode rc = curl_easy_perform(curl);
   if (t.rejected) return common::Error("fetch " + url + ": status " + t.status);
   if (t.callbackError.thrown) {
+    t.prefault.reset();
     std::string().swap(t.body);  // what arrived is given back before the message is built
     return common::Error((t.final200 ? "read " : "fetch ") + url + ": " +
                          (t.callbackError.noMemory ? "cannot allocate memory for the response" : t.callbackError.what));
