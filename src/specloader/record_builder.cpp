@@ -66,16 +66,6 @@ std::string* textField(Kind kind, void* record, int field) {
 
 }  // namespace
 
-sharedText textPool::intern(std::string_view text) {
-  if (text.empty()) return {};
-  auto it = texts_.find(text);
-  if (it == texts_.end()) {
-    auto held = std::make_shared<const std::string>(text);
-    it = texts_.emplace(std::string_view(*held), std::move(held)).first;
-  }
-  return sharedText(it->second);
-}
-
 RecordBuilder::Frame& RecordBuilder::push(Kind kind, void* record) {
   if (depth_ == stack_.size()) stack_.emplace_back();
   Frame& f = stack_[depth_++];
