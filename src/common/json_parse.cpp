@@ -314,7 +314,7 @@ void reformat(std::string& out, std::string_view s, std::size_t end, bool pretty
         for (;;) {
           q = jsonlex::internal::skipPlain<true>(q, base + end);
           if (q == base + end || *q == '"') break;
-          q += *q == '\\' ? 2 : 1;
+          q += *q == '\\' && base + end - q > 1 ? 2 : 1;
         }
         const std::size_t j = static_cast<std::size_t>(q - base);
         out.append(s.data() + i, std::min(j + 1, end) - i);
