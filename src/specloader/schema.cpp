@@ -427,7 +427,9 @@ common::Result<std::string> paramSchemaJSON(const parameter& p) {
 struct paramKey {
   sharedText schema;
   sharedText description;
-  bool operator==(const paramKey& o) const { return schema.id() == o.schema.id() && description.id() == o.description.id(); }
+  bool operator==(const paramKey& o) const {
+    return schema.id() == o.schema.id() && description.id() == o.description.id();
+  }
 };
 
 struct paramKeyHash {
