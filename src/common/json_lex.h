@@ -108,6 +108,18 @@ inline const unsigned char* skipPlain(const unsigned char* q, const unsigned cha
 
 }  // namespace internal
 
+// The closing quote of the string whose characters start at q, or end when the
+// string does not close. Nothing is checked: an escape and the character after it
+// are passed whole, a control character like any other. For text already known to be
+// JSON, or scanned only to be skipped.
+inline const unsigned char* closingQuote(const unsigned char* q, const unsigned char* end) {
+  for (;;) {
+    q = internal::skipPlain<true>(q, end);
+    if (q == end || *q == '"') return q;
+    q += *q == '\\' && end - q > 1 ? 2 : 1;
+  }
+}
+
 // Scans the JSON string whose opening quote is at p.
 //
 // On success p is just past the closing quote and text holds the string's characters,

@@ -307,16 +307,8 @@ void reformat(std::string& out, std::string_view s, std::size_t end, bool pretty
     }
     switch (c) {
       case '"': {
-        // The text is valid JSON: a string's run ends at its closing quote or at an
-        // escape, whose next character is taken whole.
         const auto* base = reinterpret_cast<const unsigned char*>(s.data());
-        const unsigned char* q = base + i + 1;
-        for (;;) {
-          q = jsonlex::internal::skipPlain<true>(q, base + end);
-          if (q == base + end || *q == '"') break;
-          q += *q == '\\' && base + end - q > 1 ? 2 : 1;
-        }
-        const std::size_t j = static_cast<std::size_t>(q - base);
+        const std::size_t j = static_cast<std::size_t>(jsonlex::closingQuote(base + i + 1, base + end) - base);
         out.append(s.data() + i, std::min(j + 1, end) - i);
         i = j + 1;
         continue;

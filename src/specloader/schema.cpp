@@ -54,25 +54,17 @@ std::string_view trimJSONSpace(std::string_view s) {
   return s;
 }
 
-// s[i] is '"'; moves i past the closing quote. Plain runs are passed a block of
-// bytes at a time.
+// s[i] is '"'; moves i past the closing quote.
 bool skipString(std::string_view s, std::size_t& i) {
   const auto* base = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char* const end = base + s.size();
-  const unsigned char* q = base + i + 1;
-  for (;;) {
-    q = common::jsonlex::internal::skipPlain<true>(q, end);
-    if (q >= end) {
-      i = s.size();
-      return false;
-    }
-    if (*q == '"') {
-      i = static_cast<std::size_t>(q - base) + 1;
-      return true;
-    }
-    // An escape and the character it escapes, or a control character.
-    q += *q == '\\' && end - q > 1 ? 2 : 1;
+  const unsigned char* q = common::jsonlex::closingQuote(base + i + 1, end);
+  if (q == end) {
+    i = s.size();
+    return false;
   }
+  i = static_cast<std::size_t>(q - base) + 1;
+  return true;
 }
 
 // Moves i past the value starting at s[i]. Nesting is tracked with a counter,
