@@ -53,6 +53,10 @@ std::string helpText() {
          "                    the document itself; unset or empty: " +
          config::kDefaultAPIBaseURL +
          "\n"
+         "  KORVAXIS_MAX_RESULT_BYTES\n"
+         "                    when set (a whole number of bytes), an operation's result\n"
+         "                    text longer than this is cut at a character boundary and\n"
+         "                    ends with a line saying so; unset: results are whole\n"
          "  SSL_CERT_FILE, SSL_CERT_DIR\n"
          "                    certificate authorities that https:// servers are verified\n"
          "                    against instead of the system store, when set\n"
@@ -107,6 +111,7 @@ class ServerSink : public facade::ToolSink {
   explicit ServerSink(mcp::Server& s) : s_(s) {}
   void AddTools(std::vector<mcp::ToolEntry> tools) override { s_.AddTools(std::move(tools)); }
   void DeleteTools(const std::vector<std::string>& names) override { s_.DeleteTools(names); }
+  void SetInstructions(std::string text) override { s_.SetInstructions(std::move(text)); }
 
  private:
   mcp::Server& s_;
@@ -127,12 +132,16 @@ int main(int argc, char** argv) {
 
   static mcp::Server server(kName, kVersion);
   static dispatcher::Dispatcher disp(common::trimTrailingSlashes(apiURL), std::chrono::seconds(600));
-  static auto fac = facade::Facade::New(&disp);
+  static auto fac = facade::Facade::New(&disp, cfg.value().MaxResultBytes);
   static ServerSink sink(server);
   fac->Bind(&sink);
   server.SetTools(fac->Tools());
 
-  static cmd::reconciler rec([](std::vector<specloader::ToolSpec> specs) { fac->Update(std::move(specs)); }, apiURL);
+  static cmd::reconciler rec(
+      [](std::vector<specloader::ToolSpec> specs, const specloader::APIInfo& info) {
+        fac->Update(std::move(specs), info.Title);
+      },
+      apiURL);
   rec.reconcile();
   std::thread([] { rec.loop(); }).detach();
 

@@ -29,6 +29,12 @@ Digest sha256(const std::string& data) {
 }
 
 reconciler::reconciler(UpdateFn update, std::string apiURL, std::chrono::milliseconds period, FetchFn fetch)
+    : reconciler(
+          DocumentFn([update = std::move(update)](std::vector<specloader::ToolSpec> specs,
+                                                  const specloader::APIInfo&) { update(std::move(specs)); }),
+          std::move(apiURL), period, std::move(fetch)) {}
+
+reconciler::reconciler(DocumentFn update, std::string apiURL, std::chrono::milliseconds period, FetchFn fetch)
     : fac_(std::move(update)), apiURL_(std::move(apiURL)), period_(period), fetch_(std::move(fetch)) {}
 
 std::string reconciler::periodText() const {
@@ -93,15 +99,19 @@ void reconciler::pass() {
   }
   // The bytes are done with once read into records and digested: the parse frees
   // them before it builds the input schemas, and the registry takes the specs over.
-  auto specs = specloader::Parse(std::move(raw.value()), [&digester] {
-    if (digester.joinable()) digester.join();
-  });
+  specloader::APIInfo info;
+  auto specs = specloader::Parse(
+      std::move(raw.value()),
+      [&digester] {
+        if (digester.joinable()) digester.join();
+      },
+      &info);
   if (!specs.ok()) {
     onFetchFailed(specs.error());
     return;
   }
   const std::size_t count = specs.value().size();
-  fac_(std::move(specs.value()));
+  fac_(std::move(specs.value()), info);
   onFetchSucceeded(count, digest);
 }
 

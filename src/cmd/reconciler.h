@@ -35,6 +35,10 @@ class reconciler {
   // known, so an unchanged pass costs one fetch and one digest.
   reconciler(UpdateFn update, std::string apiURL, std::chrono::milliseconds period = std::chrono::seconds(10),
              FetchFn fetch = specloader::FetchRaw);
+  // The same, for an update that also takes what the document says of the API.
+  using DocumentFn = std::function<void(std::vector<specloader::ToolSpec>, const specloader::APIInfo&)>;
+  reconciler(DocumentFn update, std::string apiURL, std::chrono::milliseconds period = std::chrono::seconds(10),
+             FetchFn fetch = specloader::FetchRaw);
 
   // One pass: fetch, digest, Update when new, log on state changes. Any exception of
   // the pass (std::bad_alloc included) is a failed pass.
@@ -54,7 +58,7 @@ class reconciler {
   void onFetchSucceeded(std::size_t count, const Digest& digest);
   std::string periodText() const;
 
-  UpdateFn fac_;
+  DocumentFn fac_;
   std::string apiURL_;
   std::chrono::milliseconds period_;
   FetchFn fetch_;

@@ -41,8 +41,7 @@ mcp::ToolResult Facade::handleCall(const common::Context& ctx, const mcp::CallTo
     return fail(name, "missing required argument(s): " + common::join(missing, ", "), op, *schema);
   }
 
-  if (disp == nullptr) return fail(name, "no dispatcher is configured", op, *schema);
-  mcp::ToolResult res = disp->Dispatch(ctx, op.Method, op.Path, opArgs, op.PathParams, op.QueryParams);
+  mcp::ToolResult res = runOperation(ctx, op, opArgs);
   if (!res.isError) {
     succeed(name);
     return res;
@@ -60,15 +59,19 @@ mcp::ToolResult Facade::fail(const std::string& name, const std::string& failure
   // Help is rendered outside the lock.
   std::string text = failure;
   if (n == 1) {
-    const std::string q = common::quote(name);
-    text += "\n\nHint: call describeOperation(" + q + ") to see the arguments, or describeOperation(" + q +
-            ", \"full\") for the full schema.";
+    text += describeHint(name);
   } else if (n == 2) {
     text += "\n\n--- arguments ---\n" + signature(op, schema);
   } else {
     text += "\n\n--- full schema ---\n" + full(op, schema);
   }
   return mcp::ToolResult::error(std::move(text));
+}
+
+std::string describeHint(const std::string& name) {
+  const std::string q = common::quote(name);
+  return "\n\nHint: call describeOperation(" + q + ") to see the arguments, or describeOperation(" + q +
+         ", \"full\") for the full schema.";
 }
 
 void Facade::succeed(const std::string& name) {

@@ -6,11 +6,31 @@
 #include <utility>
 
 #include "common/text.h"
+#include "facade/render.h"
+#include "facade/tool_names.h"
 
 namespace facade {
 
-std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> specs) {
+namespace {
+
+constexpr std::size_t kMaxTitle = 200;
+
+// A document's title as one line of bounded length, cut at a character boundary.
+std::string apiTitle(std::string_view title) {
+  std::string t = firstLine(title);
+  if (t.size() > kMaxTitle) {
+    std::size_t n = kMaxTitle;
+    while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+    t.resize(n);
+  }
+  return t;
+}
+
+}  // namespace
+
+std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> specs, std::string_view title) {
   auto r = std::make_shared<registry>();
+  r->title = apiTitle(title);
   r->byName.reserve(specs.size());
   r->schemas.reserve(specs.size());
   r->names.reserve(specs.size());
@@ -50,7 +70,23 @@ std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> 
     r->haystacks.push_back(std::move(h));
     r->records.push_back(&op);
   }
+
+  std::vector<std::string> toolNames = nativeToolNames(r->names);
+  r->entries.reserve(r->byName.size());
+  r->byToolName.reserve(r->byName.size());
+  for (std::size_t i = 0; i < r->names.size(); ++i) {
+    auto it = r->byName.find(r->names[i]);
+    const auto [e, inserted] =
+        r->entries.try_emplace(std::string_view(it->first), registry::entry{&it->second, std::move(toolNames[i])});
+    if (inserted) r->byToolName.emplace(std::string_view(e->second.toolName), &e->second);
+  }
   return r;
+}
+
+const registry::entry* registry::find(std::string_view name) const {
+  if (auto it = entries.find(name); it != entries.end()) return &it->second;
+  if (auto it = byToolName.find(name); it != byToolName.end()) return it->second;
+  return nullptr;
 }
 
 std::shared_ptr<const decodedSchema> registry::schemaSlot::get() const {
@@ -64,19 +100,38 @@ std::shared_ptr<const decodedSchema> schemaOf(const registry& r, const specloade
   return std::make_shared<const decodedSchema>(op.InputSchema);
 }
 
-Facade::Facade(const dispatcher::Dispatcher* d) : disp(d), reg(buildRegistry({})) {}
+Facade::Facade(const dispatcher::Dispatcher* d, std::size_t maxResultBytes)
+    : disp(d), maxResult(maxResultBytes), reg(buildRegistry({})) {}
 
-std::shared_ptr<Facade> Facade::New(const dispatcher::Dispatcher* d) { return std::make_shared<Facade>(d); }
-
-void Facade::Bind(ToolSink* s) {
-  common::MutexLock lock(&mu);
-  sink = s;
+std::shared_ptr<Facade> Facade::New(const dispatcher::Dispatcher* d, std::size_t maxResultBytes) {
+  return std::make_shared<Facade>(d, maxResultBytes);
 }
 
-void Facade::Update(std::vector<specloader::ToolSpec> specs) {
-  std::shared_ptr<const registry> next = buildRegistry(std::move(specs));
+void Facade::Bind(ToolSink* s) {
+  const std::string text = instructionsFor(*reg.load());
+  common::MutexLock lock(&mu);
+  sink = s;
+  if (sink != nullptr) sink->SetInstructions(text);
+}
+
+void Facade::Update(std::vector<specloader::ToolSpec> specs, std::string_view title) {
+  std::shared_ptr<const registry> next = buildRegistry(std::move(specs), title);
   reg.store(next);
+  {
+    common::MutexLock lock(&mu);
+    if (sink != nullptr) sink->SetInstructions(instructionsFor(*next));
+  }
   refreshLoaded(*next);
+}
+
+std::string instructionsFor(const registry& r) {
+  std::string out = r.title.empty() ? std::string("This server fronts an HTTP API")
+                                    : "This server fronts the HTTP API \"" + r.title + "\"";
+  out +=
+      " through five tools. Find an operation with searchOperations (no arguments lists the categories; a query "
+      "finds operations by name or by words of their descriptions), read its arguments with describeOperation, "
+      "then run it with callOperation. To call some operations often, loadToolset adds them as tools of their own.";
+  return out;
 }
 
 namespace {
@@ -142,16 +197,26 @@ std::vector<mcp::ToolEntry> Facade::Tools() {
       }
     };
   };
-  auto entry = [&](const char* name, const char* desc, const char* schema, auto m) {
-    return mcp::ToolEntry{mcp::Tool{name, desc, schema, {}}, bind(m)};
+  auto entry = [&](const char* name, const char* desc, const char* schema, mcp::ToolAnnotations hints, auto m) {
+    mcp::Tool tool{name, desc, schema, nullptr};
+    tool.annotations = hints;
+    return mcp::ToolEntry{std::move(tool), bind(m)};
   };
+  // Searching and describing only read the registry; loading and unloading change
+  // the tool list alone, and again give the same list; a call may do anything the
+  // API does.
+  constexpr auto no = std::nullopt;
+  // Hints in the order read-only, destructive, idempotent, open-world.
+  constexpr mcp::ToolAnnotations kReads{true, no, no, false};
+  constexpr mcp::ToolAnnotations kToolList{false, false, true, false};
+  constexpr mcp::ToolAnnotations kAnyCall{no, no, no, true};
   std::vector<mcp::ToolEntry> out;
   out.reserve(5);
-  out.push_back(entry("searchOperations", kSearchDesc, kSearchSchema, &Facade::handleSearch));
-  out.push_back(entry("describeOperation", kDescribeDesc, kDescribeSchema, &Facade::handleDescribe));
-  out.push_back(entry("callOperation", kCallDesc, kCallSchema, &Facade::handleCall));
-  out.push_back(entry("loadToolset", kLoadDesc, kLoadSchema, &Facade::handleLoad));
-  out.push_back(entry("unloadToolset", kUnloadDesc, kUnloadSchema, &Facade::handleUnload));
+  out.push_back(entry("searchOperations", kSearchDesc, kSearchSchema, kReads, &Facade::handleSearch));
+  out.push_back(entry("describeOperation", kDescribeDesc, kDescribeSchema, kReads, &Facade::handleDescribe));
+  out.push_back(entry("callOperation", kCallDesc, kCallSchema, kAnyCall, &Facade::handleCall));
+  out.push_back(entry("loadToolset", kLoadDesc, kLoadSchema, kToolList, &Facade::handleLoad));
+  out.push_back(entry("unloadToolset", kUnloadDesc, kUnloadSchema, kToolList, &Facade::handleUnload));
   return out;
 }
 

@@ -31,6 +31,8 @@ class ToolSink {
   virtual void AddTools(std::vector<mcp::ToolEntry> tools) = 0;
   // Removes the named tools; unknown names are ignored.
   virtual void DeleteTools(const std::vector<std::string>& names) = 0;
+  // The text the server gives a client that initializes from now on.
+  virtual void SetInstructions(std::string) {}
 };
 
 // The immutable operation index, built whole and shared by readers on any thread.
@@ -50,6 +52,20 @@ struct registry {
   std::vector<std::string> lowerNames;           // lower-cased name
   std::vector<const specloader::ToolSpec*> records;  // byName[name]
   lazyMatcher containedNames;                    // over lowerNames, for unknownOp
+
+  // Each operation's native tool name (tool_names.h), kept both ways; computed for
+  // the whole registry at once, so collisions settle the same way every time.
+  struct entry {
+    const specloader::ToolSpec* op;
+    std::string toolName;
+  };
+  std::unordered_map<std::string_view, entry> entries;               // keys view byName's
+  std::unordered_map<std::string_view, const entry*> byToolName;     // keys view entries' toolName
+  std::string title;  // the document's info.title, trimmed to one line; may be empty
+
+  // The operation under an operation name, or else under a native tool name; null
+  // when neither names one.
+  const entry* find(std::string_view name) const;
 
   // Each operation's input schema, decoded once, when a call or a rendering first
   // reads it; keyed like byName.
@@ -71,19 +87,23 @@ struct registry {
 // or, for a record the registry does not hold, one decoded now.
 std::shared_ptr<const decodedSchema> schemaOf(const registry& r, const specloader::ToolSpec& op);
 
-// Takes the records over: the registry holds the only copy of each.
-std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> specs);
+// Takes the records over: the registry holds the only copy of each. title is the
+// document's own name for the API, as the instructions show it.
+std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> specs, std::string_view title = {});
 
 // Thread-safe: Update, Bind and the meta-tools' handlers may run on many threads at
 // once; each handler reads one registry snapshot. Lock order: the facade's lock is
 // taken before the tool sink's (the server's registry lock), never the other way.
 class Facade : public std::enable_shared_from_this<Facade> {
  public:
-  // disp must outlive the facade.
-  static std::shared_ptr<Facade> New(const dispatcher::Dispatcher* disp);
+  // disp must outlive the facade. maxResultBytes caps the text of an operation's
+  // result (capResultText); 0 leaves it whole.
+  static std::shared_ptr<Facade> New(const dispatcher::Dispatcher* disp, std::size_t maxResultBytes = 0);
 
+  // Also gives the sink the instructions for a registry without a title.
   void Bind(ToolSink* sink) EXCLUDES(mu);
-  void Update(std::vector<specloader::ToolSpec> specs) EXCLUDES(mu);
+  // title: the document's info.title (empty when it has none).
+  void Update(std::vector<specloader::ToolSpec> specs, std::string_view title = {}) EXCLUDES(mu);
   // The five meta-tools, in order: searchOperations, describeOperation,
   // callOperation, loadToolset, unloadToolset.
   std::vector<mcp::ToolEntry> Tools();
@@ -91,7 +111,7 @@ class Facade : public std::enable_shared_from_this<Facade> {
   // The current registry snapshot.
   std::shared_ptr<const registry> snapshot() const { return reg.load(); }
 
-  explicit Facade(const dispatcher::Dispatcher* d);
+  explicit Facade(const dispatcher::Dispatcher* d, std::size_t maxResultBytes = 0);
 
  private:
   mcp::ToolResult handleSearch(const common::Context& ctx, const mcp::CallToolRequest& req) const;
@@ -103,7 +123,11 @@ class Facade : public std::enable_shared_from_this<Facade> {
   mcp::ToolResult fail(const std::string& name, const std::string& failure, const specloader::ToolSpec& op,
                        const decodedSchema& schema) EXCLUDES(mu);
   void succeed(const std::string& name) EXCLUDES(mu);
-  mcp::ToolEntry nativeTool(const specloader::ToolSpec& spec, std::shared_ptr<const decodedSchema> schema) const;
+  // The request of op with coerced args, and its result capped: the one way both
+  // callOperation and native tools run an operation.
+  mcp::ToolResult runOperation(const common::Context& ctx, const specloader::ToolSpec& op, const common::Json& args) const;
+  mcp::ToolEntry nativeTool(const specloader::ToolSpec& spec, std::shared_ptr<const decodedSchema> schema,
+                            const std::string& toolName) const;
   void refreshLoaded(const registry& r) EXCLUDES(mu);
 
   // The current registry: whole-reference load and store. libstdc++ 12's
@@ -131,16 +155,31 @@ class Facade : public std::enable_shared_from_this<Facade> {
   };
 
   const dispatcher::Dispatcher* disp;
+  const std::size_t maxResult;  // 0: no cap
   registryRef reg;  // synchronizes itself
 
   // Held while the sink is told of loaded tools, so the server's list follows loaded.
   common::Mutex mu;
   std::unordered_map<std::string, std::int64_t> fails GUARDED_BY(mu);  // consecutive failures per operation
   ToolSink* sink GUARDED_BY(mu) = nullptr;
-  std::set<std::string> loaded GUARDED_BY(mu);
+  std::map<std::string, std::string> loaded GUARDED_BY(mu);  // operation name -> its registered tool name
 };
 
 // Texts shared by describeOperation and callOperation.
 std::string unknownOp(const registry& r, const std::string& name);
+// "\n\nHint: call describeOperation(<name>) …": the help of a first failure.
+std::string describeHint(const std::string& name);
+
+// The hints a host reads for a native tool of an operation with this method.
+mcp::ToolAnnotations methodHints(std::string_view method);
+
+// Cuts text to at most maxBytes bytes, at a UTF-8 character boundary, and appends a
+// line saying how much was cut; text of at most maxBytes bytes, or maxBytes 0, is
+// left alone.
+void capResultText(std::string& text, std::size_t maxBytes);
+
+// The initialize instructions for a registry: its title when it has one, and the way
+// from searchOperations to callOperation.
+std::string instructionsFor(const registry& r);
 
 }  // namespace facade

@@ -2,9 +2,13 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cctype>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "facade/args.h"
 #include "facade/facade.h"
 #include "facade/render.h"
@@ -22,6 +26,41 @@ bool hasTag(std::string_view category, const std::vector<std::string>& tags) {
     if (common::equalFold(t, category)) return true;
   }
   return tags.empty() && common::equalFold(category, "other");
+}
+
+// The words of a lower-cased query: runs of letters and digits of at least two
+// characters, each once, in query order. Characters outside ASCII count as letters,
+// except the punctuation of Latin-1, the general punctuation block (dashes, quotes,
+// the ellipsis) and CJK punctuation.
+std::vector<std::string> queryWords(std::string_view q) {
+  std::vector<std::string> words;
+  std::string word;
+  std::size_t chars = 0;
+  auto flush = [&] {
+    if (chars >= 2 && std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+    word.clear();
+    chars = 0;
+  };
+  for (std::size_t i = 0; i < q.size();) {
+    const common::utf8::Rune c = common::utf8::decode(q, i);
+    const char32_t cp = c.cp;
+    const bool letter = cp < 0x80 ? std::isalnum(static_cast<unsigned char>(cp)) != 0
+                                  : !(c.invalid() || cp <= 0xBF || (cp >= 0x2000 && cp <= 0x206F) ||
+                                      (cp >= 0x3000 && cp <= 0x303F));
+    if (letter) {
+      word.append(q.substr(i, c.width));
+      ++chars;
+    } else {
+      flush();
+    }
+    i += c.width;
+  }
+  flush();
+  return words;
+}
+
+bool contains(const std::string& haystack, std::string_view needle) {
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 std::string overview(const registry& r) {
@@ -50,18 +89,34 @@ mcp::ToolResult Facade::handleSearch(const common::Context&, const mcp::CallTool
 
   std::vector<std::size_t> matches;
   for (std::size_t i = 0; i < r->names.size(); ++i) {
-    if (!query.empty()) {
-      const std::string& h = r->haystacks[i];
-      if (::memmem(h.data(), h.size(), query.data(), query.size()) == nullptr) continue;
-    }
+    if (!query.empty() && !contains(r->haystacks[i], query)) continue;
     if (!category.empty() && !hasTag(category, r->records[i]->Tags)) continue;
     matches.push_back(i);
+  }
+  std::string out;
+  if (matches.empty() && !query.empty()) {
+    // The query as a whole occurs nowhere: look for its words instead, most words first.
+    const std::vector<std::string> words = queryWords(query);
+    std::vector<std::pair<std::size_t, std::size_t>> held;  // (words held, index)
+    for (std::size_t i = 0; i < r->names.size() && !words.empty(); ++i) {
+      if (!category.empty() && !hasTag(category, r->records[i]->Tags)) continue;
+      std::size_t n = 0;
+      for (const auto& w : words) n += contains(r->haystacks[i], w) ? 1 : 0;
+      if (n > 0) held.emplace_back(n, i);
+    }
+    std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [n, i] : held) matches.push_back(i);
+    if (!matches.empty()) {
+      out = "No operation matched the whole query; " + std::to_string(matches.size()) +
+            " operation(s) match some of its words (" + common::join(words, ", ") + "), most words first:\n";
+    }
+  } else if (!matches.empty()) {
+    out = std::to_string(matches.size()) + " operation(s):\n";
   }
   if (matches.empty()) {
     return mcp::ToolResult::ok("No operations matched. Call searchOperations with no arguments to see the categories.");
   }
 
-  std::string out = std::to_string(matches.size()) + " operation(s):\n";
   const std::size_t shown = std::min(matches.size(), kMaxListed);
   for (std::size_t k = 0; k < shown; ++k) {
     const std::string& name = r->names[matches[k]];

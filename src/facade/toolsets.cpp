@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "common/text.h"
 #include "facade/args.h"
@@ -37,15 +38,49 @@ selection resolveSelection(const registry& r, const common::Json& args) {
       if (seen.insert(n).second) s.selected.push_back(n);
     }
   }
+  // An operation is named by its operation name or by its native tool name.
   for (auto& o : listArg(args, "operations")) {
-    if (r.byName.count(o) == 0) {
+    const registry::entry* e = r.find(o);
+    if (e == nullptr) {
       s.unresolved.push_back(std::move(o));
-    } else if (seen.insert(o).second) {
-      s.selected.push_back(std::move(o));
+    } else if (seen.insert(e->op->Name).second) {
+      s.selected.push_back(e->op->Name);
     }
   }
   return s;
 }
+
+// How a load answer names an operation: with its tool name when that differs.
+std::string shown(const std::string& operation, const std::string& tool) {
+  return tool == operation ? operation : operation + " \u2192 " + tool;
+}
+
+// What a host may assume of a native tool, by its operation's method: reads are
+// read-only, POST creates, PUT, PATCH and DELETE may overwrite or remove, and PUT and
+// DELETE repeated do no more. Every operation reaches the upstream API. Methods not
+// listed get only that last hint.
+struct MethodHints {
+  std::string_view method;
+  mcp::ToolAnnotations hints;
+};
+constexpr auto no = std::nullopt;
+// Hints in the order read-only, destructive, idempotent, open-world.
+inline constexpr MethodHints kMethodHints[] = {
+    {"GET", {true, no, no, true}},          {"HEAD", {true, no, no, true}},
+    {"POST", {false, false, false, true}},  {"PUT", {false, true, true, true}},
+    {"PATCH", {false, true, false, true}},  {"DELETE", {false, true, true, true}},
+};
+
+}  // namespace
+
+mcp::ToolAnnotations methodHints(std::string_view method) {
+  for (const auto& m : kMethodHints) {
+    if (m.method == method) return m.hints;
+  }
+  return {no, no, no, true};
+}
+
+namespace {
 
 // "all" is the boolean true or a text equal to "true" under case folding.
 bool allFlag(const common::Json& args) {
@@ -57,20 +92,33 @@ bool allFlag(const common::Json& args) {
 
 }  // namespace
 
-mcp::ToolEntry Facade::nativeTool(const specloader::ToolSpec& spec, std::shared_ptr<const decodedSchema> schema) const {
+mcp::ToolEntry Facade::nativeTool(const specloader::ToolSpec& spec, std::shared_ptr<const decodedSchema> schema,
+                                  const std::string& toolName) const {
   auto op = std::make_shared<const specloader::ToolSpec>(spec);
-  const dispatcher::Dispatcher* d = disp;
-  mcp::ToolHandler handler = [op, schema, d](const common::Context& ctx,
-                                             const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
+  // A native tool's handler may outlive a registry but not the facade: shared-owned
+  // facades are kept alive by it, as the meta-tools' handlers keep theirs.
+  std::shared_ptr<const Facade> keep = weak_from_this().lock();
+  const bool renamed = toolName != spec.Name;
+  mcp::ToolHandler handler = [keep, self = this, op, schema, renamed](
+                                 const common::Context& ctx,
+                                 const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
     try {
-      common::Json args = coerce(argsOf(req), *schema);
-      if (d == nullptr) return mcp::ToolResult::error("no dispatcher is configured");
-      return d->Dispatch(ctx, op->Method, op->Path, args, op->PathParams, op->QueryParams);
+      mcp::ToolResult res = self->runOperation(ctx, *op, coerce(argsOf(req), *schema));
+      // The host knows the tool by another name: the failure names the operation,
+      // which describeOperation and callOperation take.
+      if (res.isError && renamed) res.text += describeHint(op->Name);
+      return res;
     } catch (const std::exception& e) {
       return mcp::ToolResult::error(std::string("internal error: ") + e.what());
     }
   };
-  mcp::Tool tool{spec.Name, spec.Description, std::string(), nullptr};
+  mcp::Tool tool{toolName, spec.Description, std::string(), nullptr};
+  if (renamed) {
+    // Starts with the operation name, which describeOperation and callOperation take.
+    tool.description = spec.Description.empty() ? spec.Name : spec.Name + " \u2014 " + spec.Description;
+  }
+  tool.title = spec.Summary;
+  tool.annotations = methodHints(spec.Method);
   const std::shared_ptr<const specloader::OperationSchema>& text = spec.InputSchema;
   if (text != nullptr && text->Built()) {
     // Produced whenever tools/list is written; nothing per tool is kept meanwhile.
@@ -100,29 +148,34 @@ mcp::ToolResult Facade::handleLoad(const common::Context&, const mcp::CallToolRe
     if (sink == nullptr) return mcp::ToolResult::error(kNoSink);
     std::vector<mcp::ToolEntry> entries;
     for (const auto& n : sel.selected) {
+      const registry::entry& e = r->entries.at(n);
       if (loaded.count(n) != 0) {
         already.push_back(n);
         continue;
       }
-      const specloader::ToolSpec& op = r->byName.at(n);
-      entries.push_back(nativeTool(op, schemaOf(*r, op)));
-      loaded.insert(n);
+      entries.push_back(nativeTool(*e.op, schemaOf(*r, *e.op), e.toolName));
+      loaded.emplace(n, e.toolName);
       added.push_back(n);
     }
     if (!entries.empty()) sink->AddTools(std::move(entries));
     total = loaded.size();
   }
 
+  // Each name as the answer shows it, sorted by operation name.
+  auto label = [&r](std::vector<std::string>& names) {
+    common::sortBytewise(names);
+    for (auto& n : names) n = shown(n, r->entries.at(n).toolName);
+  };
   std::string text;
   if (!added.empty()) {
-    common::sortBytewise(added);
+    label(added);
     text = "Loaded " + std::to_string(added.size()) + " operation(s) as native tools: " + common::join(added, ", ") +
            ".\nThey now appear in your tool list with full typed schemas; call them directly.";
   } else {
     text = "No new tools loaded.";
   }
   if (!already.empty()) {
-    common::sortBytewise(already);
+    label(already);
     text += "\nAlready loaded: " + common::join(already, ", ") + ".";
   }
   if (!sel.unresolved.empty()) text += "\nUnknown (skipped): " + common::join(sel.unresolved, ", ") + ".";
@@ -133,14 +186,14 @@ mcp::ToolResult Facade::handleLoad(const common::Context&, const mcp::CallToolRe
 mcp::ToolResult Facade::handleUnload(const common::Context&, const mcp::CallToolRequest& req) {
   std::shared_ptr<const registry> r = reg.load();
   const common::Json& args = argsOf(req);
-  std::vector<std::string> removed;
+  std::vector<std::string> removed, removedTools;
   std::size_t left;
   {
     common::MutexLock lock(&mu);
     if (sink == nullptr) return mcp::ToolResult::error(kNoSink);
     std::set<std::string> targets;
     if (allFlag(args)) {
-      targets = loaded;
+      for (const auto& [n, tool] : loaded) targets.insert(n);
     } else {
       std::unordered_set<std::string> expanded;
       for (auto& c : listArg(args, "categories")) {
@@ -149,12 +202,28 @@ mcp::ToolResult Facade::handleUnload(const common::Context&, const mcp::CallTool
           targets.insert(it->second.begin(), it->second.end());
         }
       }
-      for (auto& o : listArg(args, "operations")) targets.insert(std::move(o));
+      // An operation name, or a loaded tool's name (also one that a newer document
+      // no longer gives it).
+      for (auto& o : listArg(args, "operations")) {
+        if (loaded.count(o) == 0) {
+          for (const auto& [n, tool] : loaded) {
+            if (tool == o) {
+              o = n;
+              break;
+            }
+          }
+        }
+        targets.insert(std::move(o));
+      }
     }
     for (const auto& n : targets) {
-      if (loaded.erase(n) != 0) removed.push_back(n);
+      auto it = loaded.find(n);
+      if (it == loaded.end()) continue;
+      removed.push_back(n);
+      removedTools.push_back(it->second);
+      loaded.erase(it);
     }
-    if (!removed.empty()) sink->DeleteTools(removed);
+    if (!removedTools.empty()) sink->DeleteTools(removedTools);
     left = loaded.size();
   }
   if (removed.empty()) return mcp::ToolResult::ok("Nothing to unload (none of the selected operations were loaded).");
@@ -167,18 +236,27 @@ void Facade::refreshLoaded(const registry& r) {
   common::MutexLock lock(&mu);
   if (sink == nullptr || loaded.empty()) return;
   std::vector<mcp::ToolEntry> entries;
-  std::vector<std::string> stale;
-  for (const auto& n : loaded) {
-    auto it = r.byName.find(n);
-    if (it == r.byName.end()) {
-      stale.push_back(n);
-    } else {
-      entries.push_back(nativeTool(it->second, schemaOf(r, it->second)));
+  std::vector<std::string> gone;        // operations the registry no longer has
+  std::vector<std::string> staleTools;  // tool names no longer registered
+  std::set<std::string> addedTools;
+  for (auto& [n, tool] : loaded) {
+    auto it = r.entries.find(n);
+    if (it == r.entries.end()) {
+      gone.push_back(n);
+      staleTools.push_back(tool);
+      continue;
     }
+    const registry::entry& e = it->second;
+    entries.push_back(nativeTool(*e.op, schemaOf(r, *e.op), e.toolName));
+    addedTools.insert(e.toolName);
+    // A collision that the new document settles otherwise renames the tool.
+    if (e.toolName != tool) staleTools.push_back(std::exchange(tool, e.toolName));
   }
-  for (const auto& n : stale) loaded.erase(n);
+  for (const auto& n : gone) loaded.erase(n);
+  // A name that one operation gives up and another takes stays registered.
+  std::erase_if(staleTools, [&](const std::string& t) { return addedTools.count(t) != 0; });
   if (!entries.empty()) sink->AddTools(std::move(entries));
-  if (!stale.empty()) sink->DeleteTools(stale);
+  if (!staleTools.empty()) sink->DeleteTools(staleTools);
 }
 
 }  // namespace facade

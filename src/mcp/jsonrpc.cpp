@@ -129,6 +129,24 @@ std::string resultLine(std::string_view id, std::string_view result) {
   return s;
 }
 
+std::string initializeResult(std::string_view protocolVersion, std::string_view name, std::string_view version,
+                             std::string_view instructions) {
+  std::string r = R"({"capabilities":{"tools":{"listChanged":true}},)";
+  if (!instructions.empty()) {
+    r += R"("instructions":)";
+    common::encodeJSONString(r, instructions);
+    r += ',';
+  }
+  r += R"("protocolVersion":)";
+  common::encodeJSONString(r, protocolVersion);
+  r += R"(,"serverInfo":{"name":)";
+  common::encodeJSONString(r, name);
+  r += R"(,"version":)";
+  common::encodeJSONString(r, version);
+  r += "}}";
+  return r;
+}
+
 // Written into one string: a describe answer can run to megabytes; building it in
 // place, with room for escapes reserved up front, spares two copies of it and the
 // page faults of their growth.

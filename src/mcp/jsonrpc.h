@@ -48,6 +48,10 @@ Message decodeMessage(std::string_view line);
 // The response lines, without the line feed. id is JSON text.
 std::string errorLine(std::string_view id, int code, std::string_view message);
 std::string resultLine(std::string_view id, std::string_view result);
+// The initialize result: the tools capability with list changes, the instructions
+// when there are any, the negotiated version and the server's name and version.
+std::string initializeResult(std::string_view protocolVersion, std::string_view name, std::string_view version,
+                             std::string_view instructions);
 // resultLine(id, <r as a call-tool result>).
 std::string toolResultLine(std::string_view id, const ToolResult& r);
 

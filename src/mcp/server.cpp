@@ -209,14 +209,7 @@ struct Server::Impl {
     if (method == "tools/list") return tools_.replyList(id, &out_);
     if (method == "initialize") {
       tools_.setInitialized(true);
-      std::string r = R"({"capabilities":{"tools":{"listChanged":true}},"protocolVersion":)";
-      common::encodeJSONString(r, negotiateVersion(msg.params));
-      r += R"(,"serverInfo":{"name":)";
-      common::encodeJSONString(r, name_);
-      r += R"(,"version":)";
-      common::encodeJSONString(r, version_);
-      r += "}}";
-      return out_.reply(resultLine(id, r));
+      return out_.reply(resultLine(id, initializeResult(negotiateVersion(msg.params), name_, version_, instructions())));
     }
     for (std::string_view kind : {"prompts", "resources", "logging"}) {
       if (method.size() > kind.size() && startsWith(method, kind) && method[kind.size()] == '/') {
@@ -296,8 +289,16 @@ struct Server::Impl {
     return r;
   }
 
+  std::string instructions() EXCLUDES(instructionsMu_) {
+    common::MutexLock l(&instructionsMu_);
+    return instructions_;
+  }
+
   const std::string name_;
   const std::string version_;
+  // Taken alone, for the instant of a copy.
+  common::Mutex instructionsMu_;
+  std::string instructions_ GUARDED_BY(instructionsMu_);
   std::atomic<bool> serving_{false};
   common::Context serveCtx_;  // cancelled by Stop or a signal; stays cancelled
 
@@ -324,6 +325,11 @@ void Server::SetTools(std::vector<ToolEntry> tools) { impl_->tools_.set(std::mov
 void Server::AddTools(std::vector<ToolEntry> tools) { impl_->tools_.add(std::move(tools)); }
 
 void Server::DeleteTools(const std::vector<std::string>& names) { impl_->tools_.remove(names); }
+
+void Server::SetInstructions(std::string text) {
+  common::MutexLock l(&impl_->instructionsMu_);
+  impl_->instructions_ = std::move(text);
+}
 
 common::Result<void> Server::Serve(int inFd, int outFd, bool handleSignals) {
   return impl_->serve(inFd, outFd, handleSignals);

@@ -30,6 +30,8 @@ class Server {
   void AddTools(std::vector<ToolEntry> tools);
   // Removes the named tools; notifies an initialized client when one was removed.
   void DeleteTools(const std::vector<std::string>& names);
+  // The initialize answer's "instructions" from now on; empty leaves the member out.
+  void SetInstructions(std::string text);
 
   // Serves until input ends (success, after queued and running calls have answered),
   // serving is cancelled (SIGINT/SIGTERM when handleSignals, or Stop: error

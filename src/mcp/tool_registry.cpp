@@ -13,6 +13,26 @@ using common::Result;
 constexpr int kNoteQueueSize = 100;
 constexpr std::string_view kListChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
 
+// The hints that are set, in byte-wise order of their names.
+void appendAnnotations(std::string& s, const ToolAnnotations& a) {
+  const std::pair<std::string_view, const std::optional<bool>*> hints[] = {{"destructiveHint", &a.destructiveHint},
+                                                                          {"idempotentHint", &a.idempotentHint},
+                                                                          {"openWorldHint", &a.openWorldHint},
+                                                                          {"readOnlyHint", &a.readOnlyHint}};
+  s += '{';
+  bool first = true;
+  for (const auto& [name, value] : hints) {
+    if (!value->has_value()) continue;
+    if (!first) s += ',';
+    first = false;
+    s += '"';
+    s += name;
+    s += "\":";
+    s += **value ? "true" : "false";
+  }
+  s += '}';
+}
+
 }  // namespace
 
 ToolRegistry::~ToolRegistry() {
@@ -24,7 +44,9 @@ std::shared_ptr<const RegisteredTool> ToolRegistry::makeEntry(ToolEntry&& e) {
   auto r = std::make_shared<RegisteredTool>();
   r->handler = std::move(e.handler);
   std::string& s = r->listEntry;
-  s = R"({"annotations":{},)";
+  s = R"({"annotations":)";
+  appendAnnotations(s, e.tool.annotations);
+  s += ',';
   if (!e.tool.description.empty()) {
     s += R"("description":)";
     common::encodeJSONString(s, e.tool.description);
@@ -33,6 +55,10 @@ std::shared_ptr<const RegisteredTool> ToolRegistry::makeEntry(ToolEntry&& e) {
   s += R"("inputSchema":)";
   std::string tail = R"(,"name":)";
   common::encodeJSONString(tail, e.tool.name);
+  if (!e.tool.title.empty()) {
+    tail += R"(,"title":)";
+    common::encodeJSONString(tail, e.tool.title);
+  }
   tail += '}';
   if (e.tool.writeInputSchema) {
     r->writeSchema = std::move(e.tool.writeInputSchema);

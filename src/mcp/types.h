@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/context.h"
@@ -15,6 +16,15 @@ namespace mcp {
 // The serving layer's name for the call-tool result it writes.
 using ToolResult = common::ToolResult;
 
+// What a tool tells the host about its effects ("annotations" in tools/list); a hint
+// without a value is left out, and the host assumes its default.
+struct ToolAnnotations {
+  std::optional<bool> readOnlyHint;
+  std::optional<bool> destructiveHint;
+  std::optional<bool> idempotentHint;
+  std::optional<bool> openWorldHint;
+};
+
 // A tool definition as tools/list shows it. inputSchema is raw JSON text, sent
 // compacted with its member order kept; an empty description is left out.
 // writeInputSchema, when set, stands in for inputSchema: it appends the schema text,
@@ -25,6 +35,10 @@ struct Tool {
   std::string description;
   std::string inputSchema;
   std::function<void(std::string& out)> writeInputSchema;
+  // Set after the four above; defaulted so that {name, description, schema, writer}
+  // stays a whole initializer.
+  std::string title = {};  // a human-readable name; left out when empty
+  ToolAnnotations annotations = {};
 };
 
 // The tools/call request as a handler sees it. arguments is the request's

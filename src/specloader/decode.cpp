@@ -288,7 +288,8 @@ bool Decoder::document(Json& v, specloader::document& out) {
     err_ = "document: cannot decode " + std::string(kindName(v)) + " as an object";
     return false;
   }
-  auto [paths, comps] = pick(v.get_ref<Json::object_t&>(), kDocumentFields);
+  auto [paths, comps, info] = pick(v.get_ref<Json::object_t&>(), kDocumentFields);
+  if (!raw(info.value, out.Info)) return false;
   if (paths.value != nullptr && !paths.value->is_null()) {
     const Where pw{nullptr, paths.name};
     Json::object_t* po = nullptr;

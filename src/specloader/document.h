@@ -109,6 +109,7 @@ struct components {
 struct document {
   std::map<std::string, pathItem> Paths;
   components Components;
+  std::string Info;  // raw JSON
 };
 
 }  // namespace specloader

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
 #include "common/text.h"
+#include "specloader/record_fields.h"
 #include "specloader/schema.h"
 #include "specloader/specloader.h"
 
@@ -58,6 +60,18 @@ std::string combineDocs(std::string_view summary, std::string_view description) 
   return out;
 }
 
+APIInfo apiInfo(std::string_view info) {
+  APIInfo out;
+  if (info.empty()) return out;
+  auto parsed = common::parseJSON(info);
+  if (!parsed.ok() || !parsed.value().is_object()) return out;
+  // Member names match without regard to case, as every record's do.
+  for (const auto& [key, value] : parsed.value().items()) {
+    if (fieldIs(key, "title") && value.is_string()) out.Title = value.get<std::string>();
+  }
+  return out;
+}
+
 namespace {
 
 // One ToolSpec per operation of doc, whose records are used up: each path item's are
@@ -96,6 +110,7 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
       s.QueryParams = std::move(in.queryParams);
       s.Tags = std::move(op.Tags);
       s.Description = combineDocs(op.Summary, op.Description);
+      s.Summary = common::trimSpace(op.Summary);
       s.InputSchema = std::move(in.schema);
       specs.push_back(std::move(s));
     }
@@ -108,11 +123,13 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
 
 common::Result<std::vector<ToolSpec>> Parse(std::string_view data) { return parseWith(data, Reader::kAuto); }
 
-common::Result<std::vector<ToolSpec>> Parse(std::string&& data, const std::function<void()>& beforeRelease) {
+common::Result<std::vector<ToolSpec>> Parse(std::string&& data, const std::function<void()>& beforeRelease,
+                                            APIInfo* info) {
   auto decoded = decodeDocument(data, true, Reader::kAuto);
   if (beforeRelease) beforeRelease();
   std::string().swap(data);
   if (!decoded) return decoded.error();
+  if (info != nullptr) *info = apiInfo(decoded.value().Info);
   return toolSpecs(decoded.value());
 }
 

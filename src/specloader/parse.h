@@ -54,4 +54,7 @@ std::string pathToToolName(std::string_view path);
 // Trimmed summary and description, joined by a blank line when both are present.
 std::string combineDocs(std::string_view summary, std::string_view description);
 
+// What the raw JSON of a document's "info" says of the API (its "title", when text).
+APIInfo apiInfo(std::string_view info);
+
 }  // namespace specloader

@@ -39,6 +39,7 @@ constexpr int kParamDescription = at(kParameterFields, "description");
 constexpr int kParamSchema = at(kParameterFields, "schema");
 constexpr int kBodyRef = at(kRequestBodyFields, "$ref");
 constexpr int kMediaSchema = at(kMediaTypeFields, "schema");
+constexpr int kDocInfo = at(kDocumentFields, "info");
 // A path item's parameters come first, then its operations in the order of kMethods.
 static_assert(at(kPathItemFields, "parameters") == 0 && at(kPathItemFields, "get") == 1);
 // Frame::seen has a bit per field.
@@ -242,7 +243,7 @@ void RecordBuilder::close() {
 bool RecordBuilder::rawField() {
   const Frame& f = top();
   if ((f.kind == Kind::kParam && f.field == kParamSchema) || (f.kind == Kind::kMedia && f.field == kMediaSchema) ||
-      f.kind == Kind::kSchemaMap) {
+      f.kind == Kind::kSchemaMap || (f.kind == Kind::kDoc && f.field == kDocInfo)) {
     return true;
   }
   declined_ = true;
@@ -255,6 +256,8 @@ void RecordBuilder::rawText(std::string_view text) {
     static_cast<parameter*>(f.record)->Schema = texts_.intern(text);
   } else if (f.kind == Kind::kMedia) {
     static_cast<mediaType*>(f.record)->Schema.assign(text);
+  } else if (f.kind == Kind::kDoc) {
+    static_cast<document*>(f.record)->Info.assign(text);
   } else {
     static_cast<std::string*>(f.member)->assign(text);
   }

@@ -101,10 +101,16 @@ struct ToolSpec {
   std::vector<std::string> Tags;
   std::string Description;
   std::shared_ptr<const OperationSchema> InputSchema;  // null reads as the empty text
+  std::string Summary;  // the operation's summary alone, trimmed
 };
 
 // The self-contained input schema text of op ("" when it has none).
 std::string InputSchemaText(const ToolSpec& op);
+
+// What a document says of the API as a whole.
+struct APIInfo {
+  std::string Title;  // info.title; empty when absent or not text
+};
 
 // The result of one fetch.
 struct Loader {
@@ -126,6 +132,8 @@ common::Result<std::vector<ToolSpec>> Parse(std::string_view data);
 // document's records, before the input schemas are built, which for a large
 // document lowers the peak memory by its size. beforeRelease, if set, runs on this
 // thread just before (for instance to join a thread that still reads the bytes).
-common::Result<std::vector<ToolSpec>> Parse(std::string&& data, const std::function<void()>& beforeRelease);
+// info, if set, receives what the document says of the API.
+common::Result<std::vector<ToolSpec>> Parse(std::string&& data, const std::function<void()>& beforeRelease,
+                                            APIInfo* info = nullptr);
 
 }  // namespace specloader
