@@ -43,6 +43,12 @@ TEST(ServingBinary, InitializeNegotiatesEachProtocolVersion) {
     ASSERT_TRUE(r) << "no answer for '" << requested << "'";
     const Json expected = {
         {"capabilities", {{"tools", {{"listChanged", true}}}}},
+        // No document has been read, so no title.
+        {"instructions",
+         "This server fronts an HTTP API through five tools. Find an operation with searchOperations (no arguments "
+         "lists the categories; a query finds operations by name or by words of their descriptions), read its "
+         "arguments with describeOperation, then run it with callOperation. To call some operations often, "
+         "loadToolset adds them as tools of their own."},
         {"protocolVersion", answered},
         {"serverInfo", {{"name", "korvaxis-mcp"}, {"version", "0.1.0"}}},
     };
@@ -98,7 +104,8 @@ TEST(ServingBinary, ToolsListIsOnePageSortedByName) {
   ASSERT_TRUE(result["tools"].is_array());
   std::vector<std::string> names;
   for (const auto& t : result["tools"]) {
-    EXPECT_EQ(t["annotations"], Json::object()) << t;
+    // Every meta-tool says whether it reaches beyond the server.
+    EXPECT_TRUE(t["annotations"]["openWorldHint"].is_boolean()) << t;
     EXPECT_TRUE(t["inputSchema"].is_object()) << t;
     names.push_back(t["name"]);
   }

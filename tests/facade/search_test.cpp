@@ -158,3 +158,93 @@ TEST(SearchSnapshot, NextCallSeesNewRegistry) {
 
 }  // namespace
 }  // namespace facadetest
+
+namespace facadetest {
+namespace {
+
+// A query that occurs nowhere as a whole is matched by its words.
+class WordSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.fac->Update({
+        op("pulls/merge", {"pulls"}, "Merge a pull request", "PUT", "/repos/{owner}/{repo}/pulls/{pull_number}/merge"),
+        op("pulls/list", {"pulls"}, "List pull requests", "GET", "/repos/{owner}/{repo}/pulls"),
+        op("issues/create", {"issues"}, "Create an issue", "POST", "/repos/{owner}/{repo}/issues"),
+        op("PostCustomers", {"customers"}, "Create a customer", "POST", "/v1/customers"),
+        op("GetCustomers", {"customers"}, "List all customers", "GET", "/v1/customers"),
+        op("caf\u00e9s/list", {}, "Liste des caf\u00e9s", "GET", "/cafes"),
+    });
+  }
+  std::string line(const std::string& name, const std::string& method, const std::string& path,
+                   const std::string& summary) {
+    return "  " + name + " \u2014 " + method + " " + path + " \u2014 " + summary + "\n";
+  }
+  Harness h;
+};
+
+TEST_F(WordSearch, Table) {
+  const std::string merge = line("pulls/merge", "PUT", "/repos/{owner}/{repo}/pulls/{pull_number}/merge",
+                                 "Merge a pull request");
+  const std::string pulls = line("pulls/list", "GET", "/repos/{owner}/{repo}/pulls", "List pull requests");
+  const std::string issue = line("issues/create", "POST", "/repos/{owner}/{repo}/issues", "Create an issue");
+  const std::string post = line("PostCustomers", "POST", "/v1/customers", "Create a customer");
+  const std::string get = line("GetCustomers", "GET", "/v1/customers", "List all customers");
+  auto byWords = [](std::size_t n, const std::string& words) {
+    return "No operation matched the whole query; " + std::to_string(n) + " operation(s) match some of its words (" +
+           words + "), most words first:\n";
+  };
+  const struct {
+    Json args;
+    std::string text;
+  } cases[] = {
+      // A whole-query match is listed as ever, also when its words would find more.
+      {{{"query", "pull request"}}, "2 operation(s):\n" + pulls + merge + kFooter},
+      {{{"query", "create"}}, "2 operation(s):\n" + post + issue + kFooter},
+      // Ranked by distinct words held; ties keep registry (byte-wise) order.
+      {{{"query", "merge pull request"}}, byWords(2, "merge, pull, request") + merge + pulls + kFooter},
+      {{{"query", "Create customer!"}}, byWords(3, "create, customer") + post + get + issue + kFooter},
+      {{{"query", "customer, customer; create"}}, byWords(3, "customer, create") + post + get + issue + kFooter},
+      // Words under two characters are dropped; punctuation, dashes and quotes split words.
+      {{{"query", "a merge \u2014 \u201cpull\u201d"}}, byWords(2, "merge, pull") + merge + pulls + kFooter},
+      {{{"query", "caf\u00c9s x"}}, byWords(1, "caf\u00e9s") + line("caf\u00e9s/list", "GET", "/cafes",
+                                                                     "Liste des caf\u00e9s") + kFooter},
+      // The category still filters.
+      {{{"query", "create customer"}, {"category", "issues"}}, byWords(1, "create, customer") + issue + kFooter},
+      // No word found, or no word left: today's answer.
+      {{{"query", "zebra unicorn"}}, kNoMatch},
+      {{{"query", "a b / c"}}, kNoMatch},
+      {{{"query", "merge"}, {"category", "customers"}}, kNoMatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto r = h.search(c.args);
+    EXPECT_FALSE(r.isError);
+    EXPECT_EQ(r.text, c.text);
+  }
+}
+
+TEST(WordSearchCap, EightyListedThenTheRest) {
+  Harness h;
+  std::vector<ToolSpec> ops;
+  for (int i = 0; i < 85; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "op%03d", i);
+    ops.push_back(op(name, {}, i % 2 == 0 ? "alpha beta" : "beta"));
+  }
+  h.fac->Update(ops);
+  const std::string text = h.search({{"query", "beta gamma alpha"}}).text;
+  EXPECT_EQ(text.rfind("No operation matched the whole query; 85 operation(s) match some of its words (beta, gamma, "
+                       "alpha), most words first:\n  op000 \u2014 GET /op000 \u2014 alpha beta\n  op002",
+                       0),
+            0u)
+      << text;
+  // The 43 with both words, then the 42 with one; 80 listed.
+  EXPECT_NE(text.find("  op084 \u2014 GET /op084 \u2014 alpha beta\n  op001 \u2014 GET /op001 \u2014 beta\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("  op073 \u2014 GET /op073 \u2014 beta\n  \u2026 and 5 more; narrow with a query or category.\n"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace facadetest

@@ -196,13 +196,15 @@ TEST_F(Toolsets, RefreshReplacesKeptAndDeletesDropped) {
   EXPECT_TRUE(h.sink.calls().empty());
 }
 
-TEST_F(Toolsets, MetaToolNameIsReplacedAndRemoved) {
+TEST_F(Toolsets, MetaToolNameIsNeverReplaced) {
   h.fac->Update({op("searchOperations", {"Meta"}, "Shadow.")});
   auto r = h.load({{"operations", "searchOperations"}});
   EXPECT_FALSE(r.isError);
-  EXPECT_EQ(h.sink.entry("searchOperations").tool.description, "Shadow.");
-  EXPECT_EQ(h.unload({{"categories", "Meta"}}).text, "Unloaded 1 operation(s): searchOperations. 0 still loaded.");
   EXPECT_FALSE(h.sink.has("searchOperations"));
+  EXPECT_EQ(h.sink.entry("searchOperations_8013cc2b").tool.description, "searchOperations \u2014 Shadow.");
+  EXPECT_EQ(h.unload({{"categories", "Meta"}}).text, "Unloaded 1 operation(s): searchOperations. 0 still loaded.");
+  EXPECT_FALSE(h.sink.has("searchOperations_8013cc2b"));
+  EXPECT_EQ(h.sink.unknownDeletes(), 0);
 }
 
 }  // namespace

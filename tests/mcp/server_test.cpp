@@ -600,3 +600,46 @@ TEST(ServerTools, HandlersMayChangeTheRegistry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerHints, InstructionsTitleAndAnnotations) {
+  mcp::Server server("test-server", "9.9");
+  auto noop = [](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+    return mcp::ToolResult::ok("");
+  };
+  mcp::ToolEntry all = tool("all", noop, "d");
+  all.tool.title = "All <hints>";
+  all.tool.annotations = {true, false, true, false};
+  mcp::ToolEntry some = tool("some", noop);
+  some.tool.annotations.openWorldHint = true;
+  mcp::ToolEntry streamed = tool("streamed", noop, "", "");
+  streamed.tool.title = "T";
+  streamed.tool.annotations.destructiveHint = true;
+  streamed.tool.writeInputSchema = [](std::string& out) { out += R"({"type":"object"})"; };
+  server.SetTools({std::move(all), std::move(some), std::move(streamed)});
+  server.SetInstructions("Use \"search\" first.\nThen call.");
+  Harness h(server);
+  ASSERT_TRUE(h.sendLine(request(1, "initialize", {{"protocolVersion", "2025-06-18"}})));
+  EXPECT_EQ(h.readLine(),
+            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},)"
+            R"("instructions":"Use \"search\" first.\nThen call.","protocolVersion":"2025-06-18",)"
+            R"("serverInfo":{"name":"test-server","version":"9.9"}}})");
+  ASSERT_TRUE(h.sendLine(request(2, "tools/list")));
+  EXPECT_EQ(h.readLine(),
+            R"({"id":2,"jsonrpc":"2.0","result":{"tools":[)"
+            R"({"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
+            R"("description":"d","inputSchema":{"type":"object"},"name":"all","title":"All \u003chints\u003e"},)"
+            R"({"annotations":{"openWorldHint":true},"inputSchema":{"type":"object"},"name":"some"},)"
+            R"({"annotations":{"destructiveHint":true},"inputSchema":{"type":"object"},"name":"streamed","title":"T"}]}})");
+  // Empty instructions leave the member out again.
+  server.SetInstructions("");
+  ASSERT_TRUE(h.sendLine(request(3, "initialize", {{"protocolVersion", "2025-06-18"}})));
+  auto line = h.readLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->find("instructions"), std::string::npos) << *line;
+  common::Result<void> served;
+  EXPECT_TRUE(h.finish(&served).empty());
+}
+
+}  // namespace

@@ -18,7 +18,7 @@ inline void dumpBody(std::string& out, const requestBody& b) {
 }
 
 inline std::string dumpDocument(const document& d) {
-  std::string out;
+  std::string out = "info " + d.Info + "\n";
   for (const auto& [path, item] : d.Paths) {
     out += "path " + path + "\n";
     for (const auto& p : item.Parameters) dumpParam(out, p);

@@ -555,7 +555,7 @@ TEST(Decode, EveryTableFieldIsReadAlikeByBothReadings) {
         ASSERT_TRUE(full.ok()) << full.error().message();
         EXPECT_EQ(dumpDocument(pruned.value()), dumpDocument(full.value()));
         EXPECT_THAT(dumpDocument(full.value()),
-                    testing::AnyOf(HasSubstr("schema=7}"), HasSubstr("application/json 7\n")));
+                    testing::AnyOf(HasSubstr("schema=7}"), HasSubstr("application/json 7\n"), HasSubstr("info 7\n")));
       } else {
         ASSERT_FALSE(full.ok());
         EXPECT_EQ(pruned.error().message(), full.error().message());
@@ -646,6 +646,11 @@ TEST(Decode, RecordsBuiltWhileReadingMatchTheFullReading) {
       {R"(["a"])", false},
       // A record with many members is left to the decoder.
       {many, false},
+      // The document's info is kept as its JSON text, whatever it holds.
+      {R"({"info": {"version": "1", "title": "Pet \u00e9 API", "x-logo": {"b": [1, null], "a": true}}})", true},
+      {R"({"info": null, "paths": {}})", true},
+      {R"({"Info": "not an object"})", true},
+      {R"({"info": {"title": 1}, "INFO": {"title": "t"}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -772,3 +777,29 @@ TEST(Decode, YAMLRecordsBuiltWhileReadingMatchTheFullReading) {
 
 }  // namespace
 }  // namespace specloader
+
+namespace {
+
+TEST(APIInfo, TitleFromTheDocument) {
+  const struct {
+    std::string doc;
+    std::string title;
+  } cases[] = {
+      {R"({"openapi": "3.0.3", "info": {"title": "Pet \u00e9 API", "version": "1"}, "paths": {}})", "Pet \u00e9 API"},
+      {"openapi: 3.1.0\ninfo:\n  Title: From YAML\n  version: '1'\npaths: {}\n", "From YAML"},
+      {R"({"info": {"version": "1"}})", ""},
+      {R"({"info": {"title": 7}})", ""},
+      {R"({"info": "text"})", ""},
+      {R"({"paths": {}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    specloader::APIInfo info;
+    info.Title = "left over";
+    auto r = specloader::Parse(std::string(c.doc), nullptr, &info);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(info.Title, c.title);
+  }
+}
+
+}  // namespace
