@@ -125,7 +125,8 @@ class Facade : public std::enable_shared_from_this<Facade> {
   void succeed(const std::string& name) EXCLUDES(mu);
   // The request of op with coerced args, and its result capped: the one way both
   // callOperation and native tools run an operation.
-  mcp::ToolResult runOperation(const common::Context& ctx, const specloader::ToolSpec& op, const common::Json& args) const;
+  mcp::ToolResult runOperation(const common::Context& ctx, const specloader::ToolSpec& op,
+                               const common::Json& args) const;
   mcp::ToolEntry nativeTool(const specloader::ToolSpec& spec, std::shared_ptr<const decodedSchema> schema,
                             const std::string& toolName) const;
   void refreshLoaded(const registry& r) EXCLUDES(mu);

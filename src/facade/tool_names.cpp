@@ -89,8 +89,8 @@ std::vector<std::string> nativeToolNames(const std::vector<std::string>& operati
     if (name.empty() || name.size() > kMaxToolName || taken.count(name) != 0) {
       const std::string prefix = name.substr(0, kKeptPrefix) + "_";
       name = prefix + nameHash(op);
-      // Two hashes alike: salt the hash until the name is free; bounded because each
-      // salt is tried at most once per taken name.
+      // Taken even so (two hashes alike, which practically never happens): salt the
+      // hash until the name is free, the same way every time.
       for (std::uint32_t salt = 1; taken.count(name) != 0; ++salt) {
         name = prefix + hex8(fnv1a(std::to_string(salt), fnv1a(op) ^ 0x5bd1e995u));
       }

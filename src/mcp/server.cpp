@@ -209,7 +209,8 @@ struct Server::Impl {
     if (method == "tools/list") return tools_.replyList(id, &out_);
     if (method == "initialize") {
       tools_.setInitialized(true);
-      return out_.reply(resultLine(id, initializeResult(negotiateVersion(msg.params), name_, version_, instructions())));
+      return out_.reply(
+          resultLine(id, initializeResult(negotiateVersion(msg.params), name_, version_, instructions())));
     }
     for (std::string_view kind : {"prompts", "resources", "logging"}) {
       if (method.size() > kind.size() && startsWith(method, kind) && method[kind.size()] == '/') {

@@ -50,7 +50,8 @@ Json oddDocument() {
   paths["/ete"]["delete"] = operation("\u00e9t\u00e9", "odd");
   paths["/bang"]["get"] = operation("!!!", "odd");
   Json create = operation("issues/create", "issues", "Create an issue");
-  create["parameters"] = Json::array({{{"name", "owner"}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}}});
+  create["parameters"] =
+      Json::array({{{"name", "owner"}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}}});
   create["requestBody"]["content"]["application/json"]["schema"] = {
       {"type", "object"}, {"properties", {{"title", {{"type", "string"}}}}}};
   paths["/repos/{owner}/issues"]["post"] = create;
@@ -152,8 +153,9 @@ TEST_F(Hosts, GeneratedNamesCallsAndUnloads) {
   for (const auto& t : (*list)["result"]["tools"]) {
     if (kMetaTools.count(t["name"]) != 0) metaDescriptions.insert(t["description"].get<std::string>().substr(0, 20));
   }
-  EXPECT_EQ(metaDescriptions, (std::set<std::string>{"Discover korvaxis op", "Show one operation's", "Run a korvaxis opera",
-                                                     "Promote operations t", "Remove previously lo"}));
+  EXPECT_EQ(metaDescriptions, (std::set<std::string>{"Discover korvaxis op", "Show one operation's",
+                                                     "Run a korvaxis opera", "Promote operations t",
+                                                     "Remove previously lo"}));
 
   // Hints by method, the summary as title, the operation name first in the description.
   const Json& create = tools["issues_create"];
@@ -315,7 +317,8 @@ TEST(HostsGitHub, EveryOperationGetsAHostSafeStableName) {
   for (auto it = changed["paths"].begin(); it != changed["paths"].end();) {
     it = (i++ % 2 == 0) ? changed["paths"].erase(it) : std::next(it);
   }
-  changed["paths"]["/zz/new"]["get"] = {{"operationId", "zz/new-thing"}, {"responses", {{"200", {{"description", "ok"}}}}}};
+  changed["paths"]["/zz/new"]["get"] = {{"operationId", "zz/new-thing"},
+                                        {"responses", {{"200", {{"description", "ok"}}}}}};
   const auto after = loadAll(changed);
   std::size_t kept = 0;
   for (const auto& [op, name] : after) {

@@ -103,7 +103,8 @@ std::vector<ToolSpec> github() {
                    "/repos/{owner}/{repo}/issues");
   create.Summary = "Create an issue";
   auto remove = op("issues/remove-label", {"issues"}, "", "DELETE", "/labels/{name}");
-  return {create, remove, op("issues_create", {"other"}, "Safe as it is.", "PUT"), op("callOperation", {"meta"}, "Shadow.")};
+  return {create, remove, op("issues_create", {"other"}, "Safe as it is.", "PUT"),
+          op("callOperation", {"meta"}, "Shadow.")};
 }
 
 class NativeNames : public ::testing::Test {
@@ -163,7 +164,8 @@ TEST_F(NativeNames, MetaToolsAreNeverReplaced) {
   ASSERT_FALSE(h.load({{"operations", "callOperation"}}).isError);
   EXPECT_FALSE(h.sink.has("callOperation"));
   EXPECT_TRUE(h.sink.has("callOperation_e21d5e7a"));
-  EXPECT_EQ(h.unload({{"operations", "callOperation"}}).text, "Unloaded 1 operation(s): callOperation. 0 still loaded.");
+  EXPECT_EQ(h.unload({{"operations", "callOperation"}}).text,
+            "Unloaded 1 operation(s): callOperation. 0 still loaded.");
   const auto calls = h.sink.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].names, Strings{"callOperation_e21d5e7a"});
