@@ -24,9 +24,25 @@ inline constexpr std::size_t kMaxJSONDepth = 1000;
 // value tree and work iteratively, so they allow the usual JSON limit.
 inline constexpr std::size_t kMaxJSONTextDepth = 10000;
 
+// How parseJSON holds a number that no value type keeps whole.
+enum class Numbers {
+  kValues,    // an integer beyond the 64-bit range becomes a double; beyond the double range fails
+  kKeepText,  // either is held as its literal text (numberText), read and written as that text
+};
+
 // Parses one JSON text (white space around it allowed). Fails on invalid JSON,
 // on nesting deeper than maxDepth, and on trailing content. Never throws.
-Result<Json> parseJSON(std::string_view text, std::size_t maxDepth = kMaxJSONDepth);
+Result<Json> parseJSON(std::string_view text, std::size_t maxDepth = kMaxJSONDepth,
+                       Numbers numbers = Numbers::kValues);
+
+// A number held as its literal text, such as 123456789012345678901234567890 or
+// 1e400: encodeJSON, textForm and requestTextForm write the text as it is, so its
+// digits reach requests unchanged. It lives in the JSON library's binary slot under
+// a subtype of its own; nothing else in the system makes binary values.
+Json numberText(std::string_view literal);
+bool isNumberText(const Json& v);
+// The literal of a numberText value; empty for any other value.
+std::string_view numberTextOf(const Json& v);
 
 // True when text is exactly one valid JSON value (white space around it allowed).
 bool isValidJSON(std::string_view text);
@@ -69,6 +85,10 @@ std::string prettyJSON(std::string_view text);
 
 // prettyJSON(text) appended to out, without a copy of the result.
 void appendPrettyJSON(std::string& out, std::string_view text);
+// As above, but out grows by at most limit bytes: past that, the rest of the text is
+// only measured. Gives the size of the whole of prettyJSON(text); when that
+// is over limit, out holds only a part of it.
+std::size_t appendPrettyJSON(std::string& out, std::string_view text, std::size_t limit);
 
 // The default text form of a value ("%v"): strings bare, integers decimal, doubles
 // by formatTextDouble, true/false, "<nil>" for null, "[a b]" for arrays and

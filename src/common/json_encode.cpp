@@ -101,6 +101,12 @@ Result<void> appendScalar(std::string& out, const Json& v) {
       appendJSONDouble(out, d);
       break;
     }
+    case Json::value_t::binary:
+      if (isNumberText(v)) {
+        out += numberTextOf(v);
+        break;
+      }
+      return Error(std::string("json: unsupported type: ") + v.type_name());
     default:
       return Error(std::string("json: unsupported type: ") + v.type_name());
   }
@@ -113,11 +119,11 @@ namespace {
 
 // Collects a string literal's pieces (runs of plain bytes and escapes) in a buffer
 // and appends them to the output in blocks: texts with many escapes, such as JSON
-// written inside JSON, would otherwise be appended a few bytes at a time.
+// written inside JSON, would otherwise be appended a few bytes at a time. finish
+// appends the rest; a destructor must not, since appending can run out of memory.
 class LiteralWriter {
  public:
   explicit LiteralWriter(std::string& out) : out_(out) {}
-  ~LiteralWriter() { out_.append(buf_, n_); }
   LiteralWriter(const LiteralWriter&) = delete;
   LiteralWriter& operator=(const LiteralWriter&) = delete;
 
@@ -132,6 +138,11 @@ class LiteralWriter {
     }
     std::memcpy(buf_ + n_, p, k);
     n_ += k;
+  }
+
+  void finish() {
+    out_.append(buf_, n_);
+    n_ = 0;
   }
 
  private:
@@ -187,6 +198,7 @@ void encodeJSONString(std::string& out, std::string_view s) {
   }
   w.put(s.data() + start, n - start);
   w.put("\"", 1);
+  w.finish();
 }
 
 std::string formatJSONDouble(double d) {

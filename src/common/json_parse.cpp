@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "common/json.h"
@@ -33,7 +34,8 @@ std::string quoteChar(char c) {
 template <bool Build>
 class Parser {
  public:
-  Parser(std::string_view s, std::size_t maxDepth) : s_(s), maxDepth_(maxDepth) {}
+  Parser(std::string_view s, std::size_t maxDepth, Numbers numbers = Numbers::kValues)
+      : s_(s), maxDepth_(maxDepth), keepText_(numbers == Numbers::kKeepText) {}
 
   // On success *root (when building) holds the value and valueEnd() the offset just
   // past it; on failure error() says why.
@@ -68,6 +70,7 @@ class Parser {
 
   std::string_view s_;
   std::size_t maxDepth_;
+  bool keepText_;
   std::size_t i_ = 0;
   std::size_t valueEnd_ = 0;
   Json* root_ = nullptr;
@@ -240,20 +243,29 @@ bool Parser<Build>::parseNumber() {
     const char* first = s_.data() + start;
     const char* last = s_.data() + i_;
     if (integral) {
+      bool outOfRange = false;
       if (*first == '-') {
         // -0 has no integer form: it stays a double so its sign survives (it encodes
         // back as -0).
         std::int64_t v = 0;
-        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last && v != 0) {
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last && v != 0) {
           place(Json(v));
           return true;
         }
+        outOfRange = r.ec == std::errc::result_out_of_range;
       } else {
         std::uint64_t v = 0;
-        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) {
           place(Json(v));
           return true;
         }
+        outOfRange = r.ec == std::errc::result_out_of_range;
+      }
+      if (keepText_ && outOfRange) {
+        place(numberText(std::string_view(first, static_cast<std::size_t>(last - first))));
+        return true;
       }
     }
     double d = 0;
@@ -262,6 +274,10 @@ bool Parser<Build>::parseNumber() {
       // from_chars reports underflow as well as overflow; only overflow is an error.
       const std::string copy(first, last);
       d = std::strtod(copy.c_str(), nullptr);
+      if (std::isinf(d) && keepText_) {
+        place(numberText(copy));
+        return true;
+      }
       // Reported once the whole text has proved well-formed, so syntax errors win.
       if (std::isinf(d) && rangeErr_.empty()) rangeErr_ = "json: number " + copy + " is out of range";
     }
@@ -285,11 +301,38 @@ bool Parser<Build>::parseLiteral(std::string_view word) {
 // indented by two spaces per level. Pretty output of a multi-megabyte text grows
 // the string many times; reserving twice the input up front costs only address
 // space (pages are touched as they are written) and saves most of those copies.
-void reformat(std::string& out, std::string_view s, std::size_t end, bool pretty) {
-  reserveLarge(out, pretty ? 2 * s.size() : s.size());
+// Nothing that would take out past limit bytes is written; from there on the size
+// the whole text would have is only counted. Gives that size.
+std::size_t reformat(std::string& out, std::string_view s, std::size_t end, bool pretty,
+                     std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+  const std::size_t base = out.size();
+  reserveLarge(out, std::min(pretty ? 2 * s.size() : s.size(), limit));
   std::size_t depth = 0;
+  std::size_t counted = 0;  // bytes past the limit, counted instead of written
+  bool over = false;
   bool needIndent = false;  // a container just opened; indent unless it closes at once
+  auto put = [&](const char* p, std::size_t n) {
+    if (!over && out.size() - base + n > limit) over = true;
+    if (over) {
+      counted += n;
+    } else {
+      out.append(p, n);
+    }
+  };
+  auto putChar = [&](char c) {
+    if (!over && out.size() - base >= limit) over = true;
+    if (over) {
+      ++counted;
+    } else {
+      out += c;
+    }
+  };
   auto newline = [&] {
+    if (!over && out.size() - base + 1 + 2 * depth > limit) over = true;
+    if (over) {
+      counted += 1 + 2 * depth;
+      return;
+    }
     out += '\n';
     out.append(2 * depth, ' ');
   };
@@ -307,24 +350,24 @@ void reformat(std::string& out, std::string_view s, std::size_t end, bool pretty
     }
     switch (c) {
       case '"': {
-        const auto* base = reinterpret_cast<const unsigned char*>(s.data());
-        const std::size_t j = static_cast<std::size_t>(jsonlex::closingQuote(base + i + 1, base + end) - base);
-        out.append(s.data() + i, std::min(j + 1, end) - i);
+        const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+        const std::size_t j = static_cast<std::size_t>(jsonlex::closingQuote(b + i + 1, b + end) - b);
+        put(s.data() + i, std::min(j + 1, end) - i);
         i = j + 1;
         continue;
       }
       case '{':
       case '[':
-        out += c;
+        putChar(c);
         needIndent = pretty;
         break;
       case ',':
-        out += c;
+        putChar(c);
         if (pretty) newline();
         break;
       case ':':
-        out += c;
-        if (pretty) out += ' ';
+        putChar(c);
+        if (pretty) putChar(' ');
         break;
       case '}':
       case ']':
@@ -336,27 +379,48 @@ void reformat(std::string& out, std::string_view s, std::size_t end, bool pretty
             newline();
           }
         }
-        out += c;
+        putChar(c);
         break;
       default: {
         // Number or literal: copy up to the next delimiter.
         std::size_t j = i + 1;
         while (j < end && !isWS(s[j]) && s[j] != ',' && s[j] != ']' && s[j] != '}' && s[j] != ':') ++j;
-        out.append(s.data() + i, j - i);
+        put(s.data() + i, j - i);
         i = j;
         continue;
       }
     }
     ++i;
   }
-  if (pretty) out.append(s.data() + end, s.size() - end);
+  if (pretty) put(s.data() + end, s.size() - end);
+  return out.size() - base + counted;
 }
 
 }  // namespace
 
-Result<Json> parseJSON(std::string_view text, std::size_t maxDepth) {
+namespace {
+constexpr std::uint64_t kNumberTextSubtype = 0x4E;  // 'N'
+}  // namespace
+
+Json numberText(std::string_view literal) {
+  return Json::binary(Json::binary_t::container_type(literal.begin(), literal.end()), kNumberTextSubtype);
+}
+
+bool isNumberText(const Json& v) {
+  if (!v.is_binary()) return false;
+  const auto& b = v.get_binary();
+  return b.has_subtype() && b.subtype() == kNumberTextSubtype;
+}
+
+std::string_view numberTextOf(const Json& v) {
+  if (!isNumberText(v)) return {};
+  const auto& b = v.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+Result<Json> parseJSON(std::string_view text, std::size_t maxDepth, Numbers numbers) {
   Json root;
-  Parser<true> p(text, maxDepth);
+  Parser<true> p(text, maxDepth, numbers);
   if (!p.run(&root)) return Error(p.error());
   return root;
 }
@@ -387,6 +451,15 @@ void appendPrettyJSON(std::string& out, std::string_view text) {
     return;
   }
   reformat(out, text, p.valueEnd(), true);
+}
+
+std::size_t appendPrettyJSON(std::string& out, std::string_view text, std::size_t limit) {
+  Parser<false> p(text, kMaxJSONTextDepth);
+  if (!p.run(nullptr)) {
+    if (text.size() <= limit) out += text;
+    return text.size();
+  }
+  return reformat(out, text, p.valueEnd(), true, limit);
 }
 
 }  // namespace common

@@ -59,6 +59,7 @@ void appendScalar(std::string& out, const Json& v, bool request) {
       }
       break;
     }
+    case Json::value_t::binary: out += numberTextOf(v); break;
     default: break;
   }
 }

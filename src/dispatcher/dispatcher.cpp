@@ -127,6 +127,19 @@ void addQueryArgument(queryPairs& out, const std::string& name, const common::Js
 
 }  // namespace
 
+common::ToolResult tooLargeResult(std::string_view what, std::size_t size) {
+  std::string t = "result too large: ";
+  t += what;
+  t += " is ";
+  t += std::to_string(size);
+  t += " bytes, ";
+  t += std::to_string(size - kMaxResultText);
+  t += " over the ";
+  t += std::to_string(kMaxResultText >> 20);
+  t += " MiB limit";
+  return common::ToolResult::error(std::move(t));
+}
+
 std::string escapePathSegment(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -180,7 +193,14 @@ common::ToolResult successResult(std::string_view statusText, std::string_view c
     t += ')';
     return common::ToolResult::ok(std::move(t));
   }
-  if (isJSON(contentType)) return common::ToolResult::ok(common::prettyJSON(body));
+  if (isJSON(contentType)) {
+    // Indentation can make a deeply nested answer many times its size, so the pretty
+    // text is bounded as it is written.
+    std::string t;
+    const std::size_t size = common::appendPrettyJSON(t, body, kMaxResultText);
+    if (size > kMaxResultText) return tooLargeResult("the pretty-printed JSON answer", size);
+    return common::ToolResult::ok(std::move(t));
+  }
   return common::ToolResult::ok(body);
 }
 
@@ -191,6 +211,7 @@ common::ToolResult apiErrorResult(std::string_view statusText, const std::string
     t += statusText;
     t += " \u2014 ";
     t += body;
+    if (t.size() > kMaxResultText) return tooLargeResult("the error answer", t.size());
     return common::ToolResult::error(std::move(t));
   }
   std::string t = "[" + e.Code + "] " + e.Message;

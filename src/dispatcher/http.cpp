@@ -55,6 +55,7 @@ struct Hop {
   bool headersDone = false;  // the final (non-1xx) header block has ended
   bool hasLocation = false;
   std::string* body = nullptr;
+  bool tooLarge = false;  // the decoded body passed kMaxResponseBody; the transfer stopped
   common::CurlCallbackError callbackError;  // set when a callback threw
 };
 
@@ -83,6 +84,12 @@ std::size_t onHeader(Hop& hop, char* buf, std::size_t len) {
 std::size_t onBody(Hop& hop, char* buf, std::size_t len) {
   // The body of a redirect that will be followed is not needed.
   if (isRedirect(hop.code) && hop.hasLocation) return len;
+  // Counted as the bytes arrive, decoded: a small compressed answer can expand to
+  // far more than the process may hold.
+  if (len > kMaxResponseBody - hop.body->size()) {
+    hop.tooLarge = true;
+    return 0;
+  }
   hop.body->append(buf, len);
   return len;
 }
@@ -294,6 +301,12 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
         cause = "context canceled";
       } else if (t.multiError != CURLM_OK) {
         cause = curl_multi_strerror(t.multiError);
+      } else if (hop.tooLarge) {
+        curl_off_t wire = 0;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+        cause = "response body too large: over the " + std::to_string(kMaxResponseBody >> 20) +
+                " MiB limit once decoded (" + std::to_string(kMaxResponseBody) + " bytes), after " +
+                std::to_string(wire) + " bytes received";
       } else if (hop.callbackError.thrown && !hop.callbackError.noMemory) {
         // A callback's exception aborted the transfer; running out of memory keeps
         // libcurl's description of the aborted write.

@@ -12,6 +12,10 @@
 
 namespace dispatcher {
 
+// The most one call may hold: a response body as decoded, and a result text.
+inline constexpr std::size_t kMaxResponseBody = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxResultText = std::size_t{64} << 20;
+
 // Percent-encodes s as one URL path segment: A-Z a-z 0-9 - . _ ~ $ & + : = @ stay,
 // every other byte becomes %XX with upper-case hex digits.
 std::string escapePathSegment(std::string_view s);
@@ -19,6 +23,10 @@ std::string escapePathSegment(std::string_view s);
 // Percent-encodes s as a query component: A-Z a-z 0-9 - . _ ~ stay, space becomes
 // "+", every other byte becomes %XX with upper-case hex digits.
 std::string escapeQueryComponent(std::string_view s);
+
+// The failed result of an answer whose text would be size bytes, over kMaxResultText:
+// "result too large: <what> is N bytes, M over the 64 MiB limit".
+common::ToolResult tooLargeResult(std::string_view what, std::size_t size);
 
 // A 2xx response as a tool result. statusText is "<code> <reason>".
 common::ToolResult successResult(std::string_view statusText, std::string_view contentType, const std::string& body);

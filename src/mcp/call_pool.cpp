@@ -1,10 +1,12 @@
 #include "mcp/call_pool.h"
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
 #include "common/log.h"
+#include "common/tool_result.h"
 
 namespace mcp {
 
@@ -32,7 +34,24 @@ bool CallPool::stopped(const Call& c) const {
   return c.ctx->cancelled() || serving_->cancelled() || abandoned_;
 }
 
-// Runs one call and writes its response unless the call was cancelled.
+// Writes a call's response line, or hands it to the call's batch; an empty line
+// gives no response but still settles the batch member.
+void CallPool::deliver(Call& c, std::string line) {
+  if (abandoned_) return;  // nothing is written once serving gave up on the calls
+  common::Result<void> w;
+  try {
+    if (c.batch) {
+      w = c.batch->settle(std::move(line));
+    } else if (!line.empty()) {
+      w = out_->writeLine(std::move(line));
+    }
+  } catch (const std::bad_alloc&) {
+    w = common::Error("out of memory");
+  }
+  if (!w.ok()) common::logLine("Error writing tool response: " + w.error().message());
+}
+
+// Runs one call and delivers its response unless the call was cancelled.
 void CallPool::runCall(Call& c) {
   std::string line;
   if (!stopped(c)) line = run_(c.id, std::move(c.params), *c.ctx);
@@ -40,36 +59,44 @@ void CallPool::runCall(Call& c) {
     common::MutexLock l(&mu_);
     flights_.erase(c.flight);
   }
-  if (stopped(c)) return;
-  auto w = out_->writeLine(std::move(line));
-  if (!w.ok()) common::logLine("Error writing tool response: " + w.error().message());
+  if (stopped(c)) line.clear();
+  deliver(c, std::move(line));
 }
 
-void CallPool::submit(std::string id, common::Json params) {
-  Call c{std::move(id), std::move(params), std::make_shared<common::Context>(), {}};
-  {
-    common::MutexLock l(&mu_);
-    c.flight = flights_.emplace(c.id, c.ctx);
-  }
+void CallPool::submit(std::string id, common::Json params, std::shared_ptr<BatchReply> batch) {
+  Call c{std::move(id), std::move(params), std::make_shared<common::Context>(), {}, std::move(batch)};
   if (serving_->cancelled()) c.ctx->cancel();
-  bool queued = false;
+  bool queued = false, closed = false, logFull = false;
+  std::size_t inProgress = 0;
   {
     common::MutexLock l(&mu_);
+    closed = closed_;
     if (!closed_ && queue_.size() < queueSize_) {
+      c.flight = flights_.emplace(c.id, c.ctx);
       queue_.push_back(std::move(c));
       queued = true;
+    } else if (!closed_) {
+      inProgress = flights_.size();
+      logFull = !fullLogged_;
+      fullLogged_ = true;
     }
   }
   if (queued) {
     queueCv_.Signal();
     return;
   }
-  common::logLine("Tool call queue full, processing synchronously");
-  runCall(c);
+  if (closed || c.ctx->cancelled()) {
+    deliver(c, "");
+    return;
+  }
+  // The reading thread never waits for room: it must stay free to read cancellations.
+  if (logFull) common::logLine("Tool call queue full, answering server busy");
+  deliver(c, toolResultLine(c.id, common::ToolResult::error("server busy: " + std::to_string(inProgress) +
+                                                            " calls in progress; try again")));
 }
 
 void CallPool::cancel(const common::Json& requestId) {
-  if (!(requestId.is_string() || requestId.is_number())) return;
+  if (!(requestId.is_string() || requestId.is_number() || common::isNumberText(requestId))) return;
   auto key = common::encodeJSON(requestId);
   if (!key.ok()) return;
   std::vector<common::ContextPtr> hit;
@@ -110,6 +137,7 @@ void CallPool::workerLoop() {
       }
       c.emplace(std::move(queue_.front()));
       queue_.pop_front();
+      if (queue_.empty()) fullLogged_ = false;
     }
     runCall(*c);
   }
@@ -129,6 +157,33 @@ bool CallPool::drain() {
     common::MutexLock l(&mu_);
     while (liveWorkers_ != 0 && !serving_->cancelled()) idleCv_.Wait(&mu_);
     if (liveWorkers_ != 0) return false;
+  }
+  join();
+  return true;
+}
+
+bool CallPool::finishInput(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::deque<Call> dropped;
+  {
+    common::MutexLock l(&mu_);
+    closed_ = true;
+    dropped.swap(queue_);
+    for (Call& c : dropped) flights_.erase(c.flight);
+  }
+  queueCv_.SignalAll();
+  for (Call& c : dropped) deliver(c, "");
+  dropped.clear();
+  cancelFlights();
+  {
+    common::MutexLock l(&mu_);
+    while (liveWorkers_ != 0 && !serving_->cancelled()) {
+      if (!idleCv_.WaitUntil(&mu_, deadline)) break;
+    }
+    if (liveWorkers_ != 0) {
+      abandoned_ = true;
+      return false;
+    }
   }
   join();
   return true;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "common/json.h"
 #include "common/mutex.h"
 #include "common/context.h"
+#include "mcp/batch.h"
 #include "mcp/jsonrpc.h"
 
 namespace mcp {
@@ -37,11 +40,15 @@ class CallPool {
   // Opens the queue and starts the workers.
   void start();
 
-  // Queues a call with a fresh context, cancelled at once when serving is. When the
-  // queue is full (or closed) the call runs on this thread and "Tool call queue full,
-  // processing synchronously" is logged. The response is written through out unless
-  // the call was cancelled; a failed write is logged as "Error writing tool response: %v".
-  void submit(std::string id, common::Json params);
+  // Queues a call with a fresh context, cancelled at once when serving is. Never
+  // blocks on a call: when the queue is full the call is answered at once with the
+  // tool result "server busy: N calls in progress; try again" (isError; N counts the
+  // queued and running calls), and "Tool call queue full, answering server busy" is
+  // logged once until the queue has emptied again. A call submitted once the queue
+  // is closed is dropped unanswered. The response is written through out, or handed
+  // to batch when the call is a batch member, unless the call was cancelled; a failed
+  // write is logged as "Error writing tool response: %v".
+  void submit(std::string id, common::Json params, std::shared_ptr<BatchReply> batch = nullptr);
 
   // Cancels every queued and running call with this request id (a JSON string or
   // number; anything else is ignored). A cancelled call writes no response.
@@ -53,6 +60,11 @@ class CallPool {
   // Closes the queue and waits until the workers have run every queued call and
   // ended. False when serving was cancelled first.
   bool drain();
+  // End of input: closes the queue, drops the queued calls unanswered, cancels the
+  // running ones, and waits up to limit for the workers to end. Responses finished
+  // before that are written. False when serving was cancelled first or the limit
+  // passed; the workers left running then write nothing more.
+  bool finishInput(std::chrono::milliseconds limit);
   // Gives up on the calls: queued ones are dropped, running ones cancelled, and no
   // response is written any more. Does not wait for the workers.
   void abandon();
@@ -66,9 +78,11 @@ class CallPool {
     common::Json params;
     common::ContextPtr ctx;
     Flights::iterator flight;
+    std::shared_ptr<BatchReply> batch;  // null: answered on a line of its own
   };
 
   bool stopped(const Call& c) const;
+  void deliver(Call& c, std::string line);
   void runCall(Call& c) EXCLUDES(mu_);
   void cancelFlights() EXCLUDES(mu_);
   void workerLoop() EXCLUDES(mu_);
@@ -86,6 +100,7 @@ class CallPool {
   common::CondVar idleCv_;   // the last worker ended, or serving was cancelled
   std::deque<Call> queue_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  bool fullLogged_ GUARDED_BY(mu_) = false;  // logged since the queue was last empty
   int liveWorkers_ GUARDED_BY(mu_) = 0;
   Flights flights_ GUARDED_BY(mu_);  // queued and running calls by request id
   std::vector<std::thread> workers_;  // started and joined by the serving thread

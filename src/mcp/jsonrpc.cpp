@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/json_lex.h"
 #include "common/large_buffer.h"
 #include "common/log.h"
 
@@ -49,13 +50,6 @@ Result<void> writeAll(int fd, std::string_view data) {
   return {};
 }
 
-Result<void> replyFailed(Result<void> w) {
-  if (w.ok()) return w;
-  Error e = w.error().wrap("failed to write response");
-  common::logLine("Error handling message: " + e.message());
-  return e;
-}
-
 Message errorMessage(std::string_view id, int code, std::string_view text) {
   Message m;
   m.kind = Message::Kind::kError;
@@ -63,24 +57,102 @@ Message errorMessage(std::string_view id, int code, std::string_view text) {
   return m;
 }
 
-}  // namespace
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-Message decodeMessage(std::string_view line) {
-  auto parsed = common::parseJSON(line);
-  if (!parsed.ok()) return errorMessage("null", kParseError, "Parse error");
-  Json& msg = parsed.value();
+const char* skipSpace(const char* p, const char* end) {
+  while (p < end && isSpace(*p)) ++p;
+  return p;
+}
+
+const char* afterString(const char* p, const char* end) {
+  const auto* q = common::jsonlex::closingQuote(reinterpret_cast<const unsigned char*>(p + 1),
+                                                reinterpret_cast<const unsigned char*>(end));
+  const char* close = reinterpret_cast<const char*>(q);
+  return close == end ? end : close + 1;
+}
+
+// The end of the value that starts at p, in text known to be valid JSON.
+const char* skipValue(const char* p, const char* end) {
+  if (*p == '"') return afterString(p, end);
+  if (*p != '{' && *p != '[') {
+    while (p < end && !isSpace(*p) && *p != ',' && *p != ']' && *p != '}') ++p;
+    return p;
+  }
+  std::size_t depth = 0;
+  while (p < end) {
+    const char c = *p;
+    if (c == '"') {
+      p = afterString(p, end);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return p + 1;
+    ++p;
+  }
+  return end;
+}
+
+// The elements of the array text, each trimmed; text is valid JSON.
+std::vector<std::string_view> elementTexts(std::string_view text) {
+  std::vector<std::string_view> out;
+  const char* end = text.data() + text.size();
+  const char* p = skipSpace(text.data(), end);
+  if (p == end || *p != '[') return out;
+  for (p = skipSpace(p + 1, end); p < end && *p != ']'; p = skipSpace(p, end)) {
+    const char* v = skipValue(p, end);
+    out.emplace_back(p, static_cast<std::size_t>(v - p));
+    p = skipSpace(v, end);
+    if (p < end && *p == ',') ++p;
+  }
+  return out;
+}
+
+// The text of the object's last member named name (the one the reader keeps); text
+// is a valid JSON object.
+std::string_view memberText(std::string_view text, std::string_view name) {
+  std::string_view found;
+  const char* end = text.data() + text.size();
+  const char* p = skipSpace(text.data(), end);
+  if (p == end || *p != '{') return found;
+  std::string buf;
+  for (p = skipSpace(p + 1, end); p < end && *p == '"'; p = skipSpace(p, end)) {
+    auto* q = reinterpret_cast<const unsigned char*>(p);
+    std::string_view key;
+    if (common::jsonlex::scanString<common::jsonlex::Unicode::kReplace>(
+            q, reinterpret_cast<const unsigned char*>(end), &buf, key) != common::jsonlex::StringError::kNone) {
+      return {};
+    }
+    p = skipSpace(reinterpret_cast<const char*>(q), end);
+    if (p == end || *p != ':') return {};
+    p = skipSpace(p + 1, end);
+    const char* v = skipValue(p, end);
+    if (key == name) found = std::string_view(p, static_cast<std::size_t>(v - p));
+    p = skipSpace(v, end);
+    if (p < end && *p == ',') ++p;
+  }
+  return found;
+}
+
+// text is the message's own JSON text, which a number id is echoed from: a fraction
+// or an exponent written back from a double could come out with other digits.
+Message decodeMessage(Json& msg, std::string_view text) {
   if (!msg.is_object()) return errorMessage("null", kInvalidRequest, "Invalid Request");
 
   Message out;
   auto idIt = msg.find("id");
   const bool hasId = idIt != msg.end();
   if (hasId) {
-    if (!(idIt->is_string() || idIt->is_number() || idIt->is_null())) {
+    if (!(idIt->is_string() || idIt->is_number() || idIt->is_null() || common::isNumberText(*idIt))) {
       return errorMessage("null", kInvalidRequest, "Invalid Request");
     }
-    auto enc = common::encodeJSON(*idIt);
-    if (!enc.ok()) return errorMessage("null", kInvalidRequest, "Invalid Request");
-    out.id = std::move(enc).value();
+    if (idIt->is_number_float()) {
+      out.id = std::string(memberText(text, "id"));
+    } else {
+      auto enc = common::encodeJSON(*idIt);
+      if (!enc.ok()) return errorMessage("null", kInvalidRequest, "Invalid Request");
+      out.id = std::move(enc).value();
+    }
+    if (out.id.empty()) return errorMessage("null", kInvalidRequest, "Invalid Request");
   }
 
   auto ver = msg.find("jsonrpc");
@@ -107,6 +179,49 @@ Message decodeMessage(std::string_view line) {
   out.kind = Message::Kind::kRequest;
   out.method = m->get_ref<const std::string&>();
   return out;
+}
+
+}  // namespace
+
+Incoming decodeLine(std::string_view line) {
+  Incoming in;
+  // Numbers no value type keeps whole (ids such as 18446744073709551617 or 1e400,
+  // long integer arguments) are held as their text.
+  auto parsed = common::parseJSON(line, common::kMaxJSONDepth, common::Numbers::kKeepText);
+  if (!parsed.ok()) {
+    in.messages.push_back(errorMessage("null", kParseError, "Parse error"));
+    return in;
+  }
+  Json& v = parsed.value();
+  if (v.is_array() && !v.empty()) {
+    in.batch = true;
+    auto& members = v.get_ref<Json::array_t&>();
+    // Member texts are needed only to echo an id written as a fraction or exponent.
+    std::vector<std::string_view> texts;
+    for (const Json& m : members) {
+      if (m.is_object()) {
+        auto id = m.find("id");
+        if (id != m.end() && id->is_number_float()) {
+          texts = elementTexts(line);
+          break;
+        }
+      }
+    }
+    in.messages.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      in.messages.push_back(decodeMessage(members[i], i < texts.size() ? texts[i] : std::string_view()));
+    }
+    return in;
+  }
+  in.messages.push_back(decodeMessage(v, line));
+  return in;
+}
+
+Result<void> replyOutcome(Result<void> written) {
+  if (written.ok()) return written;
+  Error e = written.error().wrap("failed to write response");
+  common::logLine("Error handling message: " + e.message());
+  return e;
 }
 
 std::string errorLine(std::string_view id, int code, std::string_view message) {
@@ -176,11 +291,16 @@ void LineWriter::open(int fd) {
 // Does not take the lock: a writer blocked on a client that does not read holds it.
 void LineWriter::close() { closed_ = true; }
 
+// The line feed goes in place where the line has room for it; a line that fills its
+// room exactly is written in two parts rather than copied into more memory.
 Result<void> LineWriter::writeLine(std::string line) {
-  line += '\n';
+  const bool inPlace = line.size() < line.capacity();
+  if (inPlace) line += '\n';
   common::MutexLock l(&mu_);
   if (closed_.load()) return {};
-  return writeAll(fd_, line);
+  auto w = writeAll(fd_, line);
+  if (!w.ok() || inPlace) return w;
+  return writeAll(fd_, "\n");
 }
 
 Result<void> LineWriter::writeInPieces(const Fill& fill) {
@@ -199,9 +319,9 @@ Result<void> LineWriter::writeInPieces(const Fill& fill) {
   return writeAll(fd, buf);
 }
 
-Result<void> LineWriter::reply(std::string line) { return replyFailed(writeLine(std::move(line))); }
+Result<void> LineWriter::reply(std::string line) { return replyOutcome(writeLine(std::move(line))); }
 
-Result<void> LineWriter::replyInPieces(const Fill& fill) { return replyFailed(writeInPieces(fill)); }
+Result<void> LineWriter::replyInPieces(const Fill& fill) { return replyOutcome(writeInPieces(fill)); }
 
 // ---- LineReader ----
 

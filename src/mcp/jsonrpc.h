@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/mutex.h"
@@ -40,10 +41,18 @@ struct Message {
   std::string reply;
 };
 
+// One input line: a single message, or the members of a batch.
+struct Incoming {
+  bool batch = false;  // a non-empty array: every member is answered, in one array line
+  std::vector<Message> messages;  // one unless batch
+};
+
 // Decodes one line. Not JSON: -32700 "Parse error"; not an object, or an id or a method
 // of the wrong type: -32600 "Invalid Request"; a "jsonrpc" other than "2.0": -32600
-// "Invalid JSON-RPC version" (answered for notifications too, with id null).
-Message decodeMessage(std::string_view line);
+// "Invalid JSON-RPC version" (answered for notifications too, with id null). A
+// non-empty array is a batch, each member decoded as a message of its own; an empty
+// array is one -32600 "Invalid Request".
+Incoming decodeLine(std::string_view line);
 
 // The response lines, without the line feed. id is JSON text.
 std::string errorLine(std::string_view id, int code, std::string_view message);
@@ -54,6 +63,11 @@ std::string initializeResult(std::string_view protocolVersion, std::string_view 
                              std::string_view instructions);
 // resultLine(id, <r as a call-tool result>).
 std::string toolResultLine(std::string_view id, const ToolResult& r);
+
+// The outcome of a write of a response to a request handled on the reading thread: a
+// failure is logged as "Error handling message: %v" and returned as "failed to write
+// response: %w", which ends serving.
+common::Result<void> replyOutcome(common::Result<void> written);
 
 // Writes whole lines to one file descriptor, one line at a time, so that lines never
 // interleave. A closed writer drops lines and reports success.

@@ -21,6 +21,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "mcp/batch.h"
 #include "mcp/call_pool.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/tool_registry.h"
@@ -34,6 +35,11 @@ using common::Result;
 
 constexpr std::size_t kCallQueueSize = 100;
 constexpr int kWorkers = 5;
+// How long the end of input waits for cancelled calls to return.
+constexpr std::chrono::milliseconds kEndOfInputWait{500};
+
+// The longest result text a call may give; a longer one fails the call.
+constexpr std::size_t kMaxResultText = std::size_t{64} << 20;
 
 // The tool result of a call that ran out of memory: a tool's failure, not the protocol's.
 constexpr std::string_view kNoMemoryResult =
@@ -127,6 +133,11 @@ struct Server::Impl {
     try {
       auto r = tool->handler(ctx, req);
       if (!r.ok()) return errorLine(id, kInternalError, r.error().message());
+      if (const std::size_t size = r.value().text.size(); size > kMaxResultText) {
+        return toolResultLine(id, ToolResult::error("result too large: the answer is " + std::to_string(size) +
+                                                    " bytes, " + std::to_string(size - kMaxResultText) +
+                                                    " over the 64 MiB limit"));
+      }
       return toolResultLine(id, r.value());
     } catch (const std::bad_alloc&) {
       return resultLine(id, kNoMemoryResult);
@@ -187,37 +198,65 @@ struct Server::Impl {
   // ---- requests ----
 
   Result<void> handleLine(std::string_view line) {
-    Message msg = decodeMessage(line);
+    try {
+      return handleIncoming(line);
+    } catch (const std::bad_alloc&) {
+      // What the line took is back by now; serving goes on.
+      return out_.reply(errorLine("null", kInternalError, "out of memory"));
+    }
+  }
+
+  Result<void> handleIncoming(std::string_view line) {
+    Incoming in = decodeLine(line);
+    if (!in.batch) return handleMessage(in.messages.front(), nullptr);
+    // One settle more than members: the batch is not written before every member has
+    // been handed on, even when the last call finishes first.
+    auto batch = std::make_shared<BatchReply>(&out_, in.messages.size() + 1);
+    for (Message& m : in.messages) {
+      auto r = handleMessage(m, batch);
+      if (!r.ok()) return r;
+    }
+    return replyOutcome(batch->settle(""));
+  }
+
+  // Answers one message: on a line of its own, or into the batch it belongs to.
+  Result<void> handleMessage(Message& msg, const std::shared_ptr<BatchReply>& batch) {
+    // An empty line: no response, which still settles a batch member.
+    const auto answer = [&](std::string line) -> Result<void> {
+      if (batch) return replyOutcome(batch->settle(std::move(line)));
+      if (line.empty()) return {};
+      return out_.reply(std::move(line));
+    };
     switch (msg.kind) {
       case Message::Kind::kError:
-        return out_.reply(std::move(msg.reply));
+        return answer(std::move(msg.reply));
       case Message::Kind::kNone:
-        return {};
+        return answer("");
       case Message::Kind::kNotification:
         handleNotification(msg.method, msg.params);
-        return {};
+        return answer("");
       case Message::Kind::kRequest:
         break;
     }
     const std::string& method = msg.method;
     const std::string& id = msg.id;
     if (method == "tools/call") {
-      calls_.submit(std::move(msg.id), std::move(msg.params));
+      calls_.submit(std::move(msg.id), std::move(msg.params), batch);
       return {};
     }
-    if (method == "ping") return out_.reply(resultLine(id, "{}"));
-    if (method == "tools/list") return tools_.replyList(id, &out_);
+    if (method == "ping") return answer(resultLine(id, "{}"));
+    if (method == "tools/list") return batch ? answer(tools_.listLine(id)) : tools_.replyList(id, &out_);
     if (method == "initialize") {
       tools_.setInitialized(true);
-      return out_.reply(
+      return answer(
           resultLine(id, initializeResult(negotiateVersion(msg.params), name_, version_, instructions())));
     }
     for (std::string_view kind : {"prompts", "resources", "logging"}) {
       if (method.size() > kind.size() && startsWith(method, kind) && method[kind.size()] == '/') {
-        return out_.reply(errorLine(id, kMethodNotFound, std::string(kind) + " not supported"));
+        return answer(errorLine(id, kMethodNotFound, std::string(kind) + " not supported"));
       }
     }
-    return out_.reply(errorLine(id, kMethodNotFound, "Method " + method + " not found"));
+    return answer(errorLine(id, kMethodNotFound, "Method " + method + " not found"));
   }
 
   void handleNotification(const std::string& method, const Json& params) {
@@ -266,8 +305,10 @@ struct Server::Impl {
     }
 
     auto r = reader_.read(inFd, serveCtx_, [this](std::string_view line) { return handleLine(line); });
-    // End of input: let queued and running calls answer first.
-    if (r.ok() && !calls_.drain()) r = Error(std::string(kCanceled));
+    // End of input: the client is gone. Queued calls never start, running ones are
+    // cancelled, and serving ends within kEndOfInputWait even when a handler ignores
+    // its cancellation (its response is then not written).
+    if (r.ok() && !calls_.finishInput(kEndOfInputWait) && serveCtx_.cancelled()) r = Error(std::string(kCanceled));
     if (r.ok()) {
       tools_.stopNotifier();
       tools_.joinNotifier();

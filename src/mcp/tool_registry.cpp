@@ -119,7 +119,7 @@ std::shared_ptr<const RegisteredTool> ToolRegistry::find(const std::string& name
 // registry changes. Schemas produced on demand are written as the line is sent, in
 // pieces, so the cost follows the bytes written and nothing of them is kept between
 // listings.
-Result<void> ToolRegistry::replyList(std::string_view id, LineWriter* out) {
+LineWriter::Fill ToolRegistry::listFill(std::string_view id) {
   std::shared_ptr<const std::string> cached;
   std::vector<std::shared_ptr<const RegisteredTool>> entries;
   {
@@ -144,10 +144,16 @@ Result<void> ToolRegistry::replyList(std::string_view id, LineWriter* out) {
       cached = listCache_;
     }
   }
-  if (cached) return out->reply(resultLine(id, *cached));
+  if (cached) {
+    return [id = std::string(id), cached = std::move(cached)](std::string& buf, const LineWriter::Flush&) -> Result<void> {
+      buf = resultLine(id, *cached);
+      return {};
+    };
+  }
 
   constexpr std::size_t kPiece = std::size_t{1} << 20;
-  return out->replyInPieces([&](std::string& buf, const LineWriter::Flush& flush) -> Result<void> {
+  return [id = std::string(id), entries = std::move(entries)](std::string& buf,
+                                                             const LineWriter::Flush& flush) -> Result<void> {
     buf = R"({"id":)";
     buf += id;
     buf += R"(,"jsonrpc":"2.0","result":{"tools":[)";
@@ -168,7 +174,22 @@ Result<void> ToolRegistry::replyList(std::string_view id, LineWriter* out) {
     }
     buf += "]}}";
     return {};
-  });
+  };
+}
+
+Result<void> ToolRegistry::replyList(std::string_view id, LineWriter* out) { return out->replyInPieces(listFill(id)); }
+
+std::string ToolRegistry::listLine(std::string_view id) {
+  std::string line;
+  const LineWriter::Flush keep = [&line](std::string& buf) -> Result<void> {
+    line += buf;
+    buf.clear();
+    return {};
+  };
+  std::string buf;
+  (void)listFill(id)(buf, keep);
+  line += buf;
+  return line;
 }
 
 // ---- notifications ----

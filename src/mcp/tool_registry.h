@@ -53,6 +53,8 @@ class ToolRegistry {
   // Answers tools/list with id (JSON text) through out: every tool sorted by name, in
   // one page.
   common::Result<void> replyList(std::string_view id, LineWriter* out);
+  // The same answer as one string, for a member of a batch.
+  std::string listLine(std::string_view id);
 
   // Notifications go only to a client that is initialized when the change is made.
   void setInitialized(bool initialized);
@@ -66,6 +68,8 @@ class ToolRegistry {
 
  private:
   static std::shared_ptr<const RegisteredTool> makeEntry(ToolEntry&& e);
+  // The tools/list answer to id over a snapshot of the tools taken now.
+  LineWriter::Fill listFill(std::string_view id) EXCLUDES(mu_);
   // Queues one notification for an initialized client; drops it when 100 are pending.
   void notifyLocked() REQUIRES(mu_);
   void notifierLoop(LineWriter* out) EXCLUDES(mu_);

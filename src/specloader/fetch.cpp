@@ -35,6 +35,8 @@ struct Transfer {
 // Room reserved ahead for a body whose length is announced; a larger announcement
 // only grows the body as it arrives.
 constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
+// The first room of a body with an announced length, at most that length.
+constexpr std::size_t kFirstReserve = std::size_t{8} << 20;
 // From this announced length on, the body's pages are faulted in while it arrives.
 constexpr std::size_t kPrefaultFrom = std::size_t{4} << 20;
 
@@ -82,11 +84,17 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
   return total;
 }
 
+// An announced length is not memory to take until bytes back it: room grows with
+// what has arrived, doubling from kFirstReserve, up to the announced length.
 std::size_t onBody(Transfer& t, char* data, std::size_t length) {
   if (!t.final200) return 0;
-  if (t.body.empty() && t.expected > 0) {
-    common::reserveLarge(t.body, t.expected);  // sized once
-    if (t.expected >= kPrefaultFrom) t.prefault.emplace(t.body.data(), t.expected);
+  const std::size_t need = t.body.size() + length;
+  if (need > t.body.capacity() && t.expected > 0) {
+    const std::size_t room = std::max(need, std::min(t.expected, std::max(kFirstReserve, 2 * t.body.capacity())));
+    t.prefault.reset();  // its pages move with the room
+    common::reserveLarge(t.body, room - t.body.size());
+    const std::size_t ahead = t.body.capacity() - t.body.size();
+    if (ahead >= kPrefaultFrom) t.prefault.emplace(t.body.data() + t.body.size(), ahead);
   }
   t.body.append(data, length);
   return length;

@@ -24,7 +24,7 @@ std::string yamlTwinOfJSON(std::string_view data) {
     const unsigned char c = *p;
     if (!inString) {
       inString = c == '"';
-      out += static_cast<char>(c);
+      out += c == '\t' ? ' ' : static_cast<char>(c);
       ++p;
       continue;
     }

@@ -5,8 +5,7 @@
 // documents are JSON. TreeReader::readJSON has JSONScanner scan strict JSON and feeds
 // the same events to handle(), so the tree, the raw texts and every check made on them are those of the
 // libyaml reading. It declines whatever it cannot decide exactly as libyaml would:
-// anything outside strict JSON, white space other than blanks and line breaks, a top
-// level that is not an object or array, a key whose colon stands on a later line or
+// anything outside strict JSON, a top level that is not an object or array, a key whose colon stands on a later line or
 // more than 1000 bytes from the key's opening quote (libyaml's limit is 1024
 // characters), and every failure of the event consumer (duplicate keys, depth,
 // numbers that cannot be written). The caller then reads the bytes with libyaml,
@@ -18,8 +17,9 @@
 // and escape as JSON does. YAML refuses DEL, the C1 controls, U+FFFE and U+FFFF
 // (outside its printable set) and escaped surrogate pairs, and folds NEL and the
 // line and paragraph separators as line breaks; valid JSON holding them is read as
-// JSON, the pairs decoded to the character they stand for. yamlTwinOfJSON gives the
-// text that libyaml reads the same way.
+// JSON, the pairs decoded to the character they stand for. Tabs between tokens are
+// white space, as in JSON, where libyaml refuses some of them. yamlTwinOfJSON gives
+// the text that libyaml reads the same way.
 #pragma once
 
 #include <yaml.h>
@@ -47,12 +47,12 @@ class JSONScanner {
   bool run(Emit&& emit);
 
  private:
-  // Skips blanks and line breaks; true when a line break was among them.
+  // Skips blanks, tabs and line breaks; true when a line break was among them.
   bool skipSpace() {
     bool brk = false;
     while (p_ < end_) {
       const unsigned char c = *p_;
-      if (c == ' ') {
+      if (c == ' ' || c == '\t') {
         ++p_;
       } else if (c == '\n' || c == '\r') {
         brk = true;

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/json.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "specloader/record_fields.h"
 #include "specloader/schema.h"
@@ -74,6 +76,32 @@ APIInfo apiInfo(std::string_view info) {
 
 namespace {
 
+// Operation names are unique: an operation whose name an earlier one already has
+// (two operations sharing an operationId, or derived names that meet) takes its
+// derived name, with "_2", "_3", … appended while another operation has that, and
+// the renaming is logged. Earlier means in the order specs are made.
+void renameDuplicates(std::vector<ToolSpec>& specs) {
+  std::unordered_set<std::string> given;
+  given.reserve(specs.size());
+  for (const ToolSpec& s : specs) given.insert(s.Name);
+  if (given.size() == specs.size()) return;
+  std::unordered_set<std::string> seen;
+  seen.reserve(specs.size());
+  for (ToolSpec& s : specs) {
+    if (seen.insert(s.Name).second) continue;
+    std::string base = common::toLower(s.Method);
+    base += '_';
+    base += pathToToolName(s.Path);
+    std::string name = base;
+    for (int n = 2; given.count(name) != 0 || seen.count(name) != 0; ++n) name = base + "_" + std::to_string(n);
+    common::logLine("duplicate operation name " + common::quote(s.Name) + ": " + s.Method + " " + s.Path +
+                    " is named " + common::quote(name));
+    s.Name = name;
+    seen.insert(name);
+    given.insert(std::move(name));
+  }
+}
+
 // One ToolSpec per operation of doc, whose records are used up: each path item's are
 // freed once its operations are made, so that they and the specs are not all held at
 // once.
@@ -116,6 +144,7 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
     }
     item = pathItem{};
   }
+  renameDuplicates(specs);
   return specs;
 }
 

@@ -41,8 +41,8 @@ bool jsonFastPathReads(std::string_view data);
 
 // The JSON text that libyaml reads as the fast path reads data: inside strings, DEL,
 // the C1 controls, U+2028, U+2029, U+FEFF, U+FFFE and U+FFFF written raw become \u
-// escapes, and escaped surrogate pairs become the character written raw. Everything
-// else is copied. Meant for strict JSON, which the fast path reads.
+// escapes, and escaped surrogate pairs become the character written raw; outside
+// strings, tabs become blanks. Everything else is copied. Meant for strict JSON, which the fast path reads.
 std::string yamlTwinOfJSON(std::string_view data);
 
 // The tool name: the operationId verbatim, else "<method in lower case>_<pathToToolName>".

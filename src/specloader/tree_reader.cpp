@@ -21,6 +21,9 @@ namespace {
 // Nodes that anchors and aliases may copy on top of the nodes the document spells
 // out; more than that is an expansion attack, not a description.
 constexpr std::size_t kCopyBudget = 1000000;
+// The same for the text of scalars and keys: a few aliases of one long text copy
+// as much as many aliases of small nodes.
+constexpr std::size_t kCopyByteBudget = std::size_t{64} << 20;
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
@@ -244,6 +247,8 @@ bool TreeReader::scalar(const yaml_event_t& ev) {
   if (pruned_ && anchor != nullptr) return bailOut();
   ++direct_;
   ++nodes_;
+  directBytes_ += text.size();
+  bytes_ += text.size();
   if (expectingKey()) {
     bool isString = true;
     if (!key(ev, text, isString)) return false;
@@ -252,6 +257,7 @@ bool TreeReader::scalar(const yaml_event_t& ev) {
       a.value = isString ? Json(std::string(text)) : Json(nullptr);  // a non-string key stays one as an alias
       a.scalar = true;
       a.keyText = std::string(text);
+      a.bytes = text.size();
       anchors_[std::string(viewOf(anchor))] = std::move(a);
     }
     return true;
@@ -301,6 +307,7 @@ bool TreeReader::scalar(const yaml_event_t& ev) {
     a.value = value;
     a.scalar = true;
     a.keyText = value.is_string() ? value.get_ref<const std::string&>() : std::string(text);
+    a.bytes = text.size();
     anchors_[std::string(viewOf(anchor))] = std::move(a);
   }
   return place(std::move(value)) != nullptr;
@@ -318,6 +325,8 @@ bool TreeReader::alias(const yaml_event_t& ev) {
   const Anchor& a = it->second;
   if (expectingKey()) {
     if (!a.scalar) return fail("yaml: " + at(ev.start_mark) + ": invalid map key: a collection");
+    if (!charge(0, a.keyText.size(), ev.start_mark)) return false;
+    bytes_ += a.keyText.size();
     Frame& f = stack_.back();
     if (!a.value.is_string()) {
       noteUnwritable("mapping key " + common::quote(a.keyText) + " at " + at(ev.start_mark) + " is not a string");
@@ -328,14 +337,20 @@ bool TreeReader::alias(const yaml_event_t& ev) {
     f.keyMark = ev.start_mark;
     return true;
   }
-  if (!charge(a.nodes, ev.start_mark)) return false;
+  if (!charge(a.nodes, a.bytes, ev.start_mark)) return false;
   nodes_ += a.nodes;
+  bytes_ += a.bytes;
   return place(a.scalar ? Json(a.value) : cloneTree(a.value)) != nullptr;
 }
 
-bool TreeReader::charge(std::size_t nodes, const yaml_mark_t& mark) {
+bool TreeReader::charge(std::size_t nodes, std::size_t bytes, const yaml_mark_t& mark) {
   copied_ += nodes;
   if (copied_ > kCopyBudget + direct_) return fail("yaml: " + at(mark) + ": document contains excessive aliasing");
+  copiedBytes_ += bytes;
+  if (copiedBytes_ > kCopyByteBudget + directBytes_) {
+    return fail("yaml: " + at(mark) + ": document contains excessive aliasing: aliases copy more than " +
+                std::to_string(kCopyByteBudget + directBytes_) + " bytes of text");
+  }
   return true;
 }
 
@@ -382,6 +397,7 @@ bool TreeReader::open(const yaml_event_t& ev, bool isMap, const yaml_char_t* anc
     ++openAnchors_[f.anchor];
   }
   f.nodesAtStart = nodes_;
+  f.bytesAtStart = bytes_;
   f.keysStart = keys_.size();
   stack_.push_back(std::move(f));
   return true;
@@ -456,10 +472,12 @@ bool TreeReader::close() {
   } else if (!f.anchor.empty()) {
     --openAnchors_[f.anchor];
     const std::size_t nodes = nodes_ - f.nodesAtStart + 1;
-    if (!charge(nodes, parser_.mark)) return false;
+    const std::size_t bytes = bytes_ - f.bytesAtStart;
+    if (!charge(nodes, bytes, parser_.mark)) return false;
     Anchor a;
     a.value = cloneTree(*f.node);
     a.nodes = nodes;
+    a.bytes = bytes;
     anchors_[f.anchor] = std::move(a);
   }
   keys_.resize(f.keysStart);

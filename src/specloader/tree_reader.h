@@ -70,6 +70,7 @@ class TreeReader {
     yaml_mark_t keyMark{};
     std::string anchor;
     std::size_t nodesAtStart = 0;
+    std::size_t bytesAtStart = 0;
     std::size_t rawStart = 0;
     std::vector<RawMember> members;  // kRaw and kSkip mappings
     std::size_t keysStart = 0;       // the size of keys_ when the node began
@@ -81,6 +82,7 @@ class TreeReader {
     bool scalar = false;
     std::string keyText;  // scalars: the text the node has as a mapping key
     std::size_t nodes = 1;
+    std::size_t bytes = 0;  // scalar and key text inside it
   };
 
   bool handle(const yaml_event_t& ev);
@@ -98,7 +100,7 @@ class TreeReader {
   void valueDone();
   common::Json* place(common::Json&& v);
   bool placeRecord(bool built);
-  bool charge(std::size_t nodes, const yaml_mark_t& mark);
+  bool charge(std::size_t nodes, std::size_t bytes, const yaml_mark_t& mark);
   bool fail(std::string msg) {
     err_ = std::move(msg);
     return false;
@@ -135,6 +137,9 @@ class TreeReader {
   std::size_t nodes_ = 0;   // nodes in the tree, copies included
   std::size_t direct_ = 0;  // nodes the document spells out
   std::size_t copied_ = 0;  // nodes copied for anchors and aliases
+  std::size_t bytes_ = 0;         // scalar and key text in the tree, copies included
+  std::size_t directBytes_ = 0;   // scalar and key text the document spells out
+  std::size_t copiedBytes_ = 0;   // scalar and key text copied for anchors and aliases
   bool bailed_ = false;
   std::string err_;
   std::string unwritable_;

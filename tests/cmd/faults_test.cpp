@@ -205,7 +205,8 @@ void expectOnlyJSONLines(const std::string& out) {
   }
 }
 
-constexpr std::size_t kBigBody = 100u << 20;
+// The largest body a call may hold (64 MiB decoded); one byte more fails the call.
+constexpr std::size_t kBigBody = 64u << 20;
 
 const std::map<std::string, std::string> kFaultPaths = {
     {"/ok", "ok"},
@@ -310,7 +311,8 @@ TEST(UpstreamFaults, ResetsRedirectLoopsAndStallsThroughTheBinary) {
   }
 }
 
-// A 100 MB answer reaches the client whole, and the memory it took is given back.
+// The largest answer a call may hold (64 MiB; it was 100 MB before bodies were
+// bounded) reaches the client whole, and the memory it took is given back.
 TEST(UpstreamFaults, HundredMegabyteAnswerIsDeliveredAndMemoryReturns) {
   SocketUpstream up(faultyUpstream);
   up.listen();
@@ -330,8 +332,8 @@ TEST(UpstreamFaults, HundredMegabyteAnswerIsDeliveredAndMemoryReturns) {
   }
   const long peak = statusKB(p->pid(), "VmHWM");
   const long after = settledRSS(p->pid(), before + 16 * 1024);
-  std::printf("100 MB answer: VmRSS before %ld kB, after %ld kB, peak %ld kB\n", before, after, peak);
-  // Body, result text and response line each took about 100 MB at the peak; afterwards
+  std::printf("64 MiB answer: VmRSS before %ld kB, after %ld kB, peak %ld kB\n", before, after, peak);
+  // Body, result text and response line each took about 64 MiB at the peak; afterwards
   // the process is back within 16 MB of where it was.
   EXPECT_GT(peak, before + 100 * 1024);
   if (!kSanitized) {

@@ -83,8 +83,9 @@ class SlowUpstream {
   std::atomic<int> started{0};  // requests that have reached the handler
 };
 
-// 10,000 calls sent without waiting: the queue fills, the reading thread takes calls
-// itself, and every id is answered exactly once with the operation's result.
+// 10,000 calls sent without waiting: the queue fills, calls that find no room are
+// answered "server busy" at once, and every id is answered exactly once, with the
+// operation's result or that answer.
 TEST(ClientFloods, TenThousandCallsWithoutWaiting) {
   SlowUpstream slow(2ms);
   auto p = testsupport::startServer(slow.up.url());
@@ -100,20 +101,29 @@ TEST(ClientFloods, TenThousandCallsWithoutWaiting) {
 
   ASSERT_EQ(responses.size(), static_cast<std::size_t>(kCalls));
   std::set<long> ids;
-  int errors = 0;
+  int done = 0, busy = 0, other = 0;
   for (const auto& r : responses) {
     ASSERT_TRUE(r.contains("id") && r["id"].is_number()) << r;
     EXPECT_TRUE(ids.insert(r["id"].get<long>()).second) << "answered twice: " << r["id"];
-    if (!r.contains("result") || resultIsError(r["result"]) || resultText(r["result"]) != "{\n  \"done\": true\n}") {
-      ++errors;
+    if (r.contains("result") && !resultIsError(r["result"]) && resultText(r["result"]) == "{\n  \"done\": true\n}") {
+      ++done;
+    } else if (r.contains("result") && resultIsError(r["result"]) &&
+               resultText(r["result"]).find("server busy: ") == 0 &&
+               resultText(r["result"]).find(" calls in progress; try again") != std::string::npos) {
+      ++busy;
+    } else {
+      ++other;
     }
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
   EXPECT_EQ(*ids.begin(), 1);
   EXPECT_EQ(*ids.rbegin(), kCalls);
-  EXPECT_EQ(errors, 0);
-  EXPECT_THAT(p->stderrText(), HasSubstr("Tool call queue full, processing synchronously\n"));
-  std::printf("10,000 calls: drained in %lld ms, peak VmHWM %ld kB\n", drained, statusKB(p->pid(), "VmHWM"));
+  EXPECT_EQ(other, 0);
+  EXPECT_GE(done, 105);
+  EXPECT_GT(busy, 0);
+  EXPECT_THAT(p->stderrText(), HasSubstr("Tool call queue full, answering server busy\n"));
+  std::printf("10,000 calls: answered in %lld ms (%d results, %d busy), peak VmHWM %ld kB\n", drained, done, busy,
+              statusKB(p->pid(), "VmHWM"));
   p->closeStdin();
   EXPECT_EQ(p->wait(), 0);
 }
@@ -215,7 +225,9 @@ TEST(ClientFloods, InvalidUTF8AndNulBytes) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-// End of input while slow calls run: every call is still answered, then exit 0.
+// End of input while slow calls run: the client is gone, so running calls are
+// cancelled and queued ones never start; the process exits 0 at once, and whatever it
+// wrote is whole answers.
 TEST(ClientFloods, EndOfInputWhileCallsRun) {
   SlowUpstream slow(200ms);
   auto p = testsupport::startServer(slow.up.url());
@@ -224,16 +236,21 @@ TEST(ClientFloods, EndOfInputWhileCallsRun) {
   std::string burst;
   for (long id = 1; id <= kCalls; ++id) burst += callLine(id, "slow") + "\n";
   ASSERT_TRUE(p->send(burst));
+  const auto closed = std::chrono::steady_clock::now();
   p->closeStdin();
-  auto responses = readResponses(*p, kCalls);
   EXPECT_EQ(p->wait(), 0);
-  ASSERT_EQ(responses.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_LT(msSince(closed), 1000);
+  p->drainOutput();
   std::set<long> ids;
-  for (const auto& r : responses) {
-    ids.insert(r["id"].get<long>());
-    EXPECT_FALSE(resultIsError(r["result"])) << r;
+  const std::string out = p->stdoutText();
+  for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto r = common::parseJSON(out.substr(at, nl - at));
+    ASSERT_TRUE(r.ok()) << out;
+    EXPECT_TRUE(ids.insert(r.value()["id"].get<long>()).second);
+    EXPECT_FALSE(resultIsError(r.value()["result"])) << out;
   }
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_LT(ids.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_LE(slow.started.load(), 10);  // at most the running calls and those the workers took since
   EXPECT_EQ(p->stderrText().find("serve:"), std::string::npos) << p->stderrText();
 }
 

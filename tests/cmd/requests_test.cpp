@@ -175,8 +175,8 @@ TEST_F(Requests, ArgumentsToRequestLines) {
       {"beyond int64", "probe", R"({"p":12345678901234567890})", "GET /probe/12345678901234567890", ""},
       {"uint64 max", "probe", R"({"p":18446744073709551615})", "GET /probe/18446744073709551615", ""},
       {"int64 min", "probe", R"({"p":-9223372036854775808})", "GET /probe/-9223372036854775808", ""},
-      // Beyond 64 bits a literal is read as a double.
-      {"beyond uint64", "probe", R"({"p":18446744073709551616})", "GET /probe/18446744073709552000", ""},
+      // Beyond 64 bits a literal keeps its text.
+      {"beyond uint64: its digits", "probe", R"({"p":18446744073709551616})", "GET /probe/18446744073709551616", ""},
       {"large ids in an array", "probe", R"({"p":1,"ids":[9007199254740993,2]})",
        "GET /probe/1?ids=9007199254740993&ids=2", ""},
       {"integer from a string", "probe", R"({"p":1,"ids":"[\"9007199254740993\", 12345678901234567890]"})",

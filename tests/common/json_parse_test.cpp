@@ -129,6 +129,39 @@ TEST(ParseJSON, NumberOutOfRangeIsAnError) {
   EXPECT_TRUE(parseJSON("1e308").ok());
 }
 
+// Kept as text, numbers no value type holds whole read back and write out as they
+// were sent, in every text form; every other number is read as before.
+TEST(ParseJSON, NumbersKeptAsText) {
+  struct Case {
+    const char* in;
+    bool text;  // held as its text
+  };
+  const Case cases[] = {
+      {"123456789012345678901234567890", true}, {"-98765432109876543210", true}, {"18446744073709551616", true},
+      {"1e400", true}, {"-2.5E+999", true}, {"18446744073709551615", false}, {"-9223372036854775808", false},
+      {"-0", false}, {"1.5", false}, {"1e-400", false}, {"1e308", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parseJSON(std::string("[") + c.in + "]", kMaxJSONDepth, Numbers::kKeepText);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+    const Json& v = r.value()[0];
+    EXPECT_EQ(isNumberText(v), c.text) << c.in;
+    if (!c.text) {
+      EXPECT_EQ(v, parseJSON(c.in).value()) << c.in;
+      continue;
+    }
+    EXPECT_EQ(numberTextOf(v), c.in);
+    EXPECT_EQ(encodeJSON(r.value()).value(), std::string("[") + c.in + "]");
+    EXPECT_EQ(textForm(v), c.in);
+    EXPECT_EQ(requestTextForm(v), c.in);
+    Json copy = r.value();
+    argumentNumbers(copy);
+    EXPECT_EQ(copy, r.value()) << c.in;
+  }
+  EXPECT_FALSE(isNumberText(Json("1")));
+  EXPECT_EQ(numberTextOf(Json(1)), "");
+}
+
 TEST(ParseJSON, DepthBound) {
   EXPECT_TRUE(parseJSON(nestedArrays(kMaxJSONDepth)).ok());
   auto over = parseJSON(nestedArrays(kMaxJSONDepth + 1));

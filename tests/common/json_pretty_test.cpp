@@ -96,3 +96,34 @@ TEST(PrettyJSON, AgreesWithParsedValue) {
 
 }  // namespace
 }  // namespace common
+
+namespace common {
+namespace {
+
+// The bounded form writes what fits and only measures the rest: the size it gives is
+// always that of the whole pretty text, and what it wrote is that text when it fits,
+// a part of it within the limit otherwise.
+TEST(PrettyJSON, BoundedWritesWithinTheLimitAndMeasuresTheWhole) {
+  const std::string nested = std::string(40, '[') + "1,2,3" + std::string(40, ']');
+  const std::string inputs[] = {R"({"b":1,"a":[1,2.50,{"x":"y"}],"e":{},"f":[]})", nested, "  [1]\n ", "\"long string\"",
+                                "not json", "[\"abc"};
+  for (const std::string& in : inputs) {
+    const std::string whole = prettyJSON(in);
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{7}, whole.size() / 2, whole.size() - 1,
+                              whole.size(), whole.size() + 10}) {
+      std::string out = "prefix:";
+      const std::size_t size = appendPrettyJSON(out, in, limit);
+      EXPECT_EQ(size, whole.size()) << in << " limit " << limit;
+      const std::string written = out.substr(7);
+      if (whole.size() <= limit) {
+        EXPECT_EQ(written, whole) << in << " limit " << limit;
+      } else {
+        EXPECT_LE(written.size(), limit) << in << " limit " << limit;
+        EXPECT_EQ(whole.compare(0, written.size(), written), 0) << in << " limit " << limit;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace common

@@ -105,7 +105,8 @@ TEST(ServerFraming, ProtocolErrorsPingAndSilentNotifications) {
       {R"({"jsonrpc":"1.0","id":9,"method":"ping"})", errorLine("9", -32600, "Invalid JSON-RPC version")},
       {R"({"id":10,"method":"ping"})", errorLine("10", -32600, "Invalid JSON-RPC version")},
       {R"({"jsonrpc":2.0,"id":11,"method":"ping"})", errorLine("11", -32600, "Invalid JSON-RPC version")},
-      {R"([{"jsonrpc":"2.0","id":12,"method":"ping"}])", errorLine("null", -32600, "Invalid Request")},
+      {R"([{"jsonrpc":"2.0","id":12,"method":"ping"}])", R"([{"id":12,"jsonrpc":"2.0","result":{}}])"},
+      {"[]", errorLine("null", -32600, "Invalid Request")},
       {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", errorLine("null", -32600, "Invalid Request")},
       {R"({"jsonrpc":"2.0","id":13})", errorLine("13", -32600, "Invalid Request")},
       // Invalid UTF-8 inside a string reads as U+FFFD and is answered, not a crash.
@@ -330,10 +331,12 @@ TEST(ServerCall, ResultsErrorsAndArgumentNumbersAsDoubles) {
   ASSERT_TRUE(h.sendLine(callLine(11, "nomemory")));
 
   std::map<std::string, std::string> byId;
-  for (const auto& l : h.finish()) {
-    auto j = Json::parse(l);
-    byId[j["id"].dump()] = l;
+  for (int i = 0; i < 11; ++i) {
+    auto l = h.readLine();
+    ASSERT_TRUE(l) << "answers so far: " << byId.size();
+    byId[Json::parse(*l)["id"].dump()] = *l;
   }
+  EXPECT_TRUE(h.finish().empty());
   EXPECT_EQ(byId["1"], R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"echo {\"f\":1.5,\"m\":[2.0,{\"k\":-3.0}],\"n\":1.0,\"s\":\"x\"}","type":"text"}]}})");
   EXPECT_EQ(byId["2"], R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"echo null","type":"text"}]}})");
   EXPECT_EQ(byId["3"], R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"bad \"input\"","type":"text"}],"isError":true}})");
@@ -349,54 +352,99 @@ TEST(ServerCall, ResultsErrorsAndArgumentNumbersAsDoubles) {
   EXPECT_EQ(byId.size(), 11u);
 }
 
-// 5 workers busy and 100 calls queued: the next call runs on the reading thread.
-TEST(ServerCall, FullQueueRunsOnReadingThreadAndEveryCallAnswers) {
+// 5 workers busy and 100 calls queued: the next calls are answered "server busy" at
+// once, and the reading thread stays free for pings and cancellations.
+TEST(ServerCall, FullQueueAnswersBusyAtOnceAndKeepsReading) {
   LogCapture log;
   Gate gate;
+  std::atomic<int> cancelled{0};
   mcp::Server server("s", "1");
-  server.SetTools({tool("block", [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+  server.SetTools({tool("block", [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
     gate.wait();
+    if (ctx.cancelled()) ++cancelled;
     return mcp::ToolResult::ok("done");
   })});
   Harness h(server);
-  constexpr int kCalls = 110;
-  std::string batch;
-  for (int i = 0; i < kCalls; ++i) batch += callLine(i, "block") + "\n";
-  ASSERT_TRUE(h.send(batch));
-  ASSERT_TRUE(log.waitFor("Tool call queue full, processing synchronously"));
-  // The reading thread is now inside a handler; the 5 workers join it.
-  EXPECT_TRUE(gate.waitInside(6));
+  constexpr int kCalls = 108;
+  std::string burst;
+  for (int i = 0; i < 5; ++i) burst += callLine(i, "block") + "\n";
+  ASSERT_TRUE(h.send(burst));
+  ASSERT_TRUE(gate.waitInside(5));
+  burst.clear();
+  for (int i = 5; i < kCalls; ++i) burst += callLine(i, "block") + "\n";
+  ASSERT_TRUE(h.send(burst));
+  const std::string busy = R"(,"jsonrpc":"2.0","result":{"content":[{"text":"server busy: 105 calls in progress; try again","type":"text"}],"isError":true}})";
+  for (int i = 105; i < kCalls; ++i) EXPECT_EQ(h.readLine(), R"({"id":)" + std::to_string(i) + busy);
+  // While every worker is held: a ping is answered, a cancellation reaches a running call.
+  ASSERT_TRUE(h.sendLine(request("p", "ping")));
+  EXPECT_EQ(h.readLine(), R"({"id":"p","jsonrpc":"2.0","result":{}})");
+  ASSERT_TRUE(h.sendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":0}})"));
+  ASSERT_TRUE(h.sendLine(request("q", "ping")));
+  EXPECT_EQ(h.readLine(), R"({"id":"q","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(log.count("Tool call queue full, answering server busy"), 1);
   gate.open();
 
   std::set<int> ids;
-  for (const auto& l : h.finish()) {
-    auto j = Json::parse(l);
+  for (int i = 0; i < 104; ++i) {
+    auto l = h.readLine();
+    ASSERT_TRUE(l) << "answered: " << ids.size();
+    auto j = Json::parse(*l);
     EXPECT_EQ(j["result"]["content"][0]["text"], "done");
     ids.insert(j["id"].get<int>());
   }
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
-  EXPECT_EQ(gate.maxInside(), 6);
+  EXPECT_TRUE(h.finish().empty());
+  EXPECT_EQ(ids.size(), 104u);
+  EXPECT_EQ(ids.count(0), 0u);  // cancelled: no response
+  EXPECT_EQ(cancelled.load(), 1);
+  EXPECT_EQ(gate.maxInside(), 5);
 }
 
-TEST(ServerCall, EndOfInputWaitsForQueuedAndRunningCallsAndDropsUnterminatedLine) {
+// End of input: the client is gone. Finished calls have answered; queued calls never
+// start; running ones are cancelled and give no response; serving returns promptly
+// even when a handler ignores its cancellation.
+TEST(ServerCall, EndOfInputCancelsRunningDropsQueuedAndReturnsPromptly) {
   mcp::Server server("s", "1");
-  std::atomic<int> ran{0};
-  server.SetTools({tool("slow", [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
-    std::this_thread::sleep_for(50ms);
-    ++ran;
-    return mcp::ToolResult::ok("slow");
-  })});
+  Gate gate;
+  std::atomic<int> started{0}, sawCancel{0};
+  server.SetTools({
+      tool("quick", [](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+        return mcp::ToolResult::ok("quick");
+      }),
+      tool("wait",
+           [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+             ++started;
+             for (int i = 0; i < 2000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(5ms);
+             if (ctx.cancelled()) ++sawCancel;
+             return mcp::ToolResult::ok("finished");
+           }),
+      tool("stuck",
+           [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+             ++started;
+             gate.wait();  // ignores cancellation
+             return mcp::ToolResult::ok("stuck");
+           }),
+  });
   Harness h(server);
-  std::string batch;
-  for (int i = 0; i < 12; ++i) batch += callLine(i, "slow") + "\n";
-  batch += R"({"jsonrpc":"2.0","id":99,"method":"ping"})";  // no line feed
-  ASSERT_TRUE(h.send(batch));
-  common::Result<void> served(common::Error("not run"));
-  auto lines = h.finish(&served);
-  EXPECT_TRUE(served.ok()) << served.error().message();
-  EXPECT_EQ(ran.load(), 12);
-  ASSERT_EQ(lines.size(), 12u);
-  for (const auto& l : lines) EXPECT_EQ(Json::parse(l)["result"]["content"][0]["text"], "slow");
+  ASSERT_TRUE(h.sendLine(callLine(1, "quick")));
+  EXPECT_EQ(h.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"quick","type":"text"}]}})");
+  std::string burst = callLine(2, "stuck") + "\n";
+  for (int i = 3; i < 15; ++i) burst += callLine(i, "wait") + "\n";
+  burst += R"({"jsonrpc":"2.0","id":99,"method":"ping"})";  // no line feed: not processed
+  ASSERT_TRUE(h.send(burst));
+  for (int i = 0; i < 500 && started < 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.load(), 5);
+
+  const auto closed = std::chrono::steady_clock::now();
+  h.closeInput();
+  auto served = h.waitServe(5s);
+  const auto took = std::chrono::steady_clock::now() - closed;
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->ok()) << served->error().message();
+  EXPECT_LT(took, 1s);
+  gate.open();
+  EXPECT_TRUE(h.finish().empty());
+  EXPECT_EQ(started.load(), 5);  // the 8 queued calls never started
+  EXPECT_EQ(sawCancel.load(), 4);
 }
 
 TEST(ServerCall, CancelledNotificationCancelsRunningAndQueuedCallsWithoutResponse) {
@@ -441,9 +489,14 @@ TEST(ServerCall, CancelledNotificationCancelsRunningAndQueuedCallsWithoutRespons
   ASSERT_TRUE(h.waitResponse(30));
   gate.open();
 
-  common::Result<void> served(common::Error("not run"));
   std::set<int> ids;
-  for (const auto& l : h.finish(&served)) ids.insert(Json::parse(l)["id"].get<int>());
+  for (int i = 0; i < 5; ++i) {
+    auto l = h.readLine();
+    ASSERT_TRUE(l);
+    ids.insert(Json::parse(*l)["id"].get<int>());
+  }
+  common::Result<void> served(common::Error("not run"));
+  EXPECT_TRUE(h.finish(&served).empty());
   EXPECT_TRUE(served.ok());
   EXPECT_TRUE(sawCancel);
   EXPECT_FALSE(queuedRan);
@@ -492,7 +545,7 @@ TEST(ServerStop, CancelsRunningCallsAndReturnsPromptly) {
   EXPECT_EQ(again.error().message(), "context canceled");
 }
 
-TEST(ServerStop, StopWhileReaderRunsACallSynchronously) {
+TEST(ServerStop, StopWhileTheQueueIsFull) {
   LogCapture log;
   std::atomic<int> cancelled{0}, inside{0};
   {
@@ -504,20 +557,26 @@ TEST(ServerStop, StopWhileReaderRunsACallSynchronously) {
       return mcp::ToolResult::ok("finished");
     })});
     Harness h(server);
-    std::string batch;
-    for (int i = 0; i < 106; ++i) batch += callLine(i, "wait") + "\n";
-    ASSERT_TRUE(h.send(batch));
-    ASSERT_TRUE(log.waitFor("Tool call queue full, processing synchronously"));
-    for (int i = 0; i < 1000 && inside < 6; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(inside.load(), 6);
+    std::string burst;
+    for (int i = 0; i < 5; ++i) burst += callLine(i, "wait") + "\n";
+    ASSERT_TRUE(h.send(burst));
+    for (int i = 0; i < 1000 && inside < 5; ++i) std::this_thread::sleep_for(5ms);
+    burst.clear();
+    for (int i = 5; i < 106; ++i) burst += callLine(i, "wait") + "\n";
+    ASSERT_TRUE(h.send(burst));
+    auto busy = h.readLine();  // call 105 found no room
+    ASSERT_TRUE(busy);
+    EXPECT_NE(busy->find(R"("id":105,)"), std::string::npos) << *busy;
+    for (int i = 0; i < 1000 && inside < 5; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(inside.load(), 5);
     server.Stop();
     auto served = h.waitServe(5s);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->error().message(), "context canceled");
     EXPECT_TRUE(h.finish().empty());
   }  // the server's destructor waits for its workers
-  EXPECT_EQ(cancelled.load(), 6);
-  EXPECT_EQ(inside.load(), 6);  // queued calls never start
+  EXPECT_EQ(cancelled.load(), 5);
+  EXPECT_EQ(inside.load(), 5);  // queued calls never start
 }
 
 TEST(ServerErrors, WriteFailuresAreLoggedAndEndServingOnlyOnTheReadingThread) {
@@ -640,6 +699,84 @@ TEST(ServerHints, InstructionsTitleAndAnnotations) {
   EXPECT_EQ(line->find("instructions"), std::string::npos) << *line;
   common::Result<void> served;
   EXPECT_TRUE(h.finish(&served).empty());
+}
+
+// A batch is answered member by member in one array line: requests answered on the
+// reading thread and by workers alike, errors of single members, no entry for
+// notifications; a batch of notifications only gets no line at all.
+TEST(ServerBatch, EachRequestAnsweredInOneArray) {
+  mcp::Server server("s", "1");
+  server.SetTools({textTool("echo", "echoed")});
+  Harness h(server);
+  ASSERT_TRUE(h.sendLine(
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+      R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"echo"}},)"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"(7,)"
+      R"({"jsonrpc":"2.0","id":2,"method":"nope"},)"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list"}])"));
+  auto line = h.readLine();
+  ASSERT_TRUE(line);
+  auto all = common::parseJSON(*line);
+  ASSERT_TRUE(all.ok()) << *line;
+  ASSERT_TRUE(all.value().is_array()) << *line;
+  std::map<std::string, std::string> byId;
+  for (const Json& r : all.value()) {
+    auto text = common::encodeJSON(r);
+    ASSERT_TRUE(text.ok());
+    byId[r["id"].dump()] = text.value();
+  }
+  EXPECT_EQ(byId.size(), 5u) << *line;
+  EXPECT_EQ(byId["1"], R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(byId["\"c\""], R"({"id":"c","jsonrpc":"2.0","result":{"content":[{"text":"echoed","type":"text"}]}})");
+  EXPECT_EQ(byId["null"], errorLine("null", -32600, "Invalid Request"));
+  EXPECT_EQ(byId["2"], errorLine("2", -32601, "Method nope not found"));
+  EXPECT_NE(byId["3"].find(R"("name":"echo")"), std::string::npos) << byId["3"];
+
+  ASSERT_TRUE(h.sendLine(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"));
+  ASSERT_TRUE(h.sendLine(request(4, "ping")));
+  EXPECT_EQ(h.readLine(), R"({"id":4,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(h.finish().empty());
+}
+
+// A cancelled member of a batch leaves its place out; the others still answer.
+TEST(ServerBatch, CancelledMemberIsLeftOut) {
+  mcp::Server server("s", "1");
+  std::atomic<bool> started{false};
+  server.SetTools({tool("wait", [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+    started = true;
+    for (int i = 0; i < 1000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(5ms);
+    return mcp::ToolResult::ok("finished");
+  })});
+  Harness h(server);
+  ASSERT_TRUE(h.sendLine("[" + callLine(1, "wait") + "," + request(2, "ping") + "]"));
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(h.sendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"));
+  EXPECT_EQ(h.readLine(), R"([{"id":2,"jsonrpc":"2.0","result":{}}])");
+  EXPECT_TRUE(h.finish().empty());
+}
+
+// Ids come back with the text the client wrote; numbers no value type holds whole
+// reach the handler as their text, and are written back as it.
+TEST(ServerIds, NumbersKeepTheirText) {
+  mcp::Server server("s", "1");
+  server.SetTools({tool("echo", [](const common::Context&, const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
+    auto text = common::encodeJSON(req.arguments);
+    return mcp::ToolResult::ok(text.ok() ? text.value() : "encode failed: " + text.error().message());
+  })});
+  Harness h(server);
+  for (std::string id : {"18446744073709551617", "-18446744073709551617", "1e400", "1.50", "1E2", "-0", "0.1e-400",
+                         "123456789012345678901234567890123456789"}) {
+    ASSERT_TRUE(h.sendLine(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"));
+    EXPECT_EQ(h.readLine(), R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})");
+  }
+  ASSERT_TRUE(h.sendLine(R"([{"jsonrpc":"2.0","id": 2.50 ,"method":"ping"},{"jsonrpc":"2.0","id":7,"method":"ping"}])"));
+  EXPECT_EQ(h.readLine(), R"([{"id":2.50,"jsonrpc":"2.0","result":{}},{"id":7,"jsonrpc":"2.0","result":{}}])");
+  ASSERT_TRUE(h.sendLine(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"big":123456789012345678901234567890,"neg":-98765432109876543210,"huge":2e999,"small":12,"f":1.5}}})"));
+  EXPECT_EQ(h.readLine(),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"big\":123456789012345678901234567890,\"f\":1.5,\"huge\":2e999,\"neg\":-98765432109876543210,\"small\":12}","type":"text"}]}})");
+  EXPECT_TRUE(h.finish().empty());
 }
 
 }  // namespace

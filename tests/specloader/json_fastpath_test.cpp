@@ -157,7 +157,7 @@ TEST(JSONFastPath, BoundaryCasesReadAlike) {
       {"[\"a\xF4\x90\x80\x80\"]", false},
       {"[\"a\xE6\x97\"]", false},
       {bom + "{}", false},
-      {"{\t\"a\": 1}", false},
+      {"{\t\"a\": 1}", true},  // tabs are JSON white space
       {"{\"a\": 1,}", false},
       {"[1,]", false},
       {"{\"a\"}", false},

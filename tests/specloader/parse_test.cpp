@@ -289,7 +289,7 @@ TEST(Parse, OrderNamesAndDescriptions) {
   const auto& specs = got.value();
   EXPECT_EQ(names(specs), (std::vector<std::string>{
                               "GET  get_",
-                              "GET / get_",
+                              "GET / get__2",  // the derived names meet: the later one is suffixed
                               "GET /Zoo dup",
                               "POST /a/{id}:cancel post_a_id_cancel",
                               "GET /apple get_apple",
@@ -297,7 +297,7 @@ TEST(Parse, OrderNamesAndDescriptions) {
                               "PUT /apple put_apple",
                               "PATCH /apple patch_apple",
                               "DELETE /apple delete_apple",
-                              "GET /b dup",
+                              "GET /b get_b",
                           }));
   EXPECT_EQ(specs[0].Description, "S\n\nD");
   EXPECT_EQ(specs[0].Tags, (std::vector<std::string>{"t2", "t1"}));
