@@ -722,11 +722,13 @@ TEST(ServerBatch, CancelledMemberIsLeftOut) {
 TEST(ServerIds, NumbersKeepTheirText) {
   mcp::Server server("s", "1");
   std::atomic<int> cancelled{0};
+  std::atomic<bool> started{false};
   server.SetTools({tool("echo", [](const common::Context&, const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
                      auto text = common::encodeJSON(req.arguments);
                      return mcp::ToolResult::ok(text.ok() ? text.value() : "encode failed: " + text.error().message());
                    }),
                    tool("wait", [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+                     started = true;
                      for (int i = 0; i < 1000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(5ms);
                      if (ctx.cancelled()) ++cancelled;
                      return mcp::ToolResult::ok("finished");
@@ -739,6 +741,8 @@ TEST(ServerIds, NumbersKeepTheirText) {
   }
   // A call filed under a fraction id is cancelled by that id.
   ASSERT_TRUE(h.sendLine(R"({"jsonrpc":"2.0","id":1.50,"method":"tools/call","params":{"name":"wait"}})"));
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started);
   ASSERT_TRUE(h.sendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1.50}})"));
   ASSERT_TRUE(h.sendLine(R"([{"jsonrpc":"2.0","id": 2.50 ,"method":"ping"},{"jsonrpc":"2.0","id":7,"method":"ping"}])"));
   EXPECT_EQ(h.readLine(), R"([{"id":2.50,"jsonrpc":"2.0","result":{}},{"id":7,"jsonrpc":"2.0","result":{}}])");
