@@ -167,6 +167,14 @@ Message decodeMessage(Json& msg, std::string_view text) {
     if (m != msg.end() && m->is_string()) {
       out.kind = Message::Kind::kNotification;
       out.method = m->get_ref<const std::string&>();
+      // A cancellation names its call by the id's text, as the call was filed.
+      if (out.method == "notifications/cancelled" && out.params.is_object()) {
+        auto rid = out.params.find("requestId");
+        if (rid != out.params.end() && rid->is_number_float()) {
+          const std::string_view raw = memberText(memberText(text, "params"), "requestId");
+          if (!raw.empty()) *rid = common::numberText(raw);
+        }
+      }
     }
     return out;
   }

@@ -239,7 +239,8 @@ TEST(ClientFloods, EndOfInputWhileCallsRun) {
   const auto closed = std::chrono::steady_clock::now();
   p->closeStdin();
   EXPECT_EQ(p->wait(), 0);
-  EXPECT_LT(msSince(closed), 1000);
+  // ThreadSanitizer sleeps a second at exit (atexit_sleep_ms) before the process ends.
+  EXPECT_LT(msSince(closed), testsupport::kSanitized ? 2500 : 1000);
   p->drainOutput();
   std::set<long> ids;
   const std::string out = p->stdoutText();

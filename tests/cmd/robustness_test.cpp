@@ -333,7 +333,8 @@ TEST(Robustness, EndOfInputCancelsCallsAndExitsPromptly) {
   const auto status = p->wait(5s);
   const auto took = msSince(closed);
   EXPECT_EQ(status, 0);
-  EXPECT_LT(took, 1000);
+  // ThreadSanitizer sleeps a second at exit (atexit_sleep_ms) before the process ends.
+  EXPECT_LT(took, testsupport::kSanitized ? 2500 : 1000);
   std::printf("end of input with 5 calls held and 20 queued: exit after %lld ms\n", took);
   p->drainOutput();
   EXPECT_EQ(p->stdoutText(), *first + "\n");

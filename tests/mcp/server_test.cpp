@@ -760,16 +760,29 @@ TEST(ServerBatch, CancelledMemberIsLeftOut) {
 // reach the handler as their text, and are written back as it.
 TEST(ServerIds, NumbersKeepTheirText) {
   mcp::Server server("s", "1");
+  std::atomic<int> cancelled{0};
+  std::atomic<bool> started{false};
   server.SetTools({tool("echo", [](const common::Context&, const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
-    auto text = common::encodeJSON(req.arguments);
-    return mcp::ToolResult::ok(text.ok() ? text.value() : "encode failed: " + text.error().message());
-  })});
+                     auto text = common::encodeJSON(req.arguments);
+                     return mcp::ToolResult::ok(text.ok() ? text.value() : "encode failed: " + text.error().message());
+                   }),
+                   tool("wait", [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+                     started = true;
+                     for (int i = 0; i < 1000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(5ms);
+                     if (ctx.cancelled()) ++cancelled;
+                     return mcp::ToolResult::ok("finished");
+                   })});
   Harness h(server);
   for (std::string id : {"18446744073709551617", "-18446744073709551617", "1e400", "1.50", "1E2", "-0", "0.1e-400",
                          "123456789012345678901234567890123456789"}) {
     ASSERT_TRUE(h.sendLine(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"));
     EXPECT_EQ(h.readLine(), R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})");
   }
+  // A call filed under a fraction id is cancelled by that id.
+  ASSERT_TRUE(h.sendLine(R"({"jsonrpc":"2.0","id":1.50,"method":"tools/call","params":{"name":"wait"}})"));
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(h.sendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1.50}})"));
   ASSERT_TRUE(h.sendLine(R"([{"jsonrpc":"2.0","id": 2.50 ,"method":"ping"},{"jsonrpc":"2.0","id":7,"method":"ping"}])"));
   EXPECT_EQ(h.readLine(), R"([{"id":2.50,"jsonrpc":"2.0","result":{}},{"id":7,"jsonrpc":"2.0","result":{}}])");
   ASSERT_TRUE(h.sendLine(
@@ -777,6 +790,7 @@ TEST(ServerIds, NumbersKeepTheirText) {
   EXPECT_EQ(h.readLine(),
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"big\":123456789012345678901234567890,\"f\":1.5,\"huge\":2e999,\"neg\":-98765432109876543210,\"small\":12}","type":"text"}]}})");
   EXPECT_TRUE(h.finish().empty());
+  EXPECT_EQ(cancelled.load(), 1);
 }
 
 }  // namespace
