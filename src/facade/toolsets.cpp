@@ -65,6 +65,7 @@ mcp::ToolEntry Facade::nativeTool(const specloader::ToolSpec& spec, std::shared_
     try {
       common::Json args = coerce(argsOf(req), *schema);
       if (d == nullptr) return mcp::ToolResult::error("no dispatcher is configured");
+      if (op->Shape != nullptr) return d->Dispatch(ctx, *op->Shape, args);
       return d->Dispatch(ctx, op->Method, op->Path, args, op->PathParams, op->QueryParams);
     } catch (const std::exception& e) {
       return mcp::ToolResult::error(std::string("internal error: ") + e.what());

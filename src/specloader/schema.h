@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/request_shape.h"
 #include "common/result.h"
 #include "specloader/document.h"
 #include "specloader/specloader.h"
@@ -16,6 +17,7 @@ namespace specloader {
 // The input schema of one operation and where its arguments go.
 struct toolInput {
   std::shared_ptr<const OperationSchema> schema;
+  common::RequestShape shape;  // without method and path
   std::vector<std::string> pathParams;  // encounter order, repeats kept
   std::vector<std::string> queryParams;
 };

@@ -343,14 +343,14 @@ components:
             R"({"properties":{"dryRun":{"type":"boolean"},"name":{"type":"string"},"petId":{"type":"string"}},)"
             R"("required":["petId","name"],"type":"object"})");
 
-  // A body that cannot be flattened carries the rewritten definitions it names.
+  // An array body, one argument, carries the rewritten definitions it names.
   auto arr = Parse(R"({"paths": {"/x": {"post": {"requestBody": {"content": {"application/json":
       {"schema": {"type": "array", "items": {"$ref": "#/components/schemas/Pet"}}}}}}}},
       "components": {"schemas": {"Pet": {"description": "see #/components/schemas/Owner"}, "Owner": {}}}})");
   ASSERT_TRUE(arr.ok()) << arr.error().message();
   EXPECT_EQ(InputSchemaText(arr.value()[0]),
-            R"({"allOf":[{"items":{"$ref":"#/definitions/Pet"},"type":"array"}],)"
-            R"("definitions":{"Owner":{},"Pet":{"description":"see #/definitions/Owner"}},"type":"object"})");
+            R"({"definitions":{"Owner":{},"Pet":{"description":"see #/definitions/Owner"}},)"
+            R"("properties":{"body":{"items":{"$ref":"#/definitions/Pet"},"type":"array"}},"type":"object"})");
 }
 
 TEST(Parse, RequestBodiesByReference) {
@@ -555,7 +555,8 @@ TEST(Decode, EveryTableFieldIsReadAlikeByBothReadings) {
         ASSERT_TRUE(full.ok()) << full.error().message();
         EXPECT_EQ(dumpDocument(pruned.value()), dumpDocument(full.value()));
         EXPECT_THAT(dumpDocument(full.value()),
-                    testing::AnyOf(HasSubstr("schema=7}"), HasSubstr("application/json 7\n")));
+                    testing::AnyOf(HasSubstr("=7 "), HasSubstr("=7}"), HasSubstr("=7\n"), HasSubstr("=7/"),
+                                   HasSubstr("/7 "), HasSubstr("application/json 7 ")));
       } else {
         ASSERT_FALSE(full.ok());
         EXPECT_EQ(pruned.error().message(), full.error().message());
