@@ -66,16 +66,16 @@ const common::PropertyEncoding* encodingOf(const BodyShape& shape, std::string_v
 
 // A form value in the bracket form Rails-style APIs read: objects as name[member],
 // arrays inside objects indexed as name[0]; a top-level array repeats its name for
-// each scalar element. Walked with an explicit stack, so deep values cost no call
+// each scalar element unless indexed is set (style deepObject). Walked with an explicit stack, so deep values cost no call
 // depth; pairs come out in member and element order.
-void bracketPairs(std::string_view name, const Json& v, std::vector<Pair>& out) {
+void bracketPairs(std::string_view name, const Json& v, bool indexed, std::vector<Pair>& out) {
   struct Item {
     std::string key;  // escaped
     const Json* value;
     bool top;
   };
   std::vector<Item> stack;
-  stack.push_back({escapeFor(Location::kQuery, name), &v, true});
+  stack.push_back({escapeFor(Location::kQuery, name), &v, !indexed});
   std::vector<Item> children;
   while (!stack.empty()) {
     Item item = std::move(stack.back());
@@ -110,11 +110,12 @@ common::Result<void> encodeForm(const BodyShape& shape, const BodyMembers& membe
   std::vector<Pair> pairs;
   for (const auto& [name, value] : members) {
     const common::PropertyEncoding* enc = encodingOf(shape, name);
-    if (enc != nullptr && enc->hasStyle && enc->style != common::ParamStyle::kDeepObject) {
+    const bool styled = enc != nullptr && enc->hasStyle;
+    if (styled && enc->style != common::ParamStyle::kDeepObject) {
       styledPairs(common::ParamShape{std::string(name), common::ParamIn::kQuery, enc->style, enc->explode}, *value,
                   Location::kQuery, pairs);
     } else {
-      bracketPairs(name, *value, pairs);
+      bracketPairs(name, *value, styled, pairs);
     }
   }
   if (members.empty()) return {};
