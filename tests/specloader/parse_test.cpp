@@ -616,6 +616,16 @@ TEST(Decode, RecordsBuiltWhileReadingMatchTheFullReading) {
       {R"({"paths": {"/a": {"get": {"parameters": [{"name": "a", "in": "path", "required": true, "Description": "\u00e9\n"},
          {"name": "b", "in": "query", "required": false}], "operationId": "op\"1", "summary": "", "description": "d"}}}})",
        true},
+      // Parameter styles, body encodings, the body's required flag and the body name
+      // extensions, as the document writes them (any JSON value).
+      {R"({"paths": {"/a": {"post": {"parameters": [{"name": "q", "in": "query", "style": "pipeDelimited",
+         "explode": false}, {"name": "h", "in": "header", "style": 5, "explode": "yes"}],
+         "x-codegen-request-body-name": "pets", "x-body-name": {"n": 1},
+         "requestBody": {"required": true, "content": {"application/x-www-form-urlencoded": {"schema": {"type": "object"},
+         "encoding": {"tags": {"style": "deepObject", "explode": true, "contentType": "text/plain"}}}}}}}},
+         "components": {"parameters": {"P": {"name": "p", "in": "path", "style": "matrix", "explode": true}},
+         "requestBodies": {"B": {"required": null, "content": {"multipart/form-data": {"encoding": null}}}}}})",
+       true},
       // Member names match fields without regard to case, also by Unicode folding.
       {R"({"PATHS": {"/a": {"GET": {"OperationId": "x", "Tags": ["t"]}, "Parameters": [{"ſchema": {"type": "string"}}]}}})",
        true},
