@@ -66,9 +66,9 @@ struct RequestShape {
   std::string method;  // "GET", "POST", "PUT", "PATCH" or "DELETE"
   std::string path;    // the path template, up to "?" or "#"
   std::string query;   // the fixed query the path key carries after "?", without it
-  // Parameters that become request parts, one per name and location (the last
-  // declaration's style stands), in declaration order. Header and cookie parameters
-  // named like a path or query parameter are left out.
+  // Parameters that become request parts, in declaration order; the spec loader keeps
+  // one per name and location (the last declaration's style stands) and leaves out
+  // header and cookie parameters named like a path or query parameter.
   std::vector<ParamShape> params;
   BodyShape body;
 };

@@ -3,6 +3,7 @@
 // depends on the style only (one table row per style and explode, serialize.cpp).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
