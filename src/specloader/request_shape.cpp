@@ -64,7 +64,7 @@ std::vector<declaredParam> declaredParams(const std::vector<parameter>& pathLeve
                                           const std::map<std::string, parameter>& componentParams) {
   std::vector<declaredParam> all;
   all.reserve(pathLevel.size() + op.Parameters.size());
-  std::set<std::string_view> pathOrQuery;
+  bool headersOrCookies = false;
   auto add = [&](const parameter& declared) {
     const parameter* p = &declared;
     if (declared.Ref.size() >= kComponentParams.size() &&
@@ -74,14 +74,19 @@ std::vector<declaredParam> declaredParams(const std::vector<parameter>& pathLeve
     }
     for (const Location& l : kLocations) {
       if (p->In != l.name) continue;  // compared exactly, as the document writes it
-      if (l.in == ParamIn::kPath || l.in == ParamIn::kQuery) pathOrQuery.insert(p->Name);
+      headersOrCookies |= l.in == ParamIn::kHeader || l.in == ParamIn::kCookie;
       all.push_back({p, l.in});
       return;
     }
   };
   for (const parameter& p : pathLevel) add(p);
   for (const parameter& p : op.Parameters) add(p);
+  if (!headersOrCookies) return all;
 
+  std::set<std::string_view> pathOrQuery;
+  for (const declaredParam& d : all) {
+    if (d.in == ParamIn::kPath || d.in == ParamIn::kQuery) pathOrQuery.insert(d.record->Name);
+  }
   std::vector<declaredParam> kept;
   kept.reserve(all.size());
   for (const declaredParam& d : all) {

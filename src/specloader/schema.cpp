@@ -681,14 +681,22 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
   bodyShape.form = common::BodyForm::kJSON;
   bodyShape.contentType = "application/json";
   if (op.RequestBody) {
-    // A schema that flattens is an object's, whatever its "type" says.
+    // A schema that flattens is an object's, whatever its "type" says. The flattening
+    // of the last schema asked about is kept for the one chosen: its properties view
+    // into body.
+    flattenMemo local;
+    flattenMemo& memo = cache != nullptr ? cache->results->entries : local;
+    const mediaType* flattened = nullptr;
+    flatSchema flat;
     const bodyChoice choice = chooseBody(*op.RequestBody, [&](const mediaType& m) {
-      const std::string text = rewriteComponentRefs(m.Schema);
-      const bodyKind kind = kindOfSchema(text, *definitions);
-      flatSchema flat;
-      flattenMemo local;
-      if (kind == bodyKind::kObject || flattenSchema(text, *definitions, 0, flat, local)) return bodyKind::kObject;
-      return kind;
+      flattened = nullptr;
+      flat = flatSchema{};
+      body = rewriteComponentRefs(m.Schema);
+      if (flattenSchema(body, *definitions, 0, flat, memo)) {
+        flattened = &m;
+        return bodyKind::kObject;
+      }
+      return kindOfSchema(body, *definitions);
     });
     const mediaType* media = choice.media;
     if (media == nullptr) {
@@ -707,11 +715,12 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
         list.add(bodyShape.argument);
       }
     } else if (media != nullptr && !media->Schema.empty()) {
-      body = rewriteComponentRefs(media->Schema);
-      flatSchema flat;
-      flattenMemo local;
-      flattenMemo& memo = cache != nullptr ? cache->results->entries : local;
-      if (flattenSchema(body, *definitions, 0, flat, memo)) {
+      if (flattened != media) {
+        flat = flatSchema{};
+        body = rewriteComponentRefs(media->Schema);
+        if (flattenSchema(body, *definitions, 0, flat, memo)) flattened = media;
+      }
+      if (flattened == media) {
         for (const auto& [name, schema] : flat.properties) properties.try_emplace(name, schema);
         requiredList list(required);
         for (const auto& name : flat.required) list.add(name);
