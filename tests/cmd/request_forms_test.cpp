@@ -121,6 +121,54 @@ Json document() {
   return {{"openapi", "3.0.3"}, {"info", {{"title", "t"}, {"version", "1"}}}, {"paths", paths}};
 }
 
+// A raw request taken apart: the request line, the header lines as sent, the body.
+struct Raw {
+  std::string line;
+  std::vector<std::string> headers;
+  std::string body;
+
+  explicit Raw(const std::string& request) {
+    const std::size_t headEnd = request.find("\r\n\r\n");
+    std::string head = request.substr(0, headEnd);
+    body = headEnd == std::string::npos ? "" : request.substr(headEnd + 4);
+    std::size_t at = 0;
+    for (bool first = true; at <= head.size(); first = false) {
+      std::size_t end = head.find("\r\n", at);
+      if (end == std::string::npos) end = head.size();
+      (first ? line : headers.emplace_back()) = head.substr(at, end - at);
+      at = end + 2;
+    }
+  }
+  // The value of the one header of that name (any case), "" when absent; "<twice>"
+  // when sent more than once.
+  std::string header(std::string name) const {
+    std::string found;
+    int count = 0;
+    for (const std::string& h : headers) {
+      const std::size_t colon = h.find(':');
+      if (colon == std::string::npos || colon != name.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < colon; ++i) same = same && std::tolower(h[i]) == std::tolower(name[i]);
+      if (!same) continue;
+      ++count;
+      found = h.substr(colon + 1);
+      while (!found.empty() && found.front() == ' ') found.erase(0, 1);
+    }
+    return count > 1 ? "<twice>" : found;
+  }
+};
+
+struct FormCase {
+  const char* name;
+  const char* op;
+  const char* args;         // raw JSON text of the operation's arguments
+  const char* line;         // request line as received
+  const char* contentType;  // "" when the request has none
+  const char* body;         // "" when the request has none
+  // Further headers the request must carry, "Name: value" each.
+  std::vector<std::string> headers = {};
+};
+
 // The document at /openapi.json; every other request is kept and answered with {}.
 class RequestForms : public ::testing::Test {
  protected:
@@ -175,59 +223,33 @@ class RequestForms : public ::testing::Test {
     return r ? resultText(*r) : "";
   }
 
+  // Calls tc.op and compares the one request the upstream received.
+  void expectRequest(const FormCase& tc) {
+    SCOPED_TRACE(tc.name);
+    take();
+    Json r = callRaw(tc.op, tc.args);
+    EXPECT_FALSE(resultIsError(r)) << resultText(r);
+    auto requests = take();
+    ASSERT_EQ(requests.size(), 1u);
+    const Raw raw(requests[0]);
+    EXPECT_EQ(raw.line, tc.line);
+    EXPECT_EQ(raw.header("Content-Type"), tc.contentType);
+    EXPECT_EQ(raw.body, tc.body);
+    for (const std::string& h : tc.headers) {
+      const std::size_t colon = h.find(": ");
+      EXPECT_EQ(raw.header(h.substr(0, colon)), h.substr(colon + 2)) << h;
+    }
+    // The headers of the header parameter case appear only there; Accept keeps the
+    // client's own default.
+    EXPECT_NE(raw.header("Accept"), "text/html");
+    EXPECT_EQ(raw.header("q"), "");
+  }
+
   common::Mutex mu;
   std::vector<std::string> seen GUARDED_BY(mu);
   std::unique_ptr<dispatchertest::RawServer> server;
   std::unique_ptr<testsupport::Process> p;
   std::unique_ptr<testsupport::Client> c;
-};
-
-// A raw request taken apart: the request line, the header lines as sent, the body.
-struct Raw {
-  std::string line;
-  std::vector<std::string> headers;
-  std::string body;
-
-  explicit Raw(const std::string& request) {
-    const std::size_t headEnd = request.find("\r\n\r\n");
-    std::string head = request.substr(0, headEnd);
-    body = headEnd == std::string::npos ? "" : request.substr(headEnd + 4);
-    std::size_t at = 0;
-    for (bool first = true; at <= head.size(); first = false) {
-      std::size_t end = head.find("\r\n", at);
-      if (end == std::string::npos) end = head.size();
-      (first ? line : headers.emplace_back()) = head.substr(at, end - at);
-      at = end + 2;
-    }
-  }
-  // The value of the one header of that name (any case), "" when absent; "<twice>"
-  // when sent more than once.
-  std::string header(std::string name) const {
-    std::string found;
-    int count = 0;
-    for (const std::string& h : headers) {
-      const std::size_t colon = h.find(':');
-      if (colon == std::string::npos || colon != name.size()) continue;
-      bool same = true;
-      for (std::size_t i = 0; i < colon; ++i) same = same && std::tolower(h[i]) == std::tolower(name[i]);
-      if (!same) continue;
-      ++count;
-      found = h.substr(colon + 1);
-      while (!found.empty() && found.front() == ' ') found.erase(0, 1);
-    }
-    return count > 1 ? "<twice>" : found;
-  }
-};
-
-struct FormCase {
-  const char* name;
-  const char* op;
-  const char* args;         // raw JSON text of the operation's arguments
-  const char* line;         // request line as received
-  const char* contentType;  // "" when the request has none
-  const char* body;         // "" when the request has none
-  // Further headers the request must carry, "Name: value" each.
-  std::vector<std::string> headers = {};
 };
 
 TEST_F(RequestForms, EveryStyleAndBodyFormArrivesAsDeclared) {
@@ -269,7 +291,14 @@ TEST_F(RequestForms, EveryStyleAndBodyFormArrivesAsDeclared) {
        "metadata[tags][0]=x&name=a+b&tags=t1&tags=t2"},
       {"merge patch", "mergePatch", R"({"title":"t"})", "PATCH /merge HTTP/1.1", "application/merge-patch+json",
        R"({"title":"t"})"},
-      // Non-object bodies: one argument holds the whole body.
+  };
+  for (const FormCase& tc : cases) expectRequest(tc);
+}
+
+TEST_F(RequestForms, WholeBodiesArriveAsOneArgument) {
+  const FormCase cases[] = {
+      // Non-object bodies: one argument holds the whole body, named by the extensions,
+      // else body, else requestBody.
       {"array body", "bulk", R"({"body":[{"name":"a"},{"name":"b"}]})", "POST /bulk HTTP/1.1", "application/json",
        R"([{"name":"a"},{"name":"b"}])"},
       {"body named by the codegen extension", "bulkNamed", R"({"pets":[{"name":"a"}],"other":1})",
@@ -289,26 +318,7 @@ TEST_F(RequestForms, EveryStyleAndBodyFormArrivesAsDeclared) {
       {"object body unchanged", "createPet", R"({"name":"Rex","extra":1})", "POST /pets HTTP/1.1", "application/json",
        R"({"extra":1,"name":"Rex"})"},
   };
-  for (const FormCase& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    take();
-    Json r = callRaw(tc.op, tc.args);
-    EXPECT_FALSE(resultIsError(r)) << resultText(r);
-    auto requests = take();
-    ASSERT_EQ(requests.size(), 1u);
-    const Raw raw(requests[0]);
-    EXPECT_EQ(raw.line, tc.line);
-    EXPECT_EQ(raw.header("Content-Type"), tc.contentType);
-    EXPECT_EQ(raw.body, tc.body);
-    for (const std::string& h : tc.headers) {
-      const std::size_t colon = h.find(": ");
-      EXPECT_EQ(raw.header(h.substr(0, colon)), h.substr(colon + 2)) << h;
-    }
-    // The headers of the header parameter case appear only there; Accept keeps the
-    // client's own default.
-    EXPECT_NE(raw.header("Accept"), "text/html");
-    EXPECT_EQ(raw.header("q"), "");
-  }
+  for (const FormCase& tc : cases) expectRequest(tc);
 }
 
 TEST_F(RequestForms, MultipartPartsByType) {
