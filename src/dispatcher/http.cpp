@@ -161,12 +161,12 @@ std::string originOf(CURLU* u) {
 }
 
 // The header list of one hop: the thread's fixed lists, unless the call adds headers
-// of its own or its body is not JSON; then a list made for the hop, kept in own.
-// Null when out of memory.
-curl_slist* hopHeaders(Handles& h, const HttpRequest& req, const std::string* body, bool bodyMethod,
+// of its own (withOwn) or its body is not JSON; then a list made for the hop, kept in
+// own. Null when out of memory.
+curl_slist* hopHeaders(Handles& h, const HttpRequest& req, const std::string* body, bool bodyMethod, bool withOwn,
                        common::CurlList& own) {
   const bool json = body != nullptr && req.contentType == "application/json";
-  if (req.headers.empty() && (body == nullptr || json)) {
+  if ((!withOwn || req.headers.empty()) && (body == nullptr || json)) {
     return body != nullptr ? h.jsonBody.get() : bodyMethod ? h.emptyBody.get() : h.noBody.get();
   }
   std::vector<std::string> lines{"Expect:"};
@@ -175,7 +175,7 @@ curl_slist* hopHeaders(Handles& h, const HttpRequest& req, const std::string* bo
   } else if (bodyMethod) {
     lines.emplace_back("Content-Type:");
   }
-  lines.insert(lines.end(), req.headers.begin(), req.headers.end());
+  if (withOwn) lines.insert(lines.end(), req.headers.begin(), req.headers.end());
   own.reset();
   for (const std::string& line : lines) {
     curl_slist* next = curl_slist_append(own.get(), line.c_str());
@@ -256,6 +256,10 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
   std::string method = req.method;
   std::string url = req.url;
   const std::string* body = req.body;
+  // The call's own headers (header and cookie parameters, which may hold the API's
+  // credentials) go only to the origin of the first hop.
+  const std::string firstOrigin = req.headers.empty() ? std::string() : urlOrigin(url);
+  bool withOwnHeaders = !req.headers.empty();
   char errbuf[CURL_ERROR_SIZE];
 
   for (int redirects = 0;;) {
@@ -293,7 +297,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
         .set(CURLOPT_WRITEDATA, &hop);
     const bool bodyMethod = body != nullptr || method == "POST" || method == "PUT" || method == "PATCH";
     common::CurlList ownHeaders;
-    curl_slist* headers = hopHeaders(*handles, req, body, bodyMethod, ownHeaders);
+    curl_slist* headers = hopHeaders(*handles, req, body, bodyMethod, withOwnHeaders, ownHeaders);
     if (headers == nullptr) {
       out.failure = HttpFailure::build;
       out.error = "out of memory for the request headers";
@@ -360,6 +364,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
         }
         ++redirects;
         url = location;
+        withOwnHeaders = withOwnHeaders && urlOrigin(url) == firstOrigin;
         if (code != 307 && code != 308 && method != "GET" && method != "HEAD") {
           method = "GET";
           body = nullptr;
