@@ -614,19 +614,6 @@ std::string rewriteComponentRefs(const std::string& text) {
   return out;
 }
 
-const mediaType* jsonMediaType(const requestBody& body) {
-  constexpr std::string_view kJSON = "application/json";
-  auto exact = body.Content.find(std::string(kJSON));
-  if (exact != body.Content.end()) return &exact->second;
-  for (const auto& [type, media] : body.Content) {
-    const std::string lower = common::toLower(type);
-    std::string_view essence = lower;
-    essence = essence.substr(0, essence.find(';'));
-    if (common::trimSpace(essence) == kJSON) return &media;
-  }
-  return nullptr;
-}
-
 common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pathParams, const operation& op,
                                                const std::map<std::string, parameter>& componentParams,
                                                const std::shared_ptr<const Definitions>& definitions,
@@ -671,9 +658,9 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
   }
   result.shape.params = paramShapes(params);
 
-  // The JSON request body: merged into the properties when it flattens, kept
-  // whole under "allOf" otherwise.
-  // The body's text outlives the properties, which may view into it.
+  // The request body, in the media type chosen for it: merged into the properties
+  // when it flattens, kept whole under "allOf" otherwise, or one argument when it is
+  // not an object. The body's text outlives the properties, which may view into it.
   // Without a declared body, the arguments that no parameter takes go as JSON.
   std::string body;
   bool allOfBody = false;

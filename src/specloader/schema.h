@@ -45,13 +45,6 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
                                                const std::shared_ptr<const Definitions>& definitions,
                                                flattenCache* cache = nullptr);
 
-// The request body's JSON entry: "application/json" itself, or else the first entry
-// (byte-wise order) whose type, lower-cased, cut at ";" and trimmed, is
-// application/json ("application/json; charset=utf-8"). Vendor types such as
-// application/vnd.x+json and merge-patch need a Content-Type of their own and are
-// not taken. Null when there is none.
-const mediaType* jsonMediaType(const requestBody& body);
-
 // Replaces every "#/components/schemas/" in text by "#/definitions/".
 std::string rewriteComponentRefs(const std::string& text);
 
