@@ -762,6 +762,12 @@ TEST(Decode, YAMLRecordsBuiltWhileReadingMatchTheFullReading) {
        "        - name: q\n          in: query\n          required: true\n          schema: {type: integer, maximum: 0x1F}\n"
        "      responses:\n        '200': {description: ok}\n",
        true},
+      // Styles, encodings, the body's required flag and the body name extensions.
+      {"paths:\n  /a:\n    post:\n      x-codegen-request-body-name: pets\n      x-body-name: [1]\n"
+       "      parameters:\n        - {name: q, in: query, style: deepObject, explode: true}\n"
+       "      requestBody:\n        required: true\n        content:\n          multipart/form-data:\n"
+       "            encoding: {file: {contentType: image/png}}\n",
+       true},
       {"paths:\n  /a:\n    get:\n      responses:\n        200: {description: ok}\n", false},  // a number as a key
       {"paths:\n  /a:\n    get:\n      summary: 12\n", false},
       {"paths:\n  /a:\n    get:\n      required: [1]\n      parameters:\n        - required: 'true'\n", false},
