@@ -14,6 +14,7 @@
 #include "common/context.h"
 #include "common/json.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/request.h"
 
 namespace {
 
@@ -69,6 +70,33 @@ void BM_Dispatch_POST(benchmark::State& state) {
   }
 }
 
+// Building one request from a declared shape, without sending it: a path object, a
+// deepObject and a comma-joined query parameter, a header and a form body with nested
+// members.
+void BM_BuildRequest_Styled(benchmark::State& state) {
+  using common::ParamIn;
+  using common::ParamStyle;
+  common::RequestShape shape;
+  shape.method = "POST";
+  shape.path = "/items/{id}";
+  shape.query = "type=user";
+  shape.params = {{"id", ParamIn::kPath, ParamStyle::kSimple, false},
+                  {"created", ParamIn::kQuery, ParamStyle::kDeepObject, true},
+                  {"fields", ParamIn::kQuery, ParamStyle::kForm, false},
+                  {"X-Trace", ParamIn::kHeader, ParamStyle::kSimple, false}};
+  shape.body.form = common::BodyForm::kForm;
+  shape.body.contentType = "application/x-www-form-urlencoded";
+  const common::Json args = common::parseJSON(
+      R"({"id":{"R":100,"G":200},"created":{"gte":5,"lt":9},"fields":["a","b","c"],"X-Trace":"t-1",)"
+      R"("name":"n","metadata":{"order_id":6735,"tags":["x","y"]},"items":[{"price":"p_1","qty":2}]})").value();
+  std::string body;
+  for (auto _ : state) {
+    auto r = dispatcher::buildRequest(shape, args, "http://127.0.0.1:1", body);
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 size_t collect(char* p, size_t s, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, s * n);
   return s * n;
@@ -98,6 +126,7 @@ void BM_BareCurl_GET(benchmark::State& state) {
 BENCHMARK(BM_Dispatch_GET)->UseRealTime();
 BENCHMARK(BM_Dispatch_POST)->UseRealTime();
 BENCHMARK(BM_BareCurl_GET)->UseRealTime();
+BENCHMARK(BM_BuildRequest_Styled);
 
 // Console output plus the ratio of Dispatch to the bare request.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -1,51 +1,13 @@
 #include "dispatcher/dispatcher.h"
 
-#include <algorithm>
-#include <map>
-
 #include "common/json.h"
 #include "common/text.h"
 #include "dispatcher/internal.h"
+#include "dispatcher/request.h"
 
 namespace dispatcher {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool isAlnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
-}
-
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  std::size_t pos = s.find(from);
-  while (pos != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos = s.find(from, pos + to.size());
-  }
-}
-
-// DELETE carries a body as well: APIs declare JSON bodies on DELETE operations
-// (revoking a token, deleting in bulk) and need their fields.
-bool isBodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
-
-// An HTTP method must be a token: no separators, no white space, no control bytes.
-bool isToken(const std::string& s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
-}
 
 // Reads one member of the error body: absent or null leaves out empty; any other
 // non-string value fails the decoding.
@@ -85,46 +47,6 @@ bool decodeAPIError(const std::string& body, apiError& e) {
   return true;
 }
 
-// A path argument as encoded segment text. An array is its elements joined by
-// commas, each encoded on its own (style simple), so the commas stay literal; any
-// other value is its request text encoded as one segment (null and objects keep
-// their default text forms "<nil>" and "map[…]").
-std::string pathValue(const common::Json& v) {
-  if (!v.is_array()) return escapePathSegment(common::requestTextForm(v));
-  std::string out;
-  bool first = true;
-  for (const common::Json& e : v.get_ref<const common::Json::array_t&>()) {
-    if (!first) out += ',';
-    first = false;
-    out += escapePathSegment(common::requestTextForm(e));
-  }
-  return out;
-}
-
-// Query pairs by name (byte-wise order), each name's values in the order added.
-using queryPairs = std::map<std::string, std::vector<std::string>>;
-
-// Adds the pairs of one query argument (style form, explode): null adds nothing; an
-// array adds one pair per element in element order; an object adds one pair per
-// member, named after the member; anything else adds one pair. Null elements and
-// members add nothing either.
-void addQueryArgument(queryPairs& out, const std::string& name, const common::Json& v) {
-  if (v.is_null()) return;
-  if (v.is_array()) {
-    for (const common::Json& e : v.get_ref<const common::Json::array_t&>()) {
-      if (!e.is_null()) out[name].push_back(common::requestTextForm(e));
-    }
-    return;
-  }
-  if (v.is_object()) {
-    for (const auto& [member, mv] : v.get_ref<const common::Json::object_t&>()) {
-      if (!mv.is_null()) out[member].push_back(common::requestTextForm(mv));
-    }
-    return;
-  }
-  out[name].push_back(common::requestTextForm(v));
-}
-
 }  // namespace
 
 common::ToolResult tooLargeResult(std::string_view what, std::size_t size) {
@@ -138,34 +60,6 @@ common::ToolResult tooLargeResult(std::string_view what, std::size_t size) {
   t += std::to_string(kMaxResultText >> 20);
   t += " MiB limit";
   return common::ToolResult::error(std::move(t));
-}
-
-std::string escapePathSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (isAlnum(c) || std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
-std::string escapeQueryComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
 }
 
 bool isJSON(std::string_view contentType) {
@@ -228,65 +122,15 @@ Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout)
 common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const std::string& method, const std::string& path,
                                      const common::Json& args, const std::vector<std::string>& pathParams,
                                      const std::vector<std::string>& queryParams) const {
-  static const common::Json kNoArgs = common::Json::object();
-  const common::Json& a = args.is_object() ? args : kNoArgs;
+  return Dispatch(ctx, common::plainShape(method, path, pathParams, queryParams), args);
+}
 
-  // Path: every {name} of a path parameter becomes its encoded text; other
-  // placeholders stay as they are.
-  std::string urlPath = path;
-  for (const std::string& name : pathParams) {
-    auto it = a.find(name);
-    if (it == a.end()) return common::ToolResult::error("missing required path parameter " + common::quote(name));
-    replaceAll(urlPath, "{" + name + "}", pathValue(*it));
-  }
-
-  // Query: each present name once, taken in byte-wise order so that pairs of the
-  // same name (an object member named like another parameter) keep a fixed order.
-  std::map<std::string_view, const common::Json*> present;
-  for (const std::string& name : queryParams) {
-    auto it = a.find(name);
-    if (it != a.end()) present.emplace(name, &*it);
-  }
-  queryPairs query;
-  for (const auto& [name, value] : present) addQueryArgument(query, std::string(name), *value);
-
-  HttpRequest req;
-  req.method = method;
-  req.url.reserve(baseURL_.size() + urlPath.size());
-  req.url += baseURL_;
-  req.url += urlPath;
-  char sep = '?';
-  for (const auto& [name, values] : query) {
-    const std::string encodedName = escapeQueryComponent(name);
-    for (const std::string& value : values) {
-      req.url += sep;
-      sep = '&';
-      req.url += encodedName;
-      req.url += '=';
-      req.url += escapeQueryComponent(value);
-    }
-  }
-
-  // Body: for POST, PUT, PATCH and DELETE, every argument that is neither a path nor
-  // a query parameter, as one object. The argument object's members are already in
-  // byte-wise order, so they are encoded in place rather than copied into a new object.
+common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common::RequestShape& shape,
+                                     const common::Json& args) const {
   std::string body;
-  bool hasBody = false;
-  if (isBodyMethod(method)) {
-    for (const auto& [name, value] : a.items()) {
-      if (contains(pathParams, name) || contains(queryParams, name)) continue;
-      body += hasBody ? ',' : '{';
-      hasBody = true;
-      common::encodeJSONString(body, name);
-      body += ':';
-      auto r = common::encodeJSONTo(body, value);
-      if (!r.ok()) return common::ToolResult::error("encode args: " + r.error().message());
-    }
-    if (hasBody) body += '}';
-  }
-
-  if (!isToken(method)) return common::ToolResult::error("build request: invalid method " + common::quote(method));
-  req.body = hasBody ? &body : nullptr;
+  auto built = buildRequest(shape, args, baseURL_, body);
+  if (!built.ok()) return common::ToolResult::error(built.error().message());
+  HttpRequest& req = built.value();
   req.timeout = timeout_;
   req.origin = baseURL_;
   req.baseOrigin = baseOrigin_;

@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "common/json.h"
+#include "common/request_shape.h"
 #include "common/tool_result.h"
 
 namespace dispatcher {
@@ -24,6 +25,9 @@ class Dispatcher {
   common::ToolResult Dispatch(const common::Context& ctx, const std::string& method, const std::string& path,
                            const common::Json& args, const std::vector<std::string>& pathParams,
                            const std::vector<std::string>& queryParams) const;
+  // The same for an operation whose request shape the spec loader worked out.
+  common::ToolResult Dispatch(const common::Context& ctx, const common::RequestShape& shape,
+                              const common::Json& args) const;
 
   const std::string& baseURL() const { return baseURL_; }
 

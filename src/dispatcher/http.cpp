@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 #include "common/curl.h"
 #include "common/http_text.h"
@@ -166,6 +167,32 @@ std::string originOf(CURLU* u) {
   return out;
 }
 
+// The header list of one hop: the thread's fixed lists, unless the call adds headers
+// of its own (withOwn) or its body is not JSON; then a list made for the hop, kept in
+// own. Null when out of memory.
+curl_slist* hopHeaders(Handles& h, const HttpRequest& req, const std::string* body, bool bodyMethod, bool withOwn,
+                       common::CurlList& own) {
+  const bool json = body != nullptr && req.contentType == "application/json";
+  if ((!withOwn || req.headers.empty()) && (body == nullptr || json)) {
+    return body != nullptr ? h.jsonBody.get() : bodyMethod ? h.emptyBody.get() : h.noBody.get();
+  }
+  std::vector<std::string> lines{"Expect:"};
+  if (body != nullptr) {
+    lines.push_back("Content-Type: " + req.contentType);
+  } else if (bodyMethod) {
+    lines.emplace_back("Content-Type:");
+  }
+  if (withOwn) lines.insert(lines.end(), req.headers.begin(), req.headers.end());
+  own.reset();
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(own.get(), line.c_str());
+    if (next == nullptr) return nullptr;
+    (void)own.release();
+    own.reset(next);
+  }
+  return own.get();
+}
+
 std::string describe(const std::string& method, const std::string& url, std::string_view cause) {
   std::string s = method;
   s += ' ';
@@ -236,6 +263,10 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
   std::string method = req.method;
   std::string url = req.url;
   const std::string* body = req.body;
+  // The call's own headers (header and cookie parameters, which may hold the API's
+  // credentials) go only to the origin of the first hop.
+  const std::string firstOrigin = req.headers.empty() ? std::string() : urlOrigin(url);
+  bool withOwnHeaders = !req.headers.empty();
   char errbuf[CURL_ERROR_SIZE];
 
   for (int redirects = 0;;) {
@@ -271,15 +302,23 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
         .set(CURLOPT_HEADERDATA, &hop)
         .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Hop, onBody>)
         .set(CURLOPT_WRITEDATA, &hop);
-    if (body != nullptr || method == "POST" || method == "PUT" || method == "PATCH") {
+    const bool bodyMethod = body != nullptr || method == "POST" || method == "PUT" || method == "PATCH";
+    common::CurlList ownHeaders;
+    curl_slist* headers = hopHeaders(*handles, req, body, bodyMethod, withOwnHeaders, ownHeaders);
+    if (headers == nullptr) {
+      out.failure = HttpFailure::build;
+      out.error = "out of memory for the request headers";
+      return out;
+    }
+    if (bodyMethod) {
       // Methods that carry a body send Content-Length: 0 when there is none.
       options.set(CURLOPT_POST, 1L)
           .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0))
           .set(CURLOPT_POSTFIELDS, body ? body->data() : "")
-          .set(CURLOPT_HTTPHEADER, body ? handles->jsonBody.get() : handles->emptyBody.get());
+          .set(CURLOPT_HTTPHEADER, headers);
       if (method != "POST") options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
     } else {
-      options.set(CURLOPT_HTTPGET, 1L).set(CURLOPT_HTTPHEADER, handles->noBody.get());
+      options.set(CURLOPT_HTTPGET, 1L).set(CURLOPT_HTTPHEADER, headers);
       if (method == "HEAD") {
         options.set(CURLOPT_NOBODY, 1L);
       } else if (method != "GET") {
@@ -338,6 +377,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
         }
         ++redirects;
         url = location;
+        withOwnHeaders = withOwnHeaders && urlOrigin(url) == firstOrigin;
         if (code != 307 && code != 308 && method != "GET" && method != "HEAD") {
           method = "GET";
           body = nullptr;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "common/http_text.h"
@@ -42,6 +43,10 @@ struct HttpRequest {
   std::string method;
   std::string url;
   const std::string* body = nullptr;  // null: no body
+  std::string contentType;            // with a body: its Content-Type
+  // Further header lines ("Name: value"), sent on every hop; checked for CR, LF and
+  // NUL before they get here.
+  std::vector<std::string> headers;
   std::chrono::milliseconds timeout{0};  // overall limit, redirects and body included; 0: none
   // When set, url must have this base URL's scheme, host and port, or nothing is sent;
   // baseOrigin is urlOrigin(origin), worked out once by the caller.

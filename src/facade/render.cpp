@@ -83,6 +83,14 @@ Json fill(const Json* schema, const definitionsView& defs, int depth, std::size_
   return Json("...");
 }
 
+// A line saying which declared body cannot be sent, or nothing.
+void appendUnsendableBody(std::string& out, const specloader::ToolSpec& op) {
+  if (op.Shape == nullptr || op.Shape->body.unsendable.empty()) return;
+  out += "Request body (";
+  out += common::join(op.Shape->body.unsendable, ", ");
+  out += ") cannot be sent: only JSON, form, multipart and plain-text bodies can.\n";
+}
+
 std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema& top) {
   std::string out;
   out.reserve(256);
@@ -99,6 +107,7 @@ std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema&
   }
   if (top.props == nullptr || top.props->empty()) {
     out += "Arguments: none\n";
+    appendUnsendableBody(out, op);
     return out;
   }
   std::set<std::string_view> required;
@@ -125,6 +134,7 @@ std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema&
     }
     out += '\n';
   }
+  appendUnsendableBody(out, op);
   return out;
 }
 

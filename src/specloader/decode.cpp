@@ -179,11 +179,12 @@ bool Decoder::param(Json& v, parameter& out, const Where& w) {
   if (v.is_null()) return true;
   Json::object_t* o = nullptr;
   if (!object(v, "an object", w, o)) return false;
-  auto [ref, name, in, required, description, schema] = pick(*o, kParameterFields);
+  auto [ref, name, in, required, description, schema, style, explode] = pick(*o, kParameterFields);
   return text(ref.value, out.Ref, Where{&w, ref.name}) && text(name.value, out.Name, Where{&w, name.name}) &&
          text(in.value, out.In, Where{&w, in.name}) &&
          boolean(required.value, out.Required, Where{&w, required.name}) &&
-         text(description.value, out.Description, Where{&w, description.name}) && raw(schema.value, out.Schema);
+         text(description.value, out.Description, Where{&w, description.name}) && raw(schema.value, out.Schema) &&
+         raw(style.value, out.Style) && raw(explode.value, out.Explode);
 }
 
 bool Decoder::paramList(Json* v, std::vector<parameter>& out, const Where& w) {
@@ -202,8 +203,8 @@ bool Decoder::body(Json* v, std::optional<requestBody>& out, const Where& w) {
   Json::object_t* o = nullptr;
   if (!object(*v, "an object", w, o)) return false;
   out.emplace();
-  auto [content, ref] = pick(*o, kRequestBodyFields);
-  if (!text(ref.value, out->Ref, Where{&w, ref.name})) return false;
+  auto [content, ref, required] = pick(*o, kRequestBodyFields);
+  if (!text(ref.value, out->Ref, Where{&w, ref.name}) || !raw(required.value, out->Required)) return false;
   if (content.value == nullptr || content.value->is_null()) return true;
   const Where cw{&w, content.name};
   Json::object_t* co = nullptr;
@@ -214,8 +215,8 @@ bool Decoder::body(Json* v, std::optional<requestBody>& out, const Where& w) {
     const Where mw{&cw, media};
     Json::object_t* mo = nullptr;
     if (!object(mv, "an object", mw, mo)) return false;
-    auto [schema] = pick(*mo, kMediaTypeFields);
-    if (!raw(schema.value, mt.Schema)) return false;
+    auto [schema, encoding] = pick(*mo, kMediaTypeFields);
+    if (!raw(schema.value, mt.Schema) || !raw(encoding.value, mt.Encoding)) return false;
   }
   return true;
 }
@@ -225,13 +226,14 @@ bool Decoder::op(Json* v, std::unique_ptr<operation>& out, const Where& w) {
   Json::object_t* o = nullptr;
   if (!object(*v, "an object", w, o)) return false;
   operation& op = *(out = std::make_unique<operation>());
-  auto [id, summary, description, tags, params, body] = pick(*o, kOperationFields);
+  auto [id, summary, description, tags, params, body, codegenBodyName, bodyName] = pick(*o, kOperationFields);
   return text(id.value, op.OperationID, Where{&w, id.name}) &&
          text(summary.value, op.Summary, Where{&w, summary.name}) &&
          text(description.value, op.Description, Where{&w, description.name}) &&
          textList(tags.value, op.Tags, Where{&w, tags.name}) &&
          paramList(params.value, op.Parameters, Where{&w, params.name}) &&
-         this->body(body.value, op.RequestBody, Where{&w, body.name});
+         this->body(body.value, op.RequestBody, Where{&w, body.name}) &&
+         raw(codegenBodyName.value, op.CodegenBodyName) && raw(bodyName.value, op.BodyName);
 }
 
 bool Decoder::item(Json& v, pathItem& out, const Where& w) {

@@ -60,15 +60,19 @@ struct parameter {
   bool Required = false;
   sharedText Description;
   sharedText Schema;  // raw JSON
+  sharedText Style;    // raw JSON
+  sharedText Explode;  // raw JSON
 };
 
 struct mediaType {
-  std::string Schema;  // raw JSON
+  std::string Schema;    // raw JSON
+  std::string Encoding;  // raw JSON
 };
 
 struct requestBody {
   std::string Ref;  // "$ref"
   std::map<std::string, mediaType> Content;
+  std::string Required;  // raw JSON
 };
 
 struct operation {
@@ -78,6 +82,8 @@ struct operation {
   std::vector<std::string> Tags;
   std::vector<parameter> Parameters;
   std::optional<requestBody> RequestBody;
+  std::string CodegenBodyName;  // "x-codegen-request-body-name", raw JSON
+  std::string BodyName;         // "x-body-name", raw JSON
 };
 
 struct pathItem {

@@ -140,6 +140,9 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
       s.Description = combineDocs(op.Summary, op.Description);
       s.Summary = common::trimSpace(op.Summary);
       s.InputSchema = std::move(in.schema);
+      in.shape.method = m.name;
+      common::splitPathKey(path, in.shape.path, in.shape.query);
+      s.Shape = std::make_shared<const common::RequestShape>(std::move(in.shape));
       specs.push_back(std::move(s));
     }
     item = pathItem{};

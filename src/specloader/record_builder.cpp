@@ -37,9 +37,15 @@ constexpr int kParamIn = at(kParameterFields, "in");
 constexpr int kParamRequired = at(kParameterFields, "required");
 constexpr int kParamDescription = at(kParameterFields, "description");
 constexpr int kParamSchema = at(kParameterFields, "schema");
+constexpr int kParamStyle = at(kParameterFields, "style");
+constexpr int kParamExplode = at(kParameterFields, "explode");
+constexpr int kOpCodegenBodyName = at(kOperationFields, "x-codegen-request-body-name");
+constexpr int kOpBodyName = at(kOperationFields, "x-body-name");
 constexpr int kBodyRef = at(kRequestBodyFields, "$ref");
+constexpr int kBodyRequired = at(kRequestBodyFields, "required");
 constexpr int kMediaSchema = at(kMediaTypeFields, "schema");
 constexpr int kDocInfo = at(kDocumentFields, "info");
+constexpr int kMediaEncoding = at(kMediaTypeFields, "encoding");
 // A path item's parameters come first, then its operations in the order of kMethods.
 static_assert(at(kPathItemFields, "parameters") == 0 && at(kPathItemFields, "get") == 1);
 // Frame::seen has a bit per field.
@@ -240,10 +246,32 @@ void RecordBuilder::close() {
   --depth_;
 }
 
+// The raw-JSON field the current member of a record fills, or null; parameters'
+// shared texts are handled by the caller.
+std::string* RecordBuilder::rawTextField() {
+  const Frame& f = top();
+  if (f.kind == Kind::kMedia) {
+    auto* m = static_cast<mediaType*>(f.record);
+    if (f.field == kMediaSchema) return &m->Schema;
+    if (f.field == kMediaEncoding) return &m->Encoding;
+  } else if (f.kind == Kind::kOp) {
+    auto* op = static_cast<operation*>(f.record);
+    if (f.field == kOpCodegenBodyName) return &op->CodegenBodyName;
+    if (f.field == kOpBodyName) return &op->BodyName;
+  } else if (f.kind == Kind::kBody && f.field == kBodyRequired) {
+    return &static_cast<requestBody*>(f.record)->Required;
+  } else if (f.kind == Kind::kSchemaMap) {
+    return static_cast<std::string*>(f.member);
+  } else if (f.kind == Kind::kDoc && f.field == kDocInfo) {
+    return &static_cast<document*>(f.record)->Info;
+  }
+  return nullptr;
+}
+
 bool RecordBuilder::rawField() {
   const Frame& f = top();
-  if ((f.kind == Kind::kParam && f.field == kParamSchema) || (f.kind == Kind::kMedia && f.field == kMediaSchema) ||
-      f.kind == Kind::kSchemaMap || (f.kind == Kind::kDoc && f.field == kDocInfo)) {
+  if ((f.kind == Kind::kParam && (f.field == kParamSchema || f.field == kParamStyle || f.field == kParamExplode)) ||
+      rawTextField() != nullptr) {
     return true;
   }
   declined_ = true;
@@ -253,13 +281,11 @@ bool RecordBuilder::rawField() {
 void RecordBuilder::rawText(std::string_view text) {
   Frame& f = top();
   if (f.kind == Kind::kParam) {
-    static_cast<parameter*>(f.record)->Schema = texts_.intern(text);
-  } else if (f.kind == Kind::kMedia) {
-    static_cast<mediaType*>(f.record)->Schema.assign(text);
-  } else if (f.kind == Kind::kDoc) {
-    static_cast<document*>(f.record)->Info.assign(text);
+    auto* p = static_cast<parameter*>(f.record);
+    sharedText& field = f.field == kParamStyle ? p->Style : f.field == kParamExplode ? p->Explode : p->Schema;
+    field = texts_.intern(text);
   } else {
-    static_cast<std::string*>(f.member)->assign(text);
+    rawTextField()->assign(text);
   }
 }
 

@@ -63,6 +63,7 @@ class RecordBuilder {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
   };
 
+  std::string* rawTextField();
   bool decline() {
     declined_ = true;
     return false;

@@ -58,12 +58,14 @@ inline constexpr auto kPathItemFields = [] {
 }();
 inline constexpr auto kOperationFields = std::to_array<Field>(
     {{"operationId", Kind::kFull}, {"summary", Kind::kFull}, {"description", Kind::kFull}, {"tags", Kind::kFull},
-     {"parameters", Kind::kParamList}, {"requestBody", Kind::kBody}});
+     {"parameters", Kind::kParamList}, {"requestBody", Kind::kBody}, {"x-codegen-request-body-name", Kind::kRaw},
+     {"x-body-name", Kind::kRaw}});
 inline constexpr auto kParameterFields = std::to_array<Field>(
     {{"$ref", Kind::kFull}, {"name", Kind::kFull}, {"in", Kind::kFull}, {"required", Kind::kFull},
-     {"description", Kind::kFull}, {"schema", Kind::kRaw}});
-inline constexpr auto kRequestBodyFields = std::to_array<Field>({{"content", Kind::kContent}, {"$ref", Kind::kFull}});
-inline constexpr auto kMediaTypeFields = std::to_array<Field>({{"schema", Kind::kRaw}});
+     {"description", Kind::kFull}, {"schema", Kind::kRaw}, {"style", Kind::kRaw}, {"explode", Kind::kRaw}});
+inline constexpr auto kRequestBodyFields =
+    std::to_array<Field>({{"content", Kind::kContent}, {"$ref", Kind::kFull}, {"required", Kind::kRaw}});
+inline constexpr auto kMediaTypeFields = std::to_array<Field>({{"schema", Kind::kRaw}, {"encoding", Kind::kRaw}});
 inline constexpr auto kComponentsFields = std::to_array<Field>(
     {{"schemas", Kind::kSchemaMap}, {"parameters", Kind::kParamMap}, {"requestBodies", Kind::kBodyMap}});
 

@@ -26,6 +26,7 @@
 #include "common/large_buffer.h"
 #include "common/text.h"
 #include "specloader/record_fields.h"
+#include "specloader/request_shape.h"
 #include "specloader/schema.h"
 
 namespace specloader {
@@ -34,7 +35,6 @@ namespace {
 
 constexpr std::string_view kComponentSchemas = "#/components/schemas/";
 constexpr std::string_view kDefinitionsPrefix = "#/definitions/";
-constexpr std::string_view kComponentParams = "#/components/parameters/";
 constexpr int kMaxFlattenDepth = 16;
 
 // ---------------------------------------------------------------------------
@@ -389,6 +389,53 @@ void forEachReference(std::string_view text, Fn&& fn) {
   }
 }
 
+// What a body schema holds at its top, following references to definitions: an
+// array ("type" "array", or no type but "items"), a scalar, or anything else.
+bodyKind kindOfSchema(std::string_view text, const Definitions& definitions) {
+  for (int depth = 0; depth <= kMaxFlattenDepth; ++depth) {
+    std::string ref, type;
+    bool items = false;
+    const bool object = forEachMember(text, [&](const std::string& key, std::string_view value) {
+      if (key == "$ref" && !value.empty() && value.front() == '"') return decodeString(value, ref);
+      if (key == "items") items = true;
+      if (key == "type" && !value.empty()) {
+        if (value.front() == '"') return decodeString(value, type);
+        // A list of types: the first that is not "null".
+        forEachElement(value, [&](std::string_view element) {
+          std::string t;
+          if (type.empty() && !element.empty() && element.front() == '"' && decodeString(element, t) && t != "null") {
+            type = std::move(t);
+          }
+          return true;
+        });
+      }
+      return true;
+    });
+    if (!object) return bodyKind::kObject;
+    if (!ref.empty()) {
+      if (ref.compare(0, kDefinitionsPrefix.size(), kDefinitionsPrefix) != 0) return bodyKind::kObject;
+      const std::size_t d = definitions.find(std::string_view(ref).substr(kDefinitionsPrefix.size()));
+      if (d == Definitions::npos) return bodyKind::kObject;
+      text = definitions.text(d);
+      continue;
+    }
+    if (type == "array" || (type.empty() && items)) return bodyKind::kArray;
+    if (type == "string" || type == "number" || type == "integer" || type == "boolean") return bodyKind::kScalar;
+    return bodyKind::kObject;
+  }
+  return bodyKind::kObject;
+}
+
+// True when a property schema says "format": "binary".
+bool isBinary(std::string_view text) {
+  bool binary = false;
+  forEachMember(text, [&](const std::string& key, std::string_view value) {
+    if (key == "format") binary = value == "\"binary\"";
+    return true;
+  });
+  return binary;
+}
+
 // The property schema of one path or query parameter.
 common::Result<std::string> paramSchemaJSON(const parameter& p) {
   if (p.Schema.empty()) {
@@ -567,19 +614,6 @@ std::string rewriteComponentRefs(const std::string& text) {
   return out;
 }
 
-const mediaType* jsonMediaType(const requestBody& body) {
-  constexpr std::string_view kJSON = "application/json";
-  auto exact = body.Content.find(std::string(kJSON));
-  if (exact != body.Content.end()) return &exact->second;
-  for (const auto& [type, media] : body.Content) {
-    const std::string lower = common::toLower(type);
-    std::string_view essence = lower;
-    essence = essence.substr(0, essence.find(';'));
-    if (common::trimSpace(essence) == kJSON) return &media;
-  }
-  return nullptr;
-}
-
 common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pathParams, const operation& op,
                                                const std::map<std::string, parameter>& componentParams,
                                                const std::shared_ptr<const Definitions>& definitions,
@@ -591,21 +625,15 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
   std::map<std::string, std::string_view> properties;
   std::vector<std::string> required;
 
-  auto addParameter = [&](const parameter& declared) -> std::optional<common::Error> {
-    const parameter* p = &declared;
-    if (declared.Ref.size() >= kComponentParams.size() &&
-        declared.Ref.compare(0, kComponentParams.size(), kComponentParams) == 0) {
-      auto it = componentParams.find(declared.Ref.substr(kComponentParams.size()));
-      if (it != componentParams.end()) p = &it->second;
-    }
-    if (p->In == "path") {
+  const std::vector<declaredParam> params = declaredParams(pathParams, op, componentParams);
+  auto addParameter = [&](const declaredParam& d) -> std::optional<common::Error> {
+    const parameter* p = d.record;
+    if (d.in == common::ParamIn::kPath) {
       result.pathParams.push_back(p->Name);
       required.push_back(p->Name);  // path parameters are always required
-    } else if (p->In == "query") {
-      result.queryParams.push_back(p->Name);
-      if (p->Required) required.push_back(p->Name);
     } else {
-      return std::nullopt;  // header, cookie or unresolved reference
+      if (d.in == common::ParamIn::kQuery) result.queryParams.push_back(p->Name);
+      if (p->Required) required.push_back(p->Name);
     }
     if (cache != nullptr && !p->Schema.empty() && !p->Description.empty()) {
       auto& known = cache->results->paramSchemas;
@@ -625,32 +653,75 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
     properties[p->Name] = paramTexts.back();
     return std::nullopt;
   };
-  for (const auto& p : pathParams) {
-    if (auto err = addParameter(p)) return *err;
+  for (const declaredParam& d : params) {
+    if (auto err = addParameter(d)) return *err;
   }
-  for (const auto& p : op.Parameters) {
-    if (auto err = addParameter(p)) return *err;
-  }
+  result.shape.params = paramShapes(params);
 
-  // The JSON request body: merged into the properties when it flattens, kept
-  // whole under "allOf" otherwise.
-  // The body's text outlives the properties, which may view into it.
+  // The request body, in the media type chosen for it: merged into the properties
+  // when it flattens, kept whole under "allOf" otherwise, or one argument when it is
+  // not an object. The body's text outlives the properties, which may view into it.
+  // Without a declared body, the arguments that no parameter takes go as JSON.
   std::string body;
   bool allOfBody = false;
+  common::BodyShape& bodyShape = result.shape.body;
+  bodyShape.form = common::BodyForm::kJSON;
+  bodyShape.contentType = "application/json";
   if (op.RequestBody) {
-    const mediaType* media = jsonMediaType(*op.RequestBody);
-    if (media != nullptr && !media->Schema.empty()) {
-      body = rewriteComponentRefs(media->Schema);
-      flatSchema flat;
-      flattenMemo local;
-      flattenMemo& memo = cache != nullptr ? cache->results->entries : local;
+    // A schema that flattens is an object's, whatever its "type" says. The flattening
+    // of the last schema asked about is kept for the one chosen: its properties view
+    // into body.
+    flattenMemo local;
+    flattenMemo& memo = cache != nullptr ? cache->results->entries : local;
+    const mediaType* flattened = nullptr;
+    flatSchema flat;
+    const bodyChoice choice = chooseBody(*op.RequestBody, [&](const mediaType& m) {
+      flattened = nullptr;
+      flat = flatSchema{};
+      body = rewriteComponentRefs(m.Schema);
       if (flattenSchema(body, *definitions, 0, flat, memo)) {
+        flattened = &m;
+        return bodyKind::kObject;
+      }
+      return kindOfSchema(body, *definitions);
+    });
+    const mediaType* media = choice.media;
+    if (media == nullptr) {
+      for (const auto& [type, unused] : op.RequestBody->Content) bodyShape.unsendable.push_back(type);
+    } else {
+      bodyShape.form = choice.form;
+      bodyShape.contentType = choice.contentType;
+    }
+    if (choice.form == common::BodyForm::kWholeJSON || choice.form == common::BodyForm::kWholeText) {
+      // One argument holds the whole body.
+      bodyShape.argument = wholeBodyName(op, params);
+      paramTexts.push_back(choice.form == common::BodyForm::kWholeText ? std::string(R"({"type":"string"})")
+                                                                       : rewriteComponentRefs(media->Schema));
+      if (properties.try_emplace(bodyShape.argument, paramTexts.back()).second && bodyRequired(*op.RequestBody)) {
+        requiredList list(required);
+        list.add(bodyShape.argument);
+      }
+    } else if (media != nullptr && !media->Schema.empty()) {
+      if (flattened != media) {
+        flat = flatSchema{};
+        body = rewriteComponentRefs(media->Schema);
+        if (flattenSchema(body, *definitions, 0, flat, memo)) flattened = media;
+      }
+      if (flattened == media) {
         for (const auto& [name, schema] : flat.properties) properties.try_emplace(name, schema);
         requiredList list(required);
         for (const auto& name : flat.required) list.add(name);
+        if (choice.form == common::BodyForm::kMultipart) {
+          for (const auto& [name, schema] : flat.properties) {
+            if (isBinary(schema)) bodyShape.binary.push_back(name);
+          }
+        }
       } else {
         allOfBody = true;
       }
+    }
+    if (choice.form == common::BodyForm::kForm || choice.form == common::BodyForm::kMultipart) {
+      bodyShape.encodings = propertyEncodings(*media);
     }
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/request_shape.h"
 #include "common/result.h"
 #include "specloader/document.h"
 #include "specloader/specloader.h"
@@ -16,6 +17,7 @@ namespace specloader {
 // The input schema of one operation and where its arguments go.
 struct toolInput {
   std::shared_ptr<const OperationSchema> schema;
+  common::RequestShape shape;  // without method and path
   std::vector<std::string> pathParams;  // encounter order, repeats kept
   std::vector<std::string> queryParams;
 };
@@ -42,13 +44,6 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
                                                const std::map<std::string, parameter>& componentParams,
                                                const std::shared_ptr<const Definitions>& definitions,
                                                flattenCache* cache = nullptr);
-
-// The request body's JSON entry: "application/json" itself, or else the first entry
-// (byte-wise order) whose type, lower-cased, cut at ";" and trimmed, is
-// application/json ("application/json; charset=utf-8"). Vendor types such as
-// application/vnd.x+json and merge-patch need a Content-Type of their own and are
-// not taken. Null when there is none.
-const mediaType* jsonMediaType(const requestBody& body);
 
 // Replaces every "#/components/schemas/" in text by "#/definitions/".
 std::string rewriteComponentRefs(const std::string& text);

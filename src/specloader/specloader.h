@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/request_shape.h"
 #include "common/result.h"
 
 namespace specloader {
@@ -102,6 +103,9 @@ struct ToolSpec {
   std::string Description;
   std::shared_ptr<const OperationSchema> InputSchema;  // null reads as the empty text
   std::string Summary;  // the operation's summary alone, trimmed
+  // Where each argument goes and how the body is written; null for specs made by
+  // hand, which send as plainShape does.
+  std::shared_ptr<const common::RequestShape> Shape;
 };
 
 // The self-contained input schema text of op ("" when it has none).

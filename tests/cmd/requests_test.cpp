@@ -207,7 +207,7 @@ TEST_F(Requests, ArgumentsToRequestLines) {
       {"object members sorted with other names", "probe", R"({"p":1,"filter":{"b":"x y","a":1,"n":null},"q":2})",
        "GET /probe/1?a=1&b=x+y&q=2", ""},
       {"empty query object", "probe", R"({"p":1,"filter":{}})", "GET /probe/1", ""},
-      {"path object", "probe", R"({"p":{"b":1000000,"a":"x"}})", "GET /probe/map%5Ba:x%20b:1000000%5D", ""},
+      {"path object", "probe", R"({"p":{"b":1000000,"a":"x"}})", "GET /probe/a,x,b,1000000", ""},
       {"booleans and strings", "probe", R"({"p":"a b/c","q":false})", "GET /probe/a%20b%2Fc?q=false", ""},
       // Bodies: the same number text, integers exact.
       {"body numbers", "probeBody",
@@ -260,9 +260,9 @@ TEST_F(Requests, SignaturesOfDeclaredBodies) {
   EXPECT_EQ(describe("revokeToken"),
             "revokeToken  (DELETE /applications/{client_id}/token)\nArguments:\n"
             "  access_token: string (required)\n  client_id: string (required)\n");
-  // Vendor media types and a reference to a body reached only through another
-  // reference contribute nothing.
-  EXPECT_EQ(describe("patchVendor"), "patchVendor  (PATCH /vendor)\nArguments: none\n");
+  // Of two JSON-structured types, the merge patch fits an object schema; a reference
+  // to a body reached only through another reference contributes nothing.
+  EXPECT_EQ(describe("patchVendor"), "patchVendor  (PATCH /vendor)\nArguments:\n  b: string\n");
   EXPECT_EQ(describe("createGhost"), "createGhost  (POST /ghosts)\nArguments: none\n");
 }
 

@@ -9,12 +9,13 @@ namespace specloader {
 
 inline void dumpParam(std::string& out, const parameter& p) {
   out += "{ref=" + p.Ref + " name=" + p.Name + " in=" + p.In + " required=" + (p.Required ? "1" : "0") +
-         " description=" + p.Description.str() + " schema=" + p.Schema.str() + "}\n";
+         " description=" + p.Description.str() + " schema=" + p.Schema.str() + " style=" + p.Style.str() +
+         " explode=" + p.Explode.str() + "}\n";
 }
 
 inline void dumpBody(std::string& out, const requestBody& b) {
-  out += "  body ref=" + b.Ref + "\n";
-  for (const auto& [media, mt] : b.Content) out += "  body " + media + " " + mt.Schema + "\n";
+  out += "  body ref=" + b.Ref + " required=" + b.Required + "\n";
+  for (const auto& [media, mt] : b.Content) out += "  body " + media + " " + mt.Schema + " encoding=" + mt.Encoding + "\n";
 }
 
 inline std::string dumpDocument(const document& d) {
@@ -27,7 +28,7 @@ inline std::string dumpDocument(const document& d) {
       if (op == nullptr) continue;
       const operation& o = *op;
       out += " " + std::string(m.field) + " id=" + o.OperationID + " summary=" + o.Summary +
-             " description=" + o.Description + " tags=";
+             " description=" + o.Description + " bodyName=" + o.CodegenBodyName + "/" + o.BodyName + " tags=";
       for (const auto& t : o.Tags) out += t + ",";
       out += "\n";
       for (const auto& p : o.Parameters) dumpParam(out, p);

@@ -343,14 +343,14 @@ components:
             R"({"properties":{"dryRun":{"type":"boolean"},"name":{"type":"string"},"petId":{"type":"string"}},)"
             R"("required":["petId","name"],"type":"object"})");
 
-  // A body that cannot be flattened carries the rewritten definitions it names.
+  // An array body, one argument, carries the rewritten definitions it names.
   auto arr = Parse(R"({"paths": {"/x": {"post": {"requestBody": {"content": {"application/json":
       {"schema": {"type": "array", "items": {"$ref": "#/components/schemas/Pet"}}}}}}}},
       "components": {"schemas": {"Pet": {"description": "see #/components/schemas/Owner"}, "Owner": {}}}})");
   ASSERT_TRUE(arr.ok()) << arr.error().message();
   EXPECT_EQ(InputSchemaText(arr.value()[0]),
-            R"({"allOf":[{"items":{"$ref":"#/definitions/Pet"},"type":"array"}],)"
-            R"("definitions":{"Owner":{},"Pet":{"description":"see #/definitions/Owner"}},"type":"object"})");
+            R"({"definitions":{"Owner":{},"Pet":{"description":"see #/definitions/Owner"}},)"
+            R"("properties":{"body":{"items":{"$ref":"#/definitions/Pet"},"type":"array"}},"type":"object"})");
 }
 
 TEST(Parse, RequestBodiesByReference) {
@@ -555,7 +555,8 @@ TEST(Decode, EveryTableFieldIsReadAlikeByBothReadings) {
         ASSERT_TRUE(full.ok()) << full.error().message();
         EXPECT_EQ(dumpDocument(pruned.value()), dumpDocument(full.value()));
         EXPECT_THAT(dumpDocument(full.value()),
-                    testing::AnyOf(HasSubstr("schema=7}"), HasSubstr("application/json 7\n"), HasSubstr("info 7\n")));
+                    testing::AnyOf(HasSubstr("=7 "), HasSubstr("=7}"), HasSubstr("=7\n"), HasSubstr("=7/"),
+                                   HasSubstr("/7 "), HasSubstr("application/json 7 "), HasSubstr("info 7\n")));
       } else {
         ASSERT_FALSE(full.ok());
         EXPECT_EQ(pruned.error().message(), full.error().message());
@@ -614,6 +615,16 @@ TEST(Decode, RecordsBuiltWhileReadingMatchTheFullReading) {
        true},
       {R"({"paths": {"/a": {"get": {"parameters": [{"name": "a", "in": "path", "required": true, "Description": "\u00e9\n"},
          {"name": "b", "in": "query", "required": false}], "operationId": "op\"1", "summary": "", "description": "d"}}}})",
+       true},
+      // Parameter styles, body encodings, the body's required flag and the body name
+      // extensions, as the document writes them (any JSON value).
+      {R"({"paths": {"/a": {"post": {"parameters": [{"name": "q", "in": "query", "style": "pipeDelimited",
+         "explode": false}, {"name": "h", "in": "header", "style": 5, "explode": "yes"}],
+         "x-codegen-request-body-name": "pets", "x-body-name": {"n": 1},
+         "requestBody": {"required": true, "content": {"application/x-www-form-urlencoded": {"schema": {"type": "object"},
+         "encoding": {"tags": {"style": "deepObject", "explode": true, "contentType": "text/plain"}}}}}}}},
+         "components": {"parameters": {"P": {"name": "p", "in": "path", "style": "matrix", "explode": true}},
+         "requestBodies": {"B": {"required": null, "content": {"multipart/form-data": {"encoding": null}}}}}})",
        true},
       // Member names match fields without regard to case, also by Unicode folding.
       {R"({"PATHS": {"/a": {"GET": {"OperationId": "x", "Tags": ["t"]}, "Parameters": [{"ſchema": {"type": "string"}}]}}})",
@@ -755,6 +766,12 @@ TEST(Decode, YAMLRecordsBuiltWhileReadingMatchTheFullReading) {
        "      parameters:\n        - {name: id, in: path, required: false}\n        - ~\n"
        "        - name: q\n          in: query\n          required: true\n          schema: {type: integer, maximum: 0x1F}\n"
        "      responses:\n        '200': {description: ok}\n",
+       true},
+      // Styles, encodings, the body's required flag and the body name extensions.
+      {"paths:\n  /a:\n    post:\n      x-codegen-request-body-name: pets\n      x-body-name: [1]\n"
+       "      parameters:\n        - {name: q, in: query, style: deepObject, explode: true}\n"
+       "      requestBody:\n        required: true\n        content:\n          multipart/form-data:\n"
+       "            encoding: {file: {contentType: image/png}}\n",
        true},
       {"paths:\n  /a:\n    get:\n      responses:\n        200: {description: ok}\n", false},  // a number as a key
       {"paths:\n  /a:\n    get:\n      summary: 12\n", false},

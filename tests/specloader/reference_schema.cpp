@@ -7,6 +7,7 @@
 // here is done on the text itself: object members are located with a small
 // scanner and embedded schema texts are copied byte for byte, without decoding
 // and re-encoding them.
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "specloader/request_shape.h"
 #include "specloader/schema.h"
 #include "specloader/reference_schema.h"
 
@@ -29,7 +31,6 @@ namespace reference {
 namespace {
 
 constexpr std::string_view kDefinitionsPrefix = "#/definitions/";
-constexpr std::string_view kComponentParams = "#/components/parameters/";
 constexpr int kMaxFlattenDepth = 16;
 
 using definitionMap = std::map<std::string, std::string>;
@@ -435,6 +436,41 @@ common::Result<std::string> paramSchemaJSON(const parameter& p) {
 
 }  // namespace
 
+// What a body schema holds at its top, read from the decoded schema and its
+// definitions.
+bodyKind kindOf(const std::string& schema, const std::map<std::string, std::string>& definitions) {
+  std::string text = rewriteComponentRefs(schema);
+  for (int depth = 0; depth <= 16; ++depth) {
+    auto v = common::parseJSON(text);
+    if (!v.ok() || !v.value().is_object()) return bodyKind::kObject;
+    const common::Json& o = v.value();
+    auto ref = o.find("$ref");
+    if (ref != o.end() && ref->is_string() && !ref->get_ref<const std::string&>().empty()) {
+      const std::string& r = ref->get_ref<const std::string&>();
+      if (r.rfind("#/definitions/", 0) != 0) return bodyKind::kObject;
+      auto it = definitions.find(r.substr(14));
+      if (it == definitions.end()) return bodyKind::kObject;
+      text = it->second;
+      continue;
+    }
+    std::string type;
+    auto t = o.find("type");
+    if (t != o.end() && t->is_string()) type = t->get<std::string>();
+    if (t != o.end() && t->is_array()) {
+      for (const auto& e : *t) {
+        if (e.is_string() && e.get<std::string>() != "null") {
+          type = e.get<std::string>();
+          break;
+        }
+      }
+    }
+    if (type == "array" || (type.empty() && o.contains("items"))) return bodyKind::kArray;
+    if (type == "string" || type == "number" || type == "integer" || type == "boolean") return bodyKind::kScalar;
+    return bodyKind::kObject;
+  }
+  return bodyKind::kObject;
+}
+
 common::Result<builtInput> buildToolInputSchema(const std::vector<parameter>& pathParams, const operation& op,
                                                 const std::map<std::string, parameter>& componentParams,
                                                 const std::map<std::string, std::string>& definitions) {
@@ -442,40 +478,52 @@ common::Result<builtInput> buildToolInputSchema(const std::vector<parameter>& pa
   std::map<std::string, std::string> properties;
   std::vector<std::string> required;
 
-  auto addParameter = [&](const parameter& declared) -> std::optional<common::Error> {
-    const parameter* p = &declared;
-    if (declared.Ref.size() >= kComponentParams.size() &&
-        declared.Ref.compare(0, kComponentParams.size(), kComponentParams) == 0) {
-      auto it = componentParams.find(declared.Ref.substr(kComponentParams.size()));
-      if (it != componentParams.end()) p = &it->second;
-    }
-    if (p->In == "path") {
+  // Which parameters become arguments is the request shape's decision; this builder
+  // models how their schemas and the definitions they reach are written.
+  const std::vector<declaredParam> params = declaredParams(pathParams, op, componentParams);
+  auto addParameter = [&](const declaredParam& d) -> std::optional<common::Error> {
+    const parameter* p = d.record;
+    if (d.in == common::ParamIn::kPath) {
       result.pathParams.push_back(p->Name);
       required.push_back(p->Name);  // path parameters are always required
-    } else if (p->In == "query") {
-      result.queryParams.push_back(p->Name);
-      if (p->Required) required.push_back(p->Name);
     } else {
-      return std::nullopt;  // header, cookie or unresolved reference
+      if (d.in == common::ParamIn::kQuery) result.queryParams.push_back(p->Name);
+      if (p->Required) required.push_back(p->Name);
     }
     auto schema = paramSchemaJSON(*p);
     if (!schema.ok()) return schema.error();
     properties[p->Name] = std::move(schema).value();
     return std::nullopt;
   };
-  for (const auto& p : pathParams) {
-    if (auto err = addParameter(p)) return *err;
-  }
-  for (const auto& p : op.Parameters) {
-    if (auto err = addParameter(p)) return *err;
+  for (const declaredParam& d : params) {
+    if (auto err = addParameter(d)) return *err;
   }
 
   // The JSON request body: merged into the properties when it flattens, kept
   // whole under "allOf" otherwise.
   std::optional<std::string> allOfBody;
   if (op.RequestBody) {
-    const mediaType* media = jsonMediaType(*op.RequestBody);
-    if (media != nullptr && !media->Schema.empty()) {
+    const bodyChoice choice =
+        chooseBody(*op.RequestBody, [&](const mediaType& m) {
+          flatSchema flat;
+          flattenMemo memo;
+          if (flattenSchema(rewriteComponentRefs(m.Schema), definitions, 0, flat, memo)) return bodyKind::kObject;
+          return kindOf(m.Schema, definitions);
+        });
+    const mediaType* media = choice.media;
+    const bool whole = choice.form == common::BodyForm::kWholeJSON || choice.form == common::BodyForm::kWholeText;
+    if (whole) {
+      const std::string name = wholeBodyName(op, params);
+      const bool added =
+          properties
+              .try_emplace(name, choice.form == common::BodyForm::kWholeText ? std::string(R"({"type":"string"})")
+                                                                              : rewriteComponentRefs(media->Schema))
+              .second;
+      if (added && bodyRequired(*op.RequestBody) &&
+          std::find(required.begin(), required.end(), name) == required.end()) {
+        required.push_back(name);
+      }
+    } else if (media != nullptr && !media->Schema.empty()) {
       std::string body = rewriteComponentRefs(media->Schema);
       flatSchema flat;
       flattenMemo memo;

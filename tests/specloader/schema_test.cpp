@@ -117,13 +117,13 @@ TEST(ToolInputSchema, Parameters) {
        R"({"properties":{"id":{"type":"string"},"q":{"type":"string"}},"required":["id","q"],"type":"object"})",
        {"id"},
        {"q"}},
-      {"header, cookie, empty and mis-cased locations are skipped",
+      {"header and cookie parameters are arguments; empty and mis-cased locations are skipped",
        {},
        op({param("X-Trace", "header", R"({"type":"string"})"), param("session", "cookie", R"({"type":"string"})"),
            param("odd", "", R"({"type":"string"})"), param("Q", "Query", R"({"type":"string"})")}),
        {},
        {},
-       R"({"type":"object"})",
+       R"({"properties":{"X-Trace":{"type":"string"},"session":{"type":"string"}},"type":"object"})",
        {},
        {}},
       {"component parameter reference found and missing",
@@ -306,12 +306,16 @@ TEST(ToolInputSchema, JSONMediaTypes) {
       {{{"application/json;charset=utf-8", R"({"properties":{"b":{}}})"},
         {"application/json; charset=utf-8", R"({"properties":{"a":{}}})"}},
        R"({"properties":{"a":{}},"type":"object"})"},
-      // Other JSON-like types need their own Content-Type.
+      // Of the JSON-structured types the first that fits an object schema: a JSON
+      // patch would have to be an array; the merge patch fits.
       {{{"application/vnd.x+json", R"({"properties":{"a":{}}})"},
         {"application/merge-patch+json", R"({"properties":{"b":{}}})"},
         {"application/json-patch+json", R"({"properties":{"c":{}}})"},
         {"application/jsonl", R"({"properties":{"d":{}}})"},
         {"text/json", R"({"properties":{"e":{}}})"}},
+       R"({"properties":{"b":{}},"type":"object"})"},
+      // Types that are neither JSON nor JSON-structured stay out.
+      {{{"application/jsonl", R"({"properties":{"d":{}}})"}, {"text/json", R"({"properties":{"e":{}}})"}},
        R"({"type":"object"})"},
   };
   for (const auto& c : cases) {
@@ -330,12 +334,12 @@ TEST(ToolInputSchema, UnflattenableBodiesGoUnderAllOf) {
       {"Pet", R"({"properties":{"id":{"type":"integer"}}})"},
   };
   const Case cases[] = {
-      {"array body",
+      {"array body: one argument",
        {},
        op({param("id", "path", R"({"type":"string"})")}, R"({"items":{"$ref":"#/components/schemas/Pet"},"type":"array"})"),
        {},
        defs,
-       R"({"allOf":[{"items":{"$ref":"#/definitions/Pet"},"type":"array"}],"definitions":{"Pet":{"properties":{"id":{"type":"integer"}}}},"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"})",
+       R"({"definitions":{"Pet":{"properties":{"id":{"type":"integer"}}}},"properties":{"body":{"items":{"$ref":"#/definitions/Pet"},"type":"array"},"id":{"type":"string"}},"required":["id"],"type":"object"})",
        {"id"},
        {}},
       {"missing definition stays dangling",
@@ -490,10 +494,10 @@ TEST(ToolInputSchema, MemberOrder) {
               {},
               op({param("zeta", "query", R"({"type":"string"})", "", true), param("Zeta", "path", R"({"type":"string"})"),
                   param("alpha", "query", R"({"items":{"$ref":"#/definitions/Item"},"type":"array"})", "", true)},
-                 R"({"items":{"type":"integer"},"type":"array"})"),
+                 R"({"additionalProperties":{"type":"integer"},"type":"object"})"),
               {},
               defs,
-              R"({"allOf":[{"items":{"type":"integer"},"type":"array"}],"definitions":{"Item":{"type":"string"}},"properties":{"Zeta":{"type":"string"},"alpha":{"items":{"$ref":"#/definitions/Item"},"type":"array"},"zeta":{"type":"string"}},"required":["zeta","Zeta","alpha"],"type":"object"})",
+              R"({"allOf":[{"additionalProperties":{"type":"integer"},"type":"object"}],"definitions":{"Item":{"type":"string"}},"properties":{"Zeta":{"type":"string"},"alpha":{"items":{"$ref":"#/definitions/Item"},"type":"array"},"zeta":{"type":"string"}},"required":["zeta","Zeta","alpha"],"type":"object"})",
               {"Zeta"},
               {"zeta", "alpha"}});
 }

@@ -1,0 +1,85 @@
+// How one operation's arguments become an HTTP request: where each parameter goes and
+// in which style, and which form its body takes. The spec loader fills these records
+// once, when the document is read; the dispatcher writes requests from them and the
+// facade describes them. Plain values, never changed once built.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+enum class ParamIn : std::uint8_t { kPath, kQuery, kHeader, kCookie };
+
+// The serialization styles of OpenAPI parameters. kSimple, kLabel and kMatrix write
+// one text (a path segment, a header value); the others write name=value pairs.
+enum class ParamStyle : std::uint8_t { kForm, kSimple, kLabel, kMatrix, kSpaceDelimited, kPipeDelimited, kDeepObject };
+
+// The style a location takes when the document names none, and whether it explodes.
+ParamStyle defaultStyle(ParamIn in);
+inline bool defaultExplode(ParamStyle style) { return style == ParamStyle::kForm; }
+
+// The style named by a document's "style" text; false for a name OpenAPI does not
+// define (the location's default then applies).
+bool styleNamed(std::string_view name, ParamStyle& out);
+
+struct ParamShape {
+  std::string name;
+  ParamIn in = ParamIn::kQuery;
+  ParamStyle style = ParamStyle::kForm;
+  bool explode = true;
+};
+
+// The form a request body is written in, chosen once from the media types offered.
+enum class BodyForm : std::uint8_t {
+  kNone,       // no body is sent; leftover arguments are dropped
+  kJSON,       // the leftover arguments as one JSON object
+  kForm,       // application/x-www-form-urlencoded pairs of the leftover arguments
+  kMultipart,  // multipart/form-data, one part per leftover argument
+  kWholeJSON,  // one argument holds the whole body, written as JSON
+  kWholeText,  // one argument holds the whole body, written as text
+};
+
+// How one property of a form or multipart body is written, from the media type's
+// "encoding" member.
+struct PropertyEncoding {
+  std::string name;
+  bool hasStyle = false;  // false: the body form's own rule
+  ParamStyle style = ParamStyle::kForm;
+  bool explode = true;
+  std::string contentType;  // multipart: the part's Content-Type; empty: the default
+};
+
+struct BodyShape {
+  BodyForm form = BodyForm::kNone;
+  std::string contentType;  // the Content-Type sent with the body
+  std::string argument;     // kWholeJSON, kWholeText: the argument holding the body
+  std::vector<PropertyEncoding> encodings;  // by name, byte-wise ascending
+  std::vector<std::string> binary;          // multipart: properties of format binary, ascending
+  // When the operation declares a body that cannot be sent: its media types.
+  std::vector<std::string> unsendable;
+};
+
+struct RequestShape {
+  std::string method;  // "GET", "POST", "PUT", "PATCH" or "DELETE"
+  std::string path;    // the path template, up to "?" or "#"
+  std::string query;   // the fixed query the path key carries after "?", without it
+  // Parameters that become request parts, in declaration order; the spec loader keeps
+  // one per name and location (the last declaration's style stands) and leaves out
+  // header and cookie parameters named like a path or query parameter.
+  std::vector<ParamShape> params;
+  BodyShape body;
+};
+
+// The shape of an operation known only by its path and query parameter names: form
+// query, simple path, and a JSON body for the methods that carry one.
+RequestShape plainShape(std::string_view method, std::string_view pathKey, const std::vector<std::string>& pathParams,
+                        const std::vector<std::string>& queryParams);
+
+// Splits a path key into its path and the fixed query after "?"; a fragment after
+// "#" never leaves the process.
+void splitPathKey(std::string_view key, std::string& path, std::string& query);
+
+}  // namespace common

@@ -1,0 +1,220 @@
+// The body encoders, one per body form, in a table indexed by the form.
+#include "dispatcher/body.h"
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+#include "dispatcher/serialize.h"
+
+namespace dispatcher {
+
+namespace {
+
+using common::BodyForm;
+using common::BodyShape;
+using common::Json;
+
+using Encoder = common::Result<void> (*)(const BodyShape&, const BodyMembers&, EncodedBody&);
+
+common::Result<void> encodeNone(const BodyShape&, const BodyMembers&, EncodedBody&) { return {}; }
+
+// The members as one JSON object. They are in byte-wise order already, so they are
+// encoded in place rather than copied into a new object.
+common::Result<void> encodeJSONObject(const BodyShape& shape, const BodyMembers& members, EncodedBody& out) {
+  if (members.empty()) return {};
+  out.bytes += '{';
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) out.bytes += ',';
+    first = false;
+    common::encodeJSONString(out.bytes, name);
+    out.bytes += ':';
+    auto r = common::encodeJSONTo(out.bytes, *value);
+    if (!r.ok()) return common::Error(r.error().message()).wrap("encode args");
+  }
+  out.bytes += '}';
+  out.present = true;
+  out.contentType = shape.contentType;
+  return {};
+}
+
+// The one member as the whole body.
+common::Result<void> encodeWholeJSON(const BodyShape& shape, const BodyMembers& members, EncodedBody& out) {
+  if (members.empty()) return {};
+  auto r = common::encodeJSONTo(out.bytes, *members.front().second);
+  if (!r.ok()) return common::Error(r.error().message()).wrap("encode args");
+  out.present = true;
+  out.contentType = shape.contentType;
+  return {};
+}
+
+common::Result<void> encodeWholeText(const BodyShape& shape, const BodyMembers& members, EncodedBody& out) {
+  if (members.empty()) return {};
+  const Json& v = *members.front().second;
+  out.bytes = v.is_string() ? v.get_ref<const std::string&>() : valueText(v);
+  out.present = true;
+  out.contentType = shape.contentType;
+  return {};
+}
+
+const common::PropertyEncoding* encodingOf(const BodyShape& shape, std::string_view name) {
+  auto it = std::lower_bound(shape.encodings.begin(), shape.encodings.end(), name,
+                             [](const common::PropertyEncoding& e, std::string_view n) { return e.name < n; });
+  return it != shape.encodings.end() && it->name == name ? &*it : nullptr;
+}
+
+// A form value in the bracket form Rails-style APIs read: objects as name[member],
+// arrays inside objects indexed as name[0]; a top-level array repeats its name for
+// each scalar element unless indexed is set (style deepObject). Walked with an explicit stack, so deep values cost no call
+// depth; pairs come out in member and element order.
+void bracketPairs(std::string_view name, const Json& v, bool indexed, std::vector<Pair>& out) {
+  struct Item {
+    std::string key;  // escaped
+    const Json* value;
+    bool top;
+  };
+  std::vector<Item> stack;
+  stack.push_back({escapeFor(Location::kQuery, name), &v, !indexed});
+  std::vector<Item> children;
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    const Json& value = *item.value;
+    if (value.is_null()) continue;
+    if (!value.is_array() && !value.is_object()) {
+      out.push_back({std::string(), std::move(item.key), escapeFor(Location::kQuery, valueText(value))});
+      continue;
+    }
+    children.clear();
+    if (value.is_array()) {
+      const auto& elements = value.get_ref<const Json::array_t&>();
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        const bool repeat = item.top && !elements[i].is_array() && !elements[i].is_object();
+        children.push_back({repeat ? item.key : item.key + '[' + std::to_string(i) + ']', &elements[i], false});
+      }
+    } else {
+      for (const auto& [member, mv] : value.get_ref<const Json::object_t&>()) {
+        std::string key = item.key;
+        key += '[';
+        escapeFor(Location::kQuery, member, key);
+        key += ']';
+        children.push_back({std::move(key), &mv, false});
+      }
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+  }
+}
+
+common::Result<void> encodeForm(const BodyShape& shape, const BodyMembers& members, EncodedBody& out) {
+  std::vector<Pair> pairs;
+  for (const auto& [name, value] : members) {
+    const common::PropertyEncoding* enc = encodingOf(shape, name);
+    const bool styled = enc != nullptr && enc->hasStyle;
+    if (styled && enc->style != common::ParamStyle::kDeepObject) {
+      styledPairs(common::ParamShape{std::string(name), common::ParamIn::kQuery, enc->style, enc->explode}, *value,
+                  Location::kQuery, pairs);
+    } else {
+      bracketPairs(name, *value, styled, pairs);
+    }
+  }
+  if (members.empty()) return {};
+  for (const Pair& p : pairs) {
+    if (!out.bytes.empty()) out.bytes += '&';
+    out.bytes += p.name;
+    out.bytes += '=';
+    out.bytes += p.value;
+  }
+  out.present = true;
+  out.contentType = shape.contentType;
+  return {};
+}
+
+// A fresh boundary per body: 32 random letters and digits, which no part will hold.
+std::string newBoundary() {
+  constexpr std::string_view kChars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string b = "korvaxis-";
+  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  for (int i = 0; i < 32; ++i) b += kChars[pick(rng)];
+  return b;
+}
+
+// A field name in a Content-Disposition header, escaped the way browsers do.
+void appendQuotedName(std::string& out, std::string_view name) {
+  out += '"';
+  for (char c : name) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// One part per member: a string as text, a binary property's string as the file's
+// content, anything else as its compact JSON.
+common::Result<void> encodeMultipart(const BodyShape& shape, const BodyMembers& members, EncodedBody& out) {
+  const std::string boundary = newBoundary();
+  for (const auto& [name, value] : members) {
+    if (value->is_null()) continue;
+    const common::PropertyEncoding* enc = encodingOf(shape, name);
+    const bool binary = std::binary_search(shape.binary.begin(), shape.binary.end(), name) && value->is_string();
+    out.bytes += "--";
+    out.bytes += boundary;
+    out.bytes += "\r\nContent-Disposition: form-data; name=";
+    appendQuotedName(out.bytes, name);
+    if (binary) {
+      out.bytes += "; filename=";
+      appendQuotedName(out.bytes, name);
+    }
+    std::string_view type;
+    if (enc != nullptr && !enc->contentType.empty()) {
+      type = enc->contentType;
+    } else if (binary) {
+      type = "application/octet-stream";
+    } else if (!value->is_string()) {
+      type = "application/json";
+    }
+    if (!type.empty()) {
+      out.bytes += "\r\nContent-Type: ";
+      out.bytes += type;
+    }
+    out.bytes += "\r\n\r\n";
+    if (value->is_string()) {
+      out.bytes += value->get_ref<const std::string&>();
+    } else {
+      auto r = common::encodeJSONTo(out.bytes, *value);
+      if (!r.ok()) return common::Error(r.error().message()).wrap("encode args");
+    }
+    out.bytes += "\r\n";
+  }
+  if (out.bytes.empty()) return {};
+  out.bytes += "--";
+  out.bytes += boundary;
+  out.bytes += "--\r\n";
+  out.present = true;
+  out.contentType = shape.contentType + "; boundary=" + boundary;
+  return {};
+}
+
+// Indexed by BodyForm.
+constexpr std::array<Encoder, 6> kEncoders = {encodeNone,      encodeJSONObject, encodeForm,
+                                              encodeMultipart, encodeWholeJSON,  encodeWholeText};
+static_assert(static_cast<std::size_t>(BodyForm::kWholeText) + 1 == kEncoders.size());
+
+}  // namespace
+
+common::Result<EncodedBody> encodeBody(const BodyShape& body, const BodyMembers& members) {
+  EncodedBody out;
+  auto r = kEncoders[static_cast<std::size_t>(body.form)](body, members, out);
+  if (!r.ok()) return r.error();
+  return out;
+}
+
+}  // namespace dispatcher

@@ -1,0 +1,30 @@
+// Request bodies: one encoder per body form, chosen by the form the spec loader
+// picked when the document was read.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/request_shape.h"
+#include "common/result.h"
+
+namespace dispatcher {
+
+// The arguments a body is made of, in byte-wise name order: for the whole-body forms
+// the one argument that holds it.
+using BodyMembers = std::vector<std::pair<std::string_view, const common::Json*>>;
+
+struct EncodedBody {
+  bool present = false;  // false: the request has no body
+  std::string contentType;
+  std::string bytes;
+};
+
+// Encodes members in the body's form. Fails with "encode args: …" when a value has no
+// encoding (a non-finite number in JSON).
+common::Result<EncodedBody> encodeBody(const common::BodyShape& body, const BodyMembers& members);
+
+}  // namespace dispatcher

@@ -1,0 +1,22 @@
+// Building the HTTP request of one operation call from the operation's request shape
+// and the call's arguments: no I/O, so that the bytes can be checked in table tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/request_shape.h"
+#include "common/result.h"
+#include "dispatcher/internal.h"
+
+namespace dispatcher {
+
+// The request for args (an object; anything else counts as empty) sent to baseURL.
+// The body is written to body, which the request points at and which must outlive
+// it. Errors are the tool result texts: "missing required path parameter …",
+// "encode args: …", "build request: …".
+common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, const common::Json& args,
+                                         std::string_view baseURL, std::string& body);
+
+}  // namespace dispatcher

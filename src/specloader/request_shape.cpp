@@ -1,0 +1,216 @@
+// The request shape of an operation, from its records.
+#include "specloader/request_shape.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/json.h"
+#include "common/text.h"
+
+namespace specloader {
+
+namespace {
+
+using common::BodyForm;
+using common::ParamIn;
+
+constexpr std::string_view kComponentParams = "#/components/parameters/";
+
+struct Location {
+  std::string_view name;
+  ParamIn in;
+};
+constexpr Location kLocations[] = {
+    {"path", ParamIn::kPath}, {"query", ParamIn::kQuery}, {"header", ParamIn::kHeader}, {"cookie", ParamIn::kCookie}};
+
+// Header parameters that OpenAPI says to ignore: the request's own headers say these.
+constexpr std::string_view kIgnoredHeaders[] = {"Accept", "Content-Type", "Authorization"};
+
+bool isTokenChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
+
+// The text of a raw-JSON string member, or "" when it is not a string.
+std::string rawString(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"') return {};
+  auto v = common::parseJSON(raw);
+  return v.ok() && v.value().is_string() ? v.value().get<std::string>() : std::string();
+}
+
+// A media type's essence: lower case, parameters and surrounding blanks removed.
+std::string essence(std::string_view type) {
+  return common::toLower(common::trimSpace(type.substr(0, type.find(';'))));
+}
+
+// A media type may be sent as a header value only without control characters.
+bool sendable(std::string_view type) {
+  return !type.empty() && std::none_of(type.begin(), type.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+}
+
+bool isStructuredJSON(std::string_view e) {
+  constexpr std::string_view kPrefix = "application/", kSuffix = "+json";
+  return e.size() > kPrefix.size() + kSuffix.size() && e.substr(0, kPrefix.size()) == kPrefix &&
+         e.substr(e.size() - kSuffix.size()) == kSuffix;
+}
+
+}  // namespace
+
+std::vector<declaredParam> declaredParams(const std::vector<parameter>& pathLevel, const operation& op,
+                                          const std::map<std::string, parameter>& componentParams) {
+  std::vector<declaredParam> all;
+  all.reserve(pathLevel.size() + op.Parameters.size());
+  bool headersOrCookies = false;
+  auto add = [&](const parameter& declared) {
+    const parameter* p = &declared;
+    if (declared.Ref.size() >= kComponentParams.size() &&
+        declared.Ref.compare(0, kComponentParams.size(), kComponentParams) == 0) {
+      auto it = componentParams.find(declared.Ref.substr(kComponentParams.size()));
+      if (it != componentParams.end()) p = &it->second;
+    }
+    for (const Location& l : kLocations) {
+      if (p->In != l.name) continue;  // compared exactly, as the document writes it
+      headersOrCookies |= l.in == ParamIn::kHeader || l.in == ParamIn::kCookie;
+      all.push_back({p, l.in});
+      return;
+    }
+  };
+  for (const parameter& p : pathLevel) add(p);
+  for (const parameter& p : op.Parameters) add(p);
+  if (!headersOrCookies) return all;
+
+  std::set<std::string_view> pathOrQuery;
+  for (const declaredParam& d : all) {
+    if (d.in == ParamIn::kPath || d.in == ParamIn::kQuery) pathOrQuery.insert(d.record->Name);
+  }
+  std::vector<declaredParam> kept;
+  kept.reserve(all.size());
+  for (const declaredParam& d : all) {
+    if (d.in == ParamIn::kHeader || d.in == ParamIn::kCookie) {
+      const std::string& name = d.record->Name;
+      if (!isToken(name) || pathOrQuery.count(name) != 0) continue;
+      if (d.in == ParamIn::kHeader &&
+          std::any_of(std::begin(kIgnoredHeaders), std::end(kIgnoredHeaders),
+                      [&](std::string_view ignored) { return common::equalFold(name, ignored); })) {
+        continue;
+      }
+    }
+    kept.push_back(d);
+  }
+  return kept;
+}
+
+std::vector<common::ParamShape> paramShapes(const std::vector<declaredParam>& params) {
+  std::vector<common::ParamShape> out;
+  out.reserve(params.size());
+  for (const declaredParam& d : params) {
+    const parameter& p = *d.record;
+    common::ParamShape s{p.Name, d.in, common::defaultStyle(d.in), false};
+    if (!p.Style.empty() && !common::styleNamed(rawString(p.Style.str()), s.style)) s.style = common::defaultStyle(d.in);
+    s.explode = common::defaultExplode(s.style);
+    if (p.Explode == "true") s.explode = true;
+    if (p.Explode == "false") s.explode = false;
+    auto same = std::find_if(out.begin(), out.end(),
+                             [&](const common::ParamShape& o) { return o.name == s.name && o.in == s.in; });
+    if (same != out.end()) {
+      *same = std::move(s);
+    } else {
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+bodyChoice chooseBody(const requestBody& body, const std::function<bodyKind(const mediaType&)>& kindOf) {
+  bodyChoice c;
+  auto json = [&](const mediaType& m, std::string contentType) {
+    c.media = &m;
+    c.contentType = std::move(contentType);
+    c.form = !m.Schema.empty() && kindOf(m) != bodyKind::kObject ? BodyForm::kWholeJSON : BodyForm::kJSON;
+    return c;
+  };
+  // JSON itself: "application/json" exactly, else the first spelling of it.
+  auto exact = body.Content.find("application/json");
+  if (exact != body.Content.end()) return json(exact->second, "application/json");
+  for (const auto& [type, media] : body.Content) {
+    if (essence(type) == "application/json") return json(media, "application/json");
+  }
+  // JSON-structured types: the first whose shape fits the schema, else the first.
+  const std::pair<const std::string, mediaType>* first = nullptr;
+  for (const auto& entry : body.Content) {
+    const std::string e = essence(entry.first);
+    if (!isStructuredJSON(e) || !sendable(entry.first)) continue;
+    if (first == nullptr) first = &entry;
+    const bool patch = e == "application/json-patch+json";
+    const bool merge = e.size() >= 22 && e.substr(e.size() - 22) == "merge-patch+json";
+    if (!patch && !merge) return json(entry.second, std::string(common::trimSpace(entry.first)));
+    const bodyKind kind = entry.second.Schema.empty() ? bodyKind::kObject : kindOf(entry.second);
+    if ((patch && kind == bodyKind::kArray) || (merge && kind == bodyKind::kObject)) {
+      return json(entry.second, std::string(common::trimSpace(entry.first)));
+    }
+  }
+  if (first != nullptr) return json(first->second, std::string(common::trimSpace(first->first)));
+  // Forms, then plain text.
+  constexpr struct {
+    std::string_view essence;
+    BodyForm form;
+  } kOthers[] = {{"application/x-www-form-urlencoded", BodyForm::kForm},
+                 {"multipart/form-data", BodyForm::kMultipart},
+                 {"text/plain", BodyForm::kWholeText}};
+  for (const auto& other : kOthers) {
+    for (const auto& [type, media] : body.Content) {
+      if (essence(type) != other.essence || !sendable(type)) continue;
+      c.media = &media;
+      c.form = other.form;
+      // A multipart type gets its boundary parameter when the body is written.
+      c.contentType = other.form == BodyForm::kMultipart ? std::string(other.essence)
+                                                          : std::string(common::trimSpace(type));
+      return c;
+    }
+  }
+  return c;
+}
+
+std::string wholeBodyName(const operation& op, const std::vector<declaredParam>& params) {
+  std::string name = rawString(op.CodegenBodyName);
+  if (name.empty()) name = rawString(op.BodyName);
+  if (name.empty()) name = "body";
+  for (const declaredParam& d : params) {
+    if (d.record->Name == name) return "requestBody";
+  }
+  return name;
+}
+
+bool bodyRequired(const requestBody& body) { return body.Required == "true"; }
+
+std::vector<common::PropertyEncoding> propertyEncodings(const mediaType& media) {
+  std::vector<common::PropertyEncoding> out;
+  if (media.Encoding.empty()) return out;
+  auto parsed = common::parseJSON(media.Encoding);
+  if (!parsed.ok() || !parsed.value().is_object()) return out;
+  for (const auto& [name, e] : parsed.value().items()) {  // members in byte-wise order
+    if (!e.is_object()) continue;
+    common::PropertyEncoding pe;
+    pe.name = name;
+    auto style = e.find("style");
+    if (style != e.end() && style->is_string()) pe.hasStyle = common::styleNamed(style->get<std::string>(), pe.style);
+    pe.explode = common::defaultExplode(pe.style);
+    auto explode = e.find("explode");
+    if (explode != e.end() && explode->is_boolean()) {
+      pe.explode = explode->get<bool>();
+      pe.hasStyle = true;  // form unless a style says otherwise
+    }
+    auto type = e.find("contentType");
+    if (type != e.end() && type->is_string() && sendable(type->get_ref<const std::string&>())) {
+      pe.contentType = type->get<std::string>();
+    }
+    out.push_back(std::move(pe));
+  }
+  return out;
+}
+
+}  // namespace specloader
