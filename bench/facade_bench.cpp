@@ -78,8 +78,13 @@ void runSearch(benchmark::State& state, const Json& args) {
 void BM_SearchKeyword(benchmark::State& state) { runSearch(state, {{"query", "Pull Request"}}); }
 BENCHMARK(BM_SearchKeyword)->Unit(benchmark::kMicrosecond);
 
-void BM_SearchKeywordNoMatch(benchmark::State& state) { runSearch(state, {{"query", "zzzz-no-such-word"}}); }
+// Nothing matches, neither the whole query nor any of its words: both scans run.
+void BM_SearchKeywordNoMatch(benchmark::State& state) { runSearch(state, {{"query", "zzzz-qqqq-xxxx"}}); }
 BENCHMARK(BM_SearchKeywordNoMatch)->Unit(benchmark::kMicrosecond);
+
+// The whole query occurs nowhere; its words rank the operations.
+void BM_SearchWords(benchmark::State& state) { runSearch(state, {{"query", "merge pull request"}}); }
+BENCHMARK(BM_SearchWords)->Unit(benchmark::kMicrosecond);
 
 void BM_SearchCategory(benchmark::State& state) { runSearch(state, {{"category", "REPOS"}}); }
 BENCHMARK(BM_SearchCategory)->Unit(benchmark::kMicrosecond);

@@ -49,6 +49,15 @@ class FakeSink : public facade::ToolSink {
     calls_.push_back(Call{false, names});
   }
 
+  void SetInstructions(std::string text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    instructions_ = std::move(text);
+  }
+  std::string instructions() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return instructions_;
+  }
+
   std::set<std::string> registered() {
     std::lock_guard<std::mutex> lock(mu_);
     std::set<std::string> out;
@@ -81,6 +90,7 @@ class FakeSink : public facade::ToolSink {
   std::map<std::string, mcp::ToolEntry> tools_;
   std::vector<Call> calls_;
   int unknownDeletes_ = 0;
+  std::string instructions_;
 };
 
 inline ToolSpec op(std::string name, std::vector<std::string> tags = {}, std::string desc = "",

@@ -142,3 +142,36 @@ TEST(HandlerContract, WrongMemberTypesAreToolResults) {
 
 }  // namespace
 }  // namespace facadetest
+
+namespace facadetest {
+namespace {
+
+TEST(Instructions, TitleFromEachDocument) {
+  const std::string rest =
+      " through five tools. Find an operation with searchOperations (no arguments lists the categories; a query "
+      "finds operations by name or by words of their descriptions), read its arguments with describeOperation, "
+      "then run it with callOperation. To call some operations often, loadToolset adds them as tools of their own.";
+  Harness h;  // binds: the sink has the text without a title
+  EXPECT_EQ(h.sink.instructions(), "This server fronts an HTTP API" + rest);
+  // 199 ASCII bytes, then a 2-byte character across the 200-byte limit.
+  const std::string longTitle = std::string(199, 't') + "\u00e9 and more";
+  const struct {
+    std::string title;
+    std::string shown;
+  } cases[] = {
+      {"Pet Store", "Pet Store"},
+      {"  \n GitHub v3 REST API \r\n(with a second line)", "GitHub v3 REST API"},
+      {longTitle, std::string(199, 't')},
+      {" \t ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    h.fac->Update({op("a")}, c.title);
+    EXPECT_EQ(h.fac->snapshot()->title, c.shown);
+    EXPECT_EQ(h.sink.instructions(), c.shown.empty() ? "This server fronts an HTTP API" + rest
+                                                     : "This server fronts the HTTP API \"" + c.shown + "\"" + rest);
+  }
+}
+
+}  // namespace
+}  // namespace facadetest
