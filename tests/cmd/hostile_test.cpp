@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "support/fixed_answer.h"
 #include "support/process.h"
 #include "support/upstream.h"
 
@@ -148,55 +149,6 @@ TEST(HostileClient, SignalWhileStandardErrorIsNotDrained) {
 
 // ---- a hostile upstream ----
 
-// Answers every connection on 127.0.0.1 with the same bytes, whatever was asked.
-class FixedAnswer {
- public:
-  explicit FixedAnswer(std::string bytes) : bytes_(std::move(bytes)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::string head;
-        char buf[4096];
-        for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; ++i) {
-          pollfd q{c, POLLIN, 0};
-          if (::poll(&q, 1, 50) <= 0) continue;
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          head.append(buf, static_cast<std::size_t>(n));
-        }
-        (void)!::send(c, bytes_.data(), bytes_.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~FixedAnswer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string bytes_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Texts from the document and from the upstream's answer reach the log inside error
 // causes; their control characters are escaped, so nobody can forge a log line or
 // send terminal escapes to whoever reads standard error.
@@ -204,7 +156,7 @@ TEST(HostileUpstream, LogLinesStayOneLineOfPlainText) {
   testsupport::Upstream up;
   up.setDocument(R"({"paths":{"/a\nb 2024/01/01 00:00:00 connected to x; loaded 9 tools":5}})");
   up.start();
-  FixedAnswer esc("HTTP/1.1 503 Bad\x1b]0;owned\x07\x1b[2J\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  testsupport::FixedAnswer esc("HTTP/1.1 503 Bad\x1b]0;owned\x07\x1b[2J\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
            {up.url(), "decode spec: paths./a\\nb 2024/01/01 00:00:00 connected to x; loaded 9 tools: "},
            {esc.url(), "status 503 Bad\\x1b]0;owned\\x07\\x1b[2J)"},

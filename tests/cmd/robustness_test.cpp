@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "support/fixed_answer.h"
 #include "support/process.h"
 #include "support/upstream.h"
 
@@ -167,61 +168,17 @@ TEST(Robustness, AnswersLargerThanACallMayHold) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-// Answers each connection with a head that announces 256 MiB, then 12 bytes, then
-// closes.
-class ShortBody {
- public:
-  ShortBody() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        char buf[4096];
-        (void)!::read(c, buf, sizeof buf);
-        const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 268435456\r\n\r\n{\"paths\":{}}";
-        (void)!::write(c, answer.data(), answer.size());
-        ++served;
-        ::close(c);
-      }
-    });
-  }
-  ~ShortBody() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::atomic<int> served{0};
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // A length announced in the head is not memory to take: the document fetch fails on
 // the short body without having reserved (and touched) the announced 256 MiB.
 TEST(Robustness, AnnouncedLengthIsNotReservedAhead) {
-  ShortBody upstream;
+  // A head that announces 256 MiB, then 12 bytes, then the connection closes.
+  testsupport::FixedAnswer upstream(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 268435456\r\n\r\n{\"paths\":{}}");
   auto p = testsupport::startServer(upstream.url());
   ASSERT_TRUE(p->waitStderr("Korvaxis not reachable at " + upstream.url() + " (")) << p->stderrText();
   const long hwm = testsupport::statusKB(p->pid(), "VmHWM");
   std::printf("document fetch of a 256 MiB announcement with 12 bytes: VmHWM %ld kB\n", hwm);
-  EXPECT_GE(upstream.served.load(), 1);
+  EXPECT_GE(upstream.served(), 1);
   if (!testsupport::kSanitized) {
     EXPECT_LT(hwm, 64 * 1024);
   }
