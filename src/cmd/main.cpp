@@ -53,6 +53,13 @@ std::string helpText() {
          "                    the document itself; unset or empty: " +
          config::kDefaultAPIBaseURL +
          "\n"
+         "  KORVAXIS_API_TOKEN\n"
+         "                    a token or API key, sent where the document's security\n"
+         "                    schemes ask for it (Authorization: Bearer when it declares\n"
+         "                    none; HTTP basic takes it as user:password)\n"
+         "  KORVAXIS_API_HEADERS\n"
+         "                    extra headers for every call and the document fetch, one\n"
+         "                    \"Name: value\" per line, or a JSON object of names to values\n"
          "  SSL_CERT_FILE, SSL_CERT_DIR\n"
          "                    certificate authorities that https:// servers are verified\n"
          "                    against instead of the system store, when set\n"
@@ -123,16 +130,23 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   auto cfg = config::Load();
   if (!cfg.ok()) common::fatal("config: " + cfg.error().message());
-  const std::string apiURL = cfg.value().APIBaseURL;
+  static const config::Config conf = std::move(cfg.value());
+  const std::string& apiURL = conf.APIBaseURL;
 
   static mcp::Server server(kName, kVersion);
-  static dispatcher::Dispatcher disp(common::trimTrailingSlashes(apiURL), std::chrono::seconds(600));
+  static dispatcher::Dispatcher disp(common::trimTrailingSlashes(apiURL), std::chrono::seconds(600),
+                                     conf.Credentials);
   static auto fac = facade::Facade::New(&disp);
   static ServerSink sink(server);
   fac->Bind(&sink);
   server.SetTools(fac->Tools());
 
-  static cmd::reconciler rec([](std::vector<specloader::ToolSpec> specs) { fac->Update(std::move(specs)); }, apiURL);
+  // Log lines name the base URL as shown (its password as "***"); the fetch goes to the
+  // URL without it, with the credentials.
+  static cmd::reconciler rec([](std::vector<specloader::ToolSpec> specs) { fac->Update(std::move(specs)); },
+                             conf.ShownBaseURL, std::chrono::seconds(10), [](const std::string&) {
+                               return specloader::FetchRawWith(conf.APIBaseURL, conf.Credentials);
+                             });
   rec.reconcile();
   std::thread([] { rec.loop(); }).detach();
 

@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "dispatcher/credentials.h"
 #include "dispatcher/internal.h"
 
 namespace dispatcher {
@@ -201,12 +202,16 @@ common::ToolResult apiErrorResult(std::string_view statusText, const std::string
   return common::ToolResult::error(std::move(t));
 }
 
-Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout)
-    : baseURL_(common::trimTrailingSlashes(baseURL)), baseOrigin_(urlOrigin(baseURL_)), timeout_(timeout) {}
+Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout, common::Credentials credentials)
+    : baseURL_(common::trimTrailingSlashes(baseURL)),
+      baseOrigin_(urlOrigin(baseURL_)),
+      timeout_(timeout),
+      credentials_(std::move(credentials)) {}
 
 common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const std::string& method, const std::string& path,
                                      const common::Json& args, const std::vector<std::string>& pathParams,
-                                     const std::vector<std::string>& queryParams) const {
+                                     const std::vector<std::string>& queryParams,
+                                     const common::OperationSecurity* security) const {
   static const common::Json kNoArgs = common::Json::object();
   const common::Json& a = args.is_object() ? args : kNoArgs;
 
@@ -228,6 +233,12 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const std::s
   }
   queryPairs query;
   for (const auto& [name, value] : present) addQueryArgument(query, std::string(name), *value);
+  // A token the operation takes in the query has its sorted place there; an argument
+  // of the same name does not replace it. Its value joins on the wire only.
+  const common::OperationSecurity& placement = securityOf(security);
+  const std::string_view credentialName = queryCredentialName(credentials_, placement);
+  if (!credentialName.empty()) query[std::string(credentialName)] = {std::string()};
+  std::size_t querySecretAt = std::string::npos;
 
   HttpRequest req;
   req.method = method;
@@ -242,6 +253,7 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const std::s
       sep = '&';
       req.url += encodedName;
       req.url += '=';
+      if (!credentialName.empty() && name == credentialName) querySecretAt = req.url.size();
       req.url += escapeQueryComponent(value);
     }
   }
@@ -269,8 +281,16 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const std::s
   req.timeout = timeout_;
   req.origin = baseURL_;
   req.baseOrigin = baseOrigin_;
+  if (credentials_.any()) {
+    req.credentials = &credentials_;
+    req.security = &placement;
+    req.querySecretAt = querySecretAt;
+  }
 
   HttpOutcome out = performHTTP(ctx, req);
+  if (out.failure != HttpFailure::none && credentials_.any()) {
+    out.error = common::redactSecrets(credentials_, out.error);
+  }
   switch (out.failure) {
     case HttpFailure::build:
       return common::ToolResult::error("build request: " + out.error);
@@ -282,6 +302,7 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const std::s
       break;
   }
   const HttpResponse& resp = out.response;
+  noteMissingCredentials(resp.code, resp.statusText, credentials_, placement);
   if (resp.code >= 200 && resp.code <= 299) return successResult(resp.statusText, resp.contentType, resp.body);
   return apiErrorResult(resp.statusText, resp.body);
 }

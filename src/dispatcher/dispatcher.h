@@ -8,6 +8,8 @@
 
 #include "common/context.h"
 #include "common/json.h"
+#include "common/secret.h"
+#include "common/security.h"
 #include "common/tool_result.h"
 
 namespace dispatcher {
@@ -17,13 +19,16 @@ namespace dispatcher {
 class Dispatcher {
  public:
   // baseURL has every trailing "/" removed; timeout is the overall limit per request.
-  explicit Dispatcher(std::string_view baseURL, std::chrono::seconds timeout = std::chrono::seconds(600));
+  // credentials go with each request to the base URL's scheme, host and port.
+  explicit Dispatcher(std::string_view baseURL, std::chrono::seconds timeout = std::chrono::seconds(600),
+                      common::Credentials credentials = {});
 
   // Never fails at the protocol level: every outcome is a tool result. args is the
   // (coerced) argument object; anything that is not an object counts as empty.
   common::ToolResult Dispatch(const common::Context& ctx, const std::string& method, const std::string& path,
                            const common::Json& args, const std::vector<std::string>& pathParams,
-                           const std::vector<std::string>& queryParams) const;
+                           const std::vector<std::string>& queryParams,
+                           const common::OperationSecurity* security = nullptr) const;
 
   const std::string& baseURL() const { return baseURL_; }
 
@@ -31,6 +36,7 @@ class Dispatcher {
   std::string baseURL_;
   std::string baseOrigin_;  // urlOrigin(baseURL_)
   std::chrono::seconds timeout_;
+  common::Credentials credentials_;
 };
 
 // True when the lower-cased content type contains "json".

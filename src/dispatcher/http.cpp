@@ -10,6 +10,7 @@
 #include "common/curl.h"
 #include "common/http_text.h"
 #include "common/text.h"
+#include "dispatcher/credentials.h"
 #include "dispatcher/internal.h"
 
 namespace dispatcher {
@@ -159,6 +160,14 @@ std::string originOf(CURLU* u) {
   return out;
 }
 
+// The request's URL as texts quote it: the token's query value as "***".
+std::string shownURL(const HttpRequest& req) {
+  if (req.querySecretAt == std::string::npos || req.querySecretAt > req.url.size()) return req.url;
+  std::string s = req.url;
+  s.insert(req.querySecretAt, "***");
+  return s;
+}
+
 std::string describe(const std::string& method, const std::string& url, std::string_view cause) {
   std::string s = method;
   s += ' ';
@@ -203,7 +212,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
       const std::string_view expected = req.baseOrigin;
       if (where.empty() || where != expected) {
         out.failure = HttpFailure::build;
-        out.error = "URL " + common::quote(req.url) + " leaves the base URL's scheme, host and port " +
+        out.error = "URL " + common::quote(shownURL(req)) + " leaves the base URL's scheme, host and port " +
                     (expected.empty() ? common::quote(req.origin) : std::string(expected));
         return out;
       }
@@ -212,7 +221,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
 
   if (ctx.cancelled()) {
     out.failure = HttpFailure::network;
-    out.error = describe(req.method, req.url, "context canceled");
+    out.error = describe(req.method, shownURL(req), "context canceled");
     return out;
   }
 
@@ -227,7 +236,12 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
 
   const auto start = std::chrono::steady_clock::now();
   std::string method = req.method;
+  // url goes on the wire; shown is what texts quote.
   std::string url = req.url;
+  std::string shown = shownURL(req);
+  if (req.credentials != nullptr && req.querySecretAt != std::string::npos) {
+    url.insert(req.querySecretAt, queryCredentialValue(*req.credentials));
+  }
   const std::string* body = req.body;
   char errbuf[CURL_ERROR_SIZE];
 
@@ -238,7 +252,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
       auto left = req.timeout - elapsed;
       if (left.count() <= 0) {
         out.failure = HttpFailure::network;
-        out.error = describe(method, url, "timeout exceeded");
+        out.error = describe(method, shown, "timeout exceeded");
         return out;
       }
       timeoutMs = static_cast<long>(left.count());
@@ -264,8 +278,10 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
         .set(CURLOPT_HEADERDATA, &hop)
         .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Hop, onBody>)
         .set(CURLOPT_WRITEDATA, &hop);
+    const curl_slist* hopBaseHeaders = handles->noBody.get();
     if (body != nullptr || method == "POST" || method == "PUT" || method == "PATCH") {
       // Methods that carry a body send Content-Length: 0 when there is none.
+      hopBaseHeaders = body ? handles->jsonBody.get() : handles->emptyBody.get();
       options.set(CURLOPT_POST, 1L)
           .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0))
           .set(CURLOPT_POSTFIELDS, body ? body->data() : "")
@@ -278,6 +294,19 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
       } else if (method != "GET") {
         options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
       }
+    }
+    // Credentials only to the base URL's scheme, host and port: the first hop, checked
+    // above, and a redirect back there.
+    common::CurlList withCredentials;
+    if (req.credentials != nullptr && (redirects == 0 || urlOrigin(url) == req.baseOrigin)) {
+      withCredentials = hopHeaders(hopBaseHeaders, *req.credentials, securityOf(req.security));
+      if (!withCredentials) {
+        out.failure = HttpFailure::build;
+        out.error = "out of memory";
+        return out;
+      }
+      options.set(CURLOPT_HTTPHEADER, withCredentials.get());
+      hopUserPassword(options, *req.credentials);
     }
     if (auto ok = options.status(); !ok.ok()) {
       out.failure = HttpFailure::build;
@@ -304,7 +333,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
         cause = curl_easy_strerror(t.result);
       }
       out.failure = failure;
-      out.error = failure == HttpFailure::read ? cause : describe(method, url, cause);
+      out.error = failure == HttpFailure::read ? cause : describe(method, shown, cause);
       out.response.body.clear();
       return out;
     }
@@ -320,11 +349,13 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
           *location != '\0') {
         if (redirects == kMaxRedirects) {
           out.failure = HttpFailure::network;
-          out.error = describe(method, url, "stopped after 10 redirects");
+          out.error = describe(method, shown, "stopped after 10 redirects");
           return out;
         }
         ++redirects;
         url = location;
+        // The target is the server's text and may echo a credential.
+        shown = req.credentials != nullptr ? common::redactSecrets(*req.credentials, url) : url;
         if (code != 307 && code != 308 && method != "GET" && method != "HEAD") {
           method = "GET";
           body = nullptr;

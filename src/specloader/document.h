@@ -78,6 +78,7 @@ struct operation {
   std::vector<std::string> Tags;
   std::vector<parameter> Parameters;
   std::optional<requestBody> RequestBody;
+  std::string Security;  // raw JSON; empty when absent, "[]" when declared empty
 };
 
 struct pathItem {
@@ -104,11 +105,13 @@ struct components {
   std::map<std::string, std::string> Schemas;  // name -> raw JSON
   std::map<std::string, parameter> Parameters;
   std::map<std::string, requestBody> RequestBodies;  // "requestBodies"
+  std::string SecuritySchemes;  // "securitySchemes", raw JSON
 };
 
 struct document {
   std::map<std::string, pathItem> Paths;
   components Components;
+  std::string Security;  // raw JSON; the requirements of operations without their own
 };
 
 }  // namespace specloader

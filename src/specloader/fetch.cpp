@@ -2,6 +2,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "common/curl.h"
 #include "common/http_text.h"
 #include "common/large_buffer.h"
+#include "common/secret.h"
 #include "common/text.h"
 #include "specloader/specloader.h"
 
@@ -83,6 +86,8 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
 }
 
 std::size_t onBody(Transfer& t, char* data, std::size_t length) {
+  // The body of a redirect followed hop by hop is not needed.
+  if (!t.final200 && t.code >= 300 && t.code < 400 && t.location) return length;
   if (!t.final200) return 0;
   if (t.body.empty() && t.expected > 0) {
     common::reserveLarge(t.body, t.expected);  // sized once
@@ -92,12 +97,42 @@ std::size_t onBody(Transfer& t, char* data, std::size_t length) {
   return length;
 }
 
-}  // namespace
+// "scheme://host:port" of url, lower-cased, the default port filled in; empty when a
+// part is missing.
+std::string originOf(const std::string& url) {
+  common::CurlURL u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string out;
+  for (auto [part, flags, sep] : {std::tuple{CURLUPART_SCHEME, 0u, "://"}, std::tuple{CURLUPART_HOST, 0u, ":"},
+                                  std::tuple{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT), ""}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+    for (const char* c = text; *c != '\0'; ++c) out += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c + 32) : *c;
+    curl_free(text);
+    out += sep;
+  }
+  return out;
+}
 
-common::Result<std::string> FetchRaw(const std::string& baseURL) {
-  std::string url(common::trimTrailingSlashes(baseURL));
-  url += "/openapi.json";
+// The configured headers as a libcurl list; null when there are none.
+common::CurlList credentialHeaders(const common::Credentials& creds) {
+  common::CurlList list;
+  for (const common::SecretHeader& h : creds.headers) {
+    std::string line = h.name;
+    line += h.value.empty() ? ";" : ": ";
+    line += h.value.reveal();
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return nullptr;
+    list.release();
+    list.reset(next);
+  }
+  return list;
+}
 
+// GET url. With credentials configured, redirects are followed here, hop by hop, so
+// that they go only to url's scheme, host and port (libcurl would send configured
+// headers to any host); without, libcurl follows them.
+common::Result<std::string> fetchURL(const std::string& url, const common::Credentials& creds) {
   if (auto ok = common::curlInit(); !ok.ok()) return ok.error().wrap("fetch " + url);
   // The check the dispatcher makes before it sends anything: a URL that libcurl would
   // have to guess a scheme for (such as 127.0.0.1:8787/openapi.json) is refused
@@ -107,45 +142,94 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
   if (!handle) return common::Error("fetch " + url + ": cannot create an HTTP client");
   CURL* curl = handle.get();
 
-  Transfer t;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  common::CurlOptions options(curl);
-  options.set(CURLOPT_URL, url.c_str())
-      .set(CURLOPT_HTTPGET, 1L)
-      .set(CURLOPT_TIMEOUT_MS, kTimeoutMs)
-      .set(CURLOPT_FOLLOWLOCATION, 1L)
-      .set(CURLOPT_MAXREDIRS, kMaxRedirects)
-      .set(CURLOPT_PROTOCOLS_STR, "http,https")
-      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
-      .set(CURLOPT_NOSIGNAL, 1L)
-      .trustStore()
-      .set(CURLOPT_ERRORBUFFER, &errbuf[0])
-      .set(CURLOPT_HEADERFUNCTION, &common::guardedCallback<Transfer, onHeader>)
-      .set(CURLOPT_HEADERDATA, &t)
-      .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Transfer, onBody>)
-      .set(CURLOPT_WRITEDATA, &t);
-  if (auto ok = options.status(); !ok.ok()) return ok.error().wrap("fetch " + url);
+  const bool perHop = creds.any();
+  const std::string baseOrigin = perHop ? originOf(url) : std::string();
+  const auto start = std::chrono::steady_clock::now();
+  std::string hopURL = url;
+  for (long hop = 0;; ++hop) {
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    long timeoutMs = kTimeoutMs;
+    if (perHop) {
+      curl_easy_reset(curl);
+      timeoutMs -= static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      if (timeoutMs <= 0) return common::Error("fetch " + url + ": timeout exceeded");
+    }
+    common::CurlOptions options(curl);
+    options.set(CURLOPT_URL, hopURL.c_str())
+        .set(CURLOPT_HTTPGET, 1L)
+        .set(CURLOPT_TIMEOUT_MS, timeoutMs)
+        .set(CURLOPT_FOLLOWLOCATION, perHop ? 0L : 1L)
+        .set(CURLOPT_MAXREDIRS, kMaxRedirects)
+        .set(CURLOPT_PROTOCOLS_STR, "http,https")
+        .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+        .set(CURLOPT_NOSIGNAL, 1L)
+        .trustStore()
+        .set(CURLOPT_ERRORBUFFER, &errbuf[0])
+        .set(CURLOPT_HEADERFUNCTION, &common::guardedCallback<Transfer, onHeader>)
+        .set(CURLOPT_HEADERDATA, &t)
+        .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Transfer, onBody>)
+        .set(CURLOPT_WRITEDATA, &t);
+    common::CurlList headers;
+    if (perHop && originOf(hopURL) == baseOrigin) {
+      headers = credentialHeaders(creds);
+      if (!creds.headers.empty() && !headers) return common::Error("fetch " + url + ": out of memory");
+      options.set(CURLOPT_HTTPHEADER, headers.get());
+      if (creds.password) {
+        options.set(CURLOPT_USERNAME, creds.user.c_str())
+            .set(CURLOPT_PASSWORD, std::string(creds.password->reveal()).c_str());
+      }
+    }
+    if (auto ok = options.status(); !ok.ok()) return ok.error().wrap("fetch " + url);
 
-  const CURLcode rc = curl_easy_perform(curl);
-  if (t.rejected) return common::Error("fetch " + url + ": status " + t.status);
-  if (t.callbackError.thrown) {
-    t.prefault.reset();
-    std::string().swap(t.body);  // what arrived is given back before the message is built
-    return common::Error((t.final200 ? "read " : "fetch ") + url + ": " +
-                         (t.callbackError.noMemory ? "cannot allocate memory for the response" : t.callbackError.what));
-  }
-  if (rc != CURLE_OK) {
-    common::Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-    // Once a 200 response has begun, a failure is a failure to read its body.
-    return cause.wrap((t.final200 ? "read " : "fetch ") + url);
-  }
-  long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  if (!t.final200 || code != 200) {
-    return common::Error("fetch " + url + ": status " + (t.status.empty() ? std::to_string(code) : t.status));
-  }
+    const CURLcode rc = curl_easy_perform(curl);
+    if (perHop && rc == CURLE_OK && t.code >= 300 && t.code < 400 && t.location) {
+      char* next = nullptr;
+      if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr && *next != '\0') {
+        if (hop == kMaxRedirects) {
+          return common::Error("fetch " + url + ": Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+        }
+        hopURL = next;
+        continue;
+      }
+    }
+    if (t.rejected) return common::Error("fetch " + url + ": status " + t.status);
+    if (t.callbackError.thrown) {
+      t.prefault.reset();
+      std::string().swap(t.body);  // what arrived is given back before the message is built
+      return common::Error(
+          (t.final200 ? "read " : "fetch ") + url + ": " +
+          (t.callbackError.noMemory ? "cannot allocate memory for the response" : t.callbackError.what));
+    }
+    if (rc != CURLE_OK) {
+      common::Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      // Once a 200 response has begun, a failure is a failure to read its body.
+      return cause.wrap((t.final200 ? "read " : "fetch ") + url);
+    }
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    if (!t.final200 || code != 200) {
+      return common::Error("fetch " + url + ": status " + (t.status.empty() ? std::to_string(code) : t.status));
+    }
 
-  return std::move(t.body);
+    return std::move(t.body);
+  }
+}
+
+}  // namespace
+
+common::Result<std::string> FetchRaw(const std::string& baseURL) {
+  static const common::Credentials kNone;
+  return FetchRawWith(baseURL, kNone);
+}
+
+common::Result<std::string> FetchRawWith(const std::string& baseURL, const common::Credentials& creds) {
+  std::string url(common::trimTrailingSlashes(baseURL));
+  url += "/openapi.json";
+  auto fetched = fetchURL(url, creds);
+  if (!fetched.ok() && creds.any()) return common::Error(common::redactSecrets(creds, fetched.error().message()));
+  return fetched;
 }
 
 common::Result<Loader> FetchFrom(const std::string& baseURL) {

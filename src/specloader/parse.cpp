@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "specloader/schema.h"
+#include "specloader/security.h"
 #include "specloader/specloader.h"
 
 namespace specloader {
@@ -76,6 +77,7 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
   for (const auto& [path, item] : doc.Paths) {
     for (const Method& m : kMethods) count += item.*m.op != nullptr ? 1 : 0;
   }
+  SecurityResolver security(doc.Components.SecuritySchemes, std::move(doc.Security));
   std::vector<ToolSpec> specs;
   specs.reserve(count);
   flattenCache flattened;
@@ -97,6 +99,7 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
       s.Tags = std::move(op.Tags);
       s.Description = combineDocs(op.Summary, op.Description);
       s.InputSchema = std::move(in.schema);
+      s.Security = security.resolve(op.Security);
       specs.push_back(std::move(s));
     }
     item = pathItem{};

@@ -39,6 +39,19 @@ constexpr int kParamDescription = at(kParameterFields, "description");
 constexpr int kParamSchema = at(kParameterFields, "schema");
 constexpr int kBodyRef = at(kRequestBodyFields, "$ref");
 constexpr int kMediaSchema = at(kMediaTypeFields, "schema");
+constexpr int kDocSecurity = at(kDocumentFields, "security");
+constexpr int kOpSecurity = at(kOperationFields, "security");
+constexpr int kCompsSecuritySchemes = at(kComponentsFields, "securitySchemes");
+
+// The raw-JSON text field the current member of a record fills, or null.
+std::string* rawTextField(Kind kind, void* record, int field) {
+  if (kind == Kind::kDoc && field == kDocSecurity) return &static_cast<document*>(record)->Security;
+  if (kind == Kind::kOp && field == kOpSecurity) return &static_cast<operation*>(record)->Security;
+  if (kind == Kind::kComps && field == kCompsSecuritySchemes) {
+    return &static_cast<components*>(record)->SecuritySchemes;
+  }
+  return nullptr;
+}
 // A path item's parameters come first, then its operations in the order of kMethods.
 static_assert(at(kPathItemFields, "parameters") == 0 && at(kPathItemFields, "get") == 1);
 // Frame::seen has a bit per field.
@@ -242,7 +255,7 @@ void RecordBuilder::close() {
 bool RecordBuilder::rawField() {
   const Frame& f = top();
   if ((f.kind == Kind::kParam && f.field == kParamSchema) || (f.kind == Kind::kMedia && f.field == kMediaSchema) ||
-      f.kind == Kind::kSchemaMap) {
+      f.kind == Kind::kSchemaMap || rawTextField(f.kind, f.record, f.field) != nullptr) {
     return true;
   }
   declined_ = true;
@@ -255,6 +268,8 @@ void RecordBuilder::rawText(std::string_view text) {
     static_cast<parameter*>(f.record)->Schema = texts_.intern(text);
   } else if (f.kind == Kind::kMedia) {
     static_cast<mediaType*>(f.record)->Schema.assign(text);
+  } else if (std::string* out = rawTextField(f.kind, f.record, f.field)) {
+    out->assign(text);
   } else {
     static_cast<std::string*>(f.member)->assign(text);
   }

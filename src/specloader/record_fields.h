@@ -47,7 +47,8 @@ struct Field {
 
 // The decoder reads each table in this order, which is also the order in which
 // its errors are found.
-inline constexpr auto kDocumentFields = std::to_array<Field>({{"paths", Kind::kPaths}, {"components", Kind::kComps}});
+inline constexpr auto kDocumentFields = std::to_array<Field>(
+    {{"paths", Kind::kPaths}, {"components", Kind::kComps}, {"security", Kind::kRaw}});
 // A path item's parameters, then one operation per method of kMethods, in its order.
 inline constexpr auto kPathItemFields = [] {
   std::array<Field, 1 + std::size(kMethods)> t{};
@@ -57,14 +58,15 @@ inline constexpr auto kPathItemFields = [] {
 }();
 inline constexpr auto kOperationFields = std::to_array<Field>(
     {{"operationId", Kind::kFull}, {"summary", Kind::kFull}, {"description", Kind::kFull}, {"tags", Kind::kFull},
-     {"parameters", Kind::kParamList}, {"requestBody", Kind::kBody}});
+     {"parameters", Kind::kParamList}, {"requestBody", Kind::kBody}, {"security", Kind::kRaw}});
 inline constexpr auto kParameterFields = std::to_array<Field>(
     {{"$ref", Kind::kFull}, {"name", Kind::kFull}, {"in", Kind::kFull}, {"required", Kind::kFull},
      {"description", Kind::kFull}, {"schema", Kind::kRaw}});
 inline constexpr auto kRequestBodyFields = std::to_array<Field>({{"content", Kind::kContent}, {"$ref", Kind::kFull}});
 inline constexpr auto kMediaTypeFields = std::to_array<Field>({{"schema", Kind::kRaw}});
 inline constexpr auto kComponentsFields = std::to_array<Field>(
-    {{"schemas", Kind::kSchemaMap}, {"parameters", Kind::kParamMap}, {"requestBodies", Kind::kBodyMap}});
+    {{"schemas", Kind::kSchemaMap}, {"parameters", Kind::kParamMap}, {"requestBodies", Kind::kBodyMap},
+     {"securitySchemes", Kind::kRaw}});
 
 // Member names match field names under case folding; field names are ASCII.
 bool fieldIs(std::string_view key, std::string_view field);

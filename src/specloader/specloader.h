@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/secret.h"
+#include "common/security.h"
 
 namespace specloader {
 
@@ -101,6 +103,9 @@ struct ToolSpec {
   std::vector<std::string> Tags;
   std::string Description;
   std::shared_ptr<const OperationSchema> InputSchema;  // null reads as the empty text
+  // Where the configured token goes, from the document's security; operations with
+  // the same requirements share one. Null (specs made by hand): as a bearer token.
+  std::shared_ptr<const common::OperationSecurity> Security;
 };
 
 // The self-contained input schema text of op ("" when it has none).
@@ -118,6 +123,9 @@ common::Result<Loader> FetchFrom(const std::string& baseURL);
 
 // The fetch part of FetchFrom: the body of the 200 response, or FetchFrom's errors.
 common::Result<std::string> FetchRaw(const std::string& baseURL);
+// The same with credentials: the configured headers and the base URL's user and
+// password go with every hop to the base URL's scheme, host and port, and no other.
+common::Result<std::string> FetchRawWith(const std::string& baseURL, const common::Credentials& creds);
 
 // Reads a JSON or YAML OpenAPI document into tool specs, in path then method order.
 common::Result<std::vector<ToolSpec>> Parse(std::string_view data);

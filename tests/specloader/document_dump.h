@@ -29,6 +29,7 @@ inline std::string dumpDocument(const document& d) {
       out += " " + std::string(m.field) + " id=" + o.OperationID + " summary=" + o.Summary +
              " description=" + o.Description + " tags=";
       for (const auto& t : o.Tags) out += t + ",";
+      out += " security=" + o.Security;
       out += "\n";
       for (const auto& p : o.Parameters) dumpParam(out, p);
       if (o.RequestBody) dumpBody(out, *o.RequestBody);
@@ -43,6 +44,8 @@ inline std::string dumpDocument(const document& d) {
     out += "requestBody " + name + "\n";
     dumpBody(out, b);
   }
+  out += "securitySchemes " + d.Components.SecuritySchemes + "\n";
+  out += "security " + d.Security + "\n";
   return out;
 }
 
