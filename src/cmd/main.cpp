@@ -134,8 +134,7 @@ int main(int argc, char** argv) {
   const std::string& apiURL = conf.APIBaseURL;
 
   static mcp::Server server(kName, kVersion);
-  static dispatcher::Dispatcher disp(common::trimTrailingSlashes(apiURL), std::chrono::seconds(600),
-                                     conf.Credentials);
+  static dispatcher::Dispatcher disp(apiURL, std::chrono::seconds(600), conf.Credentials);
   static auto fac = facade::Facade::New(&disp);
   static ServerSink sink(server);
   fac->Bind(&sink);

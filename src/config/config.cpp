@@ -162,6 +162,11 @@ common::Result<Config> Load(const Lookup& env) {
   c.ShownBaseURL = c.APIBaseURL;
   splitPassword(c);
   if (auto r = c.Validate(); !r) return r.error();
+  // A fragment never reaches a server: calls and the document fetch would go to paths
+  // that silently lose their text after "#".
+  if (c.APIBaseURL.find('#') != std::string::npos) {
+    return common::Error("KORVAXIS_API_URL must not hold a fragment (the part from \"#\")");
+  }
 
   std::vector<std::string> errors;
   readToken(env("KORVAXIS_API_TOKEN"), c, errors);

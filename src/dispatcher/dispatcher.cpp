@@ -203,7 +203,9 @@ common::ToolResult apiErrorResult(std::string_view statusText, const std::string
 }
 
 Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout, common::Credentials credentials)
-    : baseURL_(common::trimTrailingSlashes(baseURL)),
+    : baseURL_(common::trimTrailingSlashes(baseURL.substr(0, baseURL.find('?')))),
+      // What follows the first "?", or empty.
+      baseQuery_(baseURL.substr(std::min(baseURL.find('?'), baseURL.size() - 1) + 1)),
       baseOrigin_(urlOrigin(baseURL_)),
       timeout_(timeout),
       credentials_(std::move(credentials)) {}
@@ -246,6 +248,11 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const std::s
   req.url += baseURL_;
   req.url += urlPath;
   char sep = '?';
+  if (!baseQuery_.empty()) {
+    req.url += '?';
+    req.url += baseQuery_;
+    sep = '&';
+  }
   for (const auto& [name, values] : query) {
     const std::string encodedName = escapeQueryComponent(name);
     for (const std::string& value : values) {

@@ -18,7 +18,8 @@ namespace dispatcher {
 // reusing its own connection.
 class Dispatcher {
  public:
-  // baseURL has every trailing "/" removed; timeout is the overall limit per request.
+  // baseURL has every trailing "/" removed; a query in it ("?key=K") goes first in the
+  // query of every request. timeout is the overall limit per request.
   // credentials go with each request to the base URL's scheme, host and port.
   explicit Dispatcher(std::string_view baseURL, std::chrono::seconds timeout = std::chrono::seconds(600),
                       common::Credentials credentials = {});
@@ -33,7 +34,8 @@ class Dispatcher {
   const std::string& baseURL() const { return baseURL_; }
 
  private:
-  std::string baseURL_;
+  std::string baseURL_;    // without its query
+  std::string baseQuery_;  // after "?"; empty when none
   std::string baseOrigin_;  // urlOrigin(baseURL_)
   std::chrono::seconds timeout_;
   common::Credentials credentials_;

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "common/curl.h"
+#include "common/error_text.h"
 #include "common/http_text.h"
 #include "common/text.h"
 #include "dispatcher/credentials.h"
@@ -171,7 +172,7 @@ std::string shownURL(const HttpRequest& req) {
 std::string describe(const std::string& method, const std::string& url, std::string_view cause) {
   std::string s = method;
   s += ' ';
-  s += common::quote(url);
+  s += common::quote(common::cutURL(url));
   s += ": ";
   s += cause;
   return s;
@@ -212,7 +213,8 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
       const std::string_view expected = req.baseOrigin;
       if (where.empty() || where != expected) {
         out.failure = HttpFailure::build;
-        out.error = "URL " + common::quote(shownURL(req)) + " leaves the base URL's scheme, host and port " +
+        out.error = "URL " + common::quote(common::cutURL(shownURL(req))) +
+                    " leaves the base URL's scheme, host and port " +
                     (expected.empty() ? common::quote(req.origin) : std::string(expected));
         return out;
       }
@@ -327,6 +329,8 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
         // A callback's exception aborted the transfer; running out of memory keeps
         // libcurl's description of the aborted write.
         cause = hop.callbackError.what;
+      } else if (t.result == CURLE_OUT_OF_MEMORY && !hop.headersDone && !hop.callbackError.thrown) {
+        cause = common::kHeaderLineTooLong;
       } else if (errbuf[0] != '\0') {
         cause = errbuf;
       } else {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/curl.h"
+#include "common/error_text.h"
 #include "common/http_text.h"
 #include "common/large_buffer.h"
 #include "common/secret.h"
@@ -133,13 +134,14 @@ common::CurlList credentialHeaders(const common::Credentials& creds) {
 // that they go only to url's scheme, host and port (libcurl would send configured
 // headers to any host); without, libcurl follows them.
 common::Result<std::string> fetchURL(const std::string& url, const common::Credentials& creds) {
-  if (auto ok = common::curlInit(); !ok.ok()) return ok.error().wrap("fetch " + url);
+  const std::string shown = common::cutURL(url);
+  if (auto ok = common::curlInit(); !ok.ok()) return ok.error().wrap("fetch " + shown);
   // The check the dispatcher makes before it sends anything: a URL that libcurl would
   // have to guess a scheme for (such as 127.0.0.1:8787/openapi.json) is refused
   // rather than fetched over a guessed protocol.
-  if (auto ok = common::parseCurlURL(url); !ok.ok()) return ok.error().wrap("fetch " + url);
+  if (auto ok = common::parseCurlURL(url); !ok.ok()) return ok.error().wrap("fetch " + shown);
   common::CurlEasy handle = common::newCurlEasy();
-  if (!handle) return common::Error("fetch " + url + ": cannot create an HTTP client");
+  if (!handle) return common::Error("fetch " + shown + ": cannot create an HTTP client");
   CURL* curl = handle.get();
 
   const bool perHop = creds.any();
@@ -154,7 +156,7 @@ common::Result<std::string> fetchURL(const std::string& url, const common::Crede
       curl_easy_reset(curl);
       timeoutMs -= static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-      if (timeoutMs <= 0) return common::Error("fetch " + url + ": timeout exceeded");
+      if (timeoutMs <= 0) return common::Error("fetch " + shown + ": timeout exceeded");
     }
     common::CurlOptions options(curl);
     options.set(CURLOPT_URL, hopURL.c_str())
@@ -174,43 +176,44 @@ common::Result<std::string> fetchURL(const std::string& url, const common::Crede
     common::CurlList headers;
     if (perHop && originOf(hopURL) == baseOrigin) {
       headers = credentialHeaders(creds);
-      if (!creds.headers.empty() && !headers) return common::Error("fetch " + url + ": out of memory");
+      if (!creds.headers.empty() && !headers) return common::Error("fetch " + shown + ": out of memory");
       options.set(CURLOPT_HTTPHEADER, headers.get());
       if (creds.password) {
         options.set(CURLOPT_USERNAME, creds.user.c_str())
             .set(CURLOPT_PASSWORD, std::string(creds.password->reveal()).c_str());
       }
     }
-    if (auto ok = options.status(); !ok.ok()) return ok.error().wrap("fetch " + url);
+    if (auto ok = options.status(); !ok.ok()) return ok.error().wrap("fetch " + shown);
 
     const CURLcode rc = curl_easy_perform(curl);
     if (perHop && rc == CURLE_OK && t.code >= 300 && t.code < 400 && t.location) {
       char* next = nullptr;
       if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr && *next != '\0') {
         if (hop == kMaxRedirects) {
-          return common::Error("fetch " + url + ": Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+          return common::Error("fetch " + shown + ": Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
         }
         hopURL = next;
         continue;
       }
     }
-    if (t.rejected) return common::Error("fetch " + url + ": status " + t.status);
+    if (t.rejected) return common::Error("fetch " + shown + ": status " + t.status);
     if (t.callbackError.thrown) {
       t.prefault.reset();
       std::string().swap(t.body);  // what arrived is given back before the message is built
       return common::Error(
-          (t.final200 ? "read " : "fetch ") + url + ": " +
+          (t.final200 ? "read " : "fetch ") + shown + ": " +
           (t.callbackError.noMemory ? "cannot allocate memory for the response" : t.callbackError.what));
     }
     if (rc != CURLE_OK) {
       common::Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      if (rc == CURLE_OUT_OF_MEMORY && !t.final200) cause = common::Error(common::kHeaderLineTooLong);
       // Once a 200 response has begun, a failure is a failure to read its body.
-      return cause.wrap((t.final200 ? "read " : "fetch ") + url);
+      return cause.wrap((t.final200 ? "read " : "fetch ") + shown);
     }
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (!t.final200 || code != 200) {
-      return common::Error("fetch " + url + ": status " + (t.status.empty() ? std::to_string(code) : t.status));
+      return common::Error("fetch " + shown + ": status " + (t.status.empty() ? std::to_string(code) : t.status));
     }
 
     return std::move(t.body);
@@ -225,8 +228,11 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
 }
 
 common::Result<std::string> FetchRawWith(const std::string& baseURL, const common::Credentials& creds) {
-  std::string url(common::trimTrailingSlashes(baseURL));
+  // A query in the base URL goes with the document fetch as with every call.
+  const std::size_t q = baseURL.find('?');
+  std::string url(common::trimTrailingSlashes(std::string_view(baseURL).substr(0, q)));
   url += "/openapi.json";
+  if (q != std::string::npos) url += std::string_view(baseURL).substr(q);
   auto fetched = fetchURL(url, creds);
   if (!fetched.ok() && creds.any()) return common::Error(common::redactSecrets(creds, fetched.error().message()));
   return fetched;
