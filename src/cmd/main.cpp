@@ -19,6 +19,7 @@
 #include "dispatcher/dispatcher.h"
 #include "facade/facade.h"
 #include "mcp/server.h"
+#include "specloader/source.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ std::string helpText() {
          "                    the document itself; unset or empty: " +
          config::kDefaultAPIBaseURL +
          "\n"
+         "  KORVAXIS_SPEC_URL where the OpenAPI document is read instead: an http:// or\n"
+         "                    https:// URL, a file:// URL or a file path\n"
          "  KORVAXIS_API_TOKEN\n"
          "                    a token or API key, sent where the document's security\n"
          "                    schemes ask for it (Authorization: Bearer when it declares\n"
@@ -140,12 +143,12 @@ int main(int argc, char** argv) {
   fac->Bind(&sink);
   server.SetTools(fac->Tools());
 
-  // Log lines name the base URL as shown (its password as "***"); the fetch goes to the
-  // URL without it, with the credentials.
+  // Log lines name the document's place as configured (a password as "***"): the base
+  // URL, or KORVAXIS_SPEC_URL when set.
+  static specloader::Source source(conf.SpecSource, conf.APIBaseURL, conf.Credentials);
   static cmd::reconciler rec([](std::vector<specloader::ToolSpec> specs) { fac->Update(std::move(specs)); },
-                             conf.ShownBaseURL, std::chrono::seconds(10), [](const std::string&) {
-                               return specloader::FetchRawWith(conf.APIBaseURL, conf.Credentials);
-                             });
+                             conf.SpecSource.empty() ? conf.ShownBaseURL : conf.ShownSpecSource,
+                             std::chrono::seconds(10), [] { return source.read(); });
   rec.reconcile();
   std::thread([] { rec.loop(); }).detach();
 

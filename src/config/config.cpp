@@ -142,6 +142,38 @@ void readHeaders(const std::optional<std::string>& v, Config& c, std::vector<std
   }
 }
 
+// KORVAXIS_SPEC_URL: an http(s) or file URL, or a path; unset or empty: none.
+void readSpecSource(const std::optional<std::string>& v, Config& c, std::vector<std::string>& errors) {
+  if (!v || v->empty()) return;
+  c.SpecSource = *v;
+  c.ShownSpecSource = *v;
+  const auto startsWith = [&v](std::string_view prefix) {
+    if (v->size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char ch = (*v)[i];
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      if (ch != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (startsWith("http://") || startsWith("https://")) {
+    // Its password, if any, is shown as "***" (libcurl reads it from the URL).
+    Config shown;
+    shown.APIBaseURL = *v;
+    shown.ShownBaseURL = *v;
+    splitPassword(shown);
+    c.ShownSpecSource = shown.ShownBaseURL;
+  } else if (startsWith("file://")) {
+    const std::size_t slash = v->find('/', 7);
+    const std::string host = v->substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+    if (slash == std::string::npos || !(host.empty() || host == "localhost")) {
+      errors.emplace_back("KORVAXIS_SPEC_URL: a file:// URL names a local path (file:///path)");
+    }
+  } else if (v->find("://") != std::string::npos) {
+    errors.emplace_back("KORVAXIS_SPEC_URL: only http://, https:// and file:// URLs and file paths are read");
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> processEnvironment(std::string_view name) {
@@ -158,7 +190,8 @@ common::Result<void> Config::Validate() const {
 common::Result<Config> Load(const Lookup& env) {
   Config c;
   std::optional<std::string> url = env("KORVAXIS_API_URL");
-  c.APIBaseURL = (url && !url->empty()) ? std::move(*url) : std::string(kDefaultAPIBaseURL);
+  c.APIURLGiven = url && !url->empty();
+  c.APIBaseURL = c.APIURLGiven ? std::move(*url) : std::string(kDefaultAPIBaseURL);
   c.ShownBaseURL = c.APIBaseURL;
   splitPassword(c);
   if (auto r = c.Validate(); !r) return r.error();
@@ -169,6 +202,7 @@ common::Result<Config> Load(const Lookup& env) {
   }
 
   std::vector<std::string> errors;
+  readSpecSource(env("KORVAXIS_SPEC_URL"), c, errors);
   readToken(env("KORVAXIS_API_TOKEN"), c, errors);
   readHeaders(env("KORVAXIS_API_HEADERS"), c, errors);
   if (!errors.empty()) {

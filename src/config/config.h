@@ -22,6 +22,15 @@ struct Config {
   // KORVAXIS_API_URL as log lines show it: as configured, its password written "***".
   std::string ShownBaseURL;
 
+  // Whether KORVAXIS_API_URL was given (set and not empty) rather than defaulted.
+  bool APIURLGiven = false;
+
+  // Where the description is read: KORVAXIS_SPEC_URL as given (an http:// or https://
+  // URL, a file:// URL or a file path). Default: empty, <APIBaseURL>/openapi.json.
+  std::string SpecSource;
+  // SpecSource as log lines show it: a password in it written "***".
+  std::string ShownSpecSource;
+
   // Credentials: KORVAXIS_API_TOKEN, KORVAXIS_API_HEADERS and the base URL's password.
   // Default: none.
   common::Credentials Credentials;

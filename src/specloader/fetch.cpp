@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+#include <new>
 
 #include "common/curl.h"
 #include "common/error_text.h"
@@ -30,6 +32,9 @@ struct Transfer {
   bool location = false;  // the latest response names a redirect target
   bool final200 = false;  // the final response's headers arrived with status 200
   bool rejected = false;  // stopped at the end of a final response that is not 200
+  bool conditional = false;  // the request carries validators
+  bool notModified = false;  // stopped at the end of a 304 answering them
+  std::string etag, lastModified;  // of the latest response
   std::size_t expected = 0;  // the 200 response's Content-Length, to size the body once
   common::CurlCallbackError callbackError;  // set when a callback threw (the body outgrew memory)
   // A large body's pages, faulted in ahead of the bytes on a second thread.
@@ -41,6 +46,12 @@ struct Transfer {
 constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
 // From this announced length on, the body's pages are faulted in while it arrives.
 constexpr std::size_t kPrefaultFrom = std::size_t{4} << 20;
+
+std::string trimmedValue(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return std::string(v);
+}
 
 // Sees every header line of every response, redirects included. A status line
 // starts a response; the blank line ends its headers, where the transfer stops
@@ -54,10 +65,16 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
     t.location = false;
     t.final200 = false;
     t.expected = 0;
+    t.etag.clear();
+    t.lastModified.clear();
     return total;
   }
   if (line.empty()) {
     if (t.code >= 100 && t.code < 200) return total;
+    if (t.code == 304 && t.conditional) {
+      t.notModified = true;
+      return 0;  // nothing follows that is needed
+    }
     if (t.code >= 300 && t.code < 400 && t.location) return total;
     if (t.code == 200) {
       t.final200 = true;
@@ -78,6 +95,8 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
     }
     t.expected = std::min(n, kMaxReserve);
   }
+  if (common::startsWithFold(line, "etag:")) t.etag = trimmedValue(line.substr(5));
+  if (common::startsWithFold(line, "last-modified:")) t.lastModified = trimmedValue(line.substr(14));
   if (common::startsWithFold(line, "location:")) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -98,9 +117,9 @@ std::size_t onBody(Transfer& t, char* data, std::size_t length) {
   return length;
 }
 
-// "scheme://host:port" of url, lower-cased, the default port filled in; empty when a
-// part is missing.
-std::string originOf(const std::string& url) {
+}  // namespace
+
+std::string URLOrigin(const std::string& url) {
   common::CurlURL u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   std::string out;
@@ -115,25 +134,35 @@ std::string originOf(const std::string& url) {
   return out;
 }
 
-// The configured headers as a libcurl list; null when there are none.
-common::CurlList credentialHeaders(const common::Credentials& creds) {
+namespace {
+
+// The request's header lines as a libcurl list: lines, then the configured headers
+// when creds is set; null when there are none. Throws std::bad_alloc when libcurl
+// cannot take a line.
+common::CurlList requestHeaders(const std::vector<std::string>& lines, const common::Credentials* creds) {
   common::CurlList list;
-  for (const common::SecretHeader& h : creds.headers) {
-    std::string line = h.name;
-    line += h.value.empty() ? ";" : ": ";
-    line += h.value.reveal();
+  const auto add = [&list](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next == nullptr) return nullptr;
+    if (next == nullptr) throw std::bad_alloc();
     list.release();
     list.reset(next);
+  };
+  for (const std::string& line : lines) add(line);
+  if (creds != nullptr) {
+    for (const common::SecretHeader& h : creds->headers) {
+      std::string line = h.name;
+      line += h.value.empty() ? ";" : ": ";
+      line += h.value.reveal();
+      add(line);
+    }
   }
   return list;
 }
 
-// GET url. With credentials configured, redirects are followed here, hop by hop, so
-// that they go only to url's scheme, host and port (libcurl would send configured
-// headers to any host); without, libcurl follows them.
-common::Result<std::string> fetchURL(const std::string& url, const common::Credentials& creds) {
+}  // namespace
+
+common::Result<Fetched> FetchURL(const std::string& url, const common::Credentials& creds,
+                                 std::string_view credentialOrigin, Validators* validators) {
   const std::string shown = common::cutURL(url);
   if (auto ok = common::curlInit(); !ok.ok()) return ok.error().wrap("fetch " + shown);
   // The check the dispatcher makes before it sends anything: a URL that libcurl would
@@ -144,12 +173,21 @@ common::Result<std::string> fetchURL(const std::string& url, const common::Crede
   if (!handle) return common::Error("fetch " + shown + ": cannot create an HTTP client");
   CURL* curl = handle.get();
 
+  // With credentials configured, redirects are followed here, hop by hop, so that
+  // they go only to credentialOrigin (libcurl would send configured headers to any
+  // host); without, libcurl follows them.
   const bool perHop = creds.any();
-  const std::string baseOrigin = perHop ? originOf(url) : std::string();
+  const std::string baseOrigin(credentialOrigin);
+  std::vector<std::string> conditions;
+  if (validators != nullptr && !validators->etag.empty()) conditions.push_back("If-None-Match: " + validators->etag);
+  if (validators != nullptr && !validators->lastModified.empty()) {
+    conditions.push_back("If-Modified-Since: " + validators->lastModified);
+  }
   const auto start = std::chrono::steady_clock::now();
   std::string hopURL = url;
   for (long hop = 0;; ++hop) {
     Transfer t;
+    t.conditional = !conditions.empty();
     char errbuf[CURL_ERROR_SIZE] = {};
     long timeoutMs = kTimeoutMs;
     if (perHop) {
@@ -173,11 +211,10 @@ common::Result<std::string> fetchURL(const std::string& url, const common::Crede
         .set(CURLOPT_HEADERDATA, &t)
         .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Transfer, onBody>)
         .set(CURLOPT_WRITEDATA, &t);
-    common::CurlList headers;
-    if (perHop && originOf(hopURL) == baseOrigin) {
-      headers = credentialHeaders(creds);
-      if (!creds.headers.empty() && !headers) return common::Error("fetch " + shown + ": out of memory");
-      options.set(CURLOPT_HTTPHEADER, headers.get());
+    const bool withCredentials = perHop && URLOrigin(hopURL) == baseOrigin;
+    common::CurlList headers = requestHeaders(conditions, withCredentials ? &creds : nullptr);
+    if (headers) options.set(CURLOPT_HTTPHEADER, headers.get());
+    if (withCredentials) {
       if (creds.password) {
         options.set(CURLOPT_USERNAME, creds.user.c_str())
             .set(CURLOPT_PASSWORD, std::string(creds.password->reveal()).c_str());
@@ -186,6 +223,7 @@ common::Result<std::string> fetchURL(const std::string& url, const common::Crede
     if (auto ok = options.status(); !ok.ok()) return ok.error().wrap("fetch " + shown);
 
     const CURLcode rc = curl_easy_perform(curl);
+    if (t.notModified) return Fetched{true, std::string()};
     if (perHop && rc == CURLE_OK && t.code >= 300 && t.code < 400 && t.location) {
       char* next = nullptr;
       if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr && *next != '\0') {
@@ -216,11 +254,11 @@ common::Result<std::string> fetchURL(const std::string& url, const common::Crede
       return common::Error("fetch " + shown + ": status " + (t.status.empty() ? std::to_string(code) : t.status));
     }
 
-    return std::move(t.body);
+    if (validators != nullptr) *validators = Validators{std::move(t.etag), std::move(t.lastModified)};
+    return Fetched{false, std::move(t.body)};
   }
 }
 
-}  // namespace
 
 common::Result<std::string> FetchRaw(const std::string& baseURL) {
   static const common::Credentials kNone;
@@ -233,9 +271,11 @@ common::Result<std::string> FetchRawWith(const std::string& baseURL, const commo
   std::string url(common::trimTrailingSlashes(std::string_view(baseURL).substr(0, q)));
   url += "/openapi.json";
   if (q != std::string::npos) url += std::string_view(baseURL).substr(q);
-  auto fetched = fetchURL(url, creds);
-  if (!fetched.ok() && creds.any()) return common::Error(common::redactSecrets(creds, fetched.error().message()));
-  return fetched;
+  auto fetched = FetchURL(url, creds, creds.any() ? URLOrigin(url) : std::string(), nullptr);
+  if (!fetched.ok()) {
+    return creds.any() ? common::Error(common::redactSecrets(creds, fetched.error().message())) : fetched.error();
+  }
+  return std::move(fetched.value().body);
 }
 
 common::Result<Loader> FetchFrom(const std::string& baseURL) {

@@ -127,6 +127,29 @@ common::Result<std::string> FetchRaw(const std::string& baseURL);
 // password go with every hop to the base URL's scheme, host and port, and no other.
 common::Result<std::string> FetchRawWith(const std::string& baseURL, const common::Credentials& creds);
 
+// A response's validators, sent back as If-None-Match / If-Modified-Since.
+struct Validators {
+  std::string etag;
+  std::string lastModified;
+};
+
+// What a fetch gave: the body, or unchanged (a 304 answering the validators).
+struct Fetched {
+  bool unchanged = false;
+  std::string body;
+};
+
+// GET url exactly, with the limits of FetchRaw. creds go with every hop whose origin
+// is credentialOrigin (a "scheme://host:port" in lower case) and with no other. With
+// validators, their values are sent (when set), a 304 is an unchanged answer, and a
+// 200 replaces them with its own. Errors name the URL, cut to a bounded length.
+common::Result<Fetched> FetchURL(const std::string& url, const common::Credentials& creds,
+                                 std::string_view credentialOrigin, Validators* validators);
+
+// "scheme://host:port" of url, lower-cased, the default port filled in; empty when a
+// part is missing.
+std::string URLOrigin(const std::string& url);
+
 // Reads a JSON or YAML OpenAPI document into tool specs, in path then method order.
 common::Result<std::vector<ToolSpec>> Parse(std::string_view data);
 
