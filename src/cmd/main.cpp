@@ -55,7 +55,8 @@ std::string helpText() {
          config::kDefaultAPIBaseURL +
          "\n"
          "  KORVAXIS_SPEC_URL where the OpenAPI document is read instead: an http:// or\n"
-         "                    https:// URL, a file:// URL or a file path\n"
+         "                    https:// URL, a file:// URL or a file path; with\n"
+         "                    KORVAXIS_API_URL unset, calls go to its servers entry\n"
          "  KORVAXIS_API_TOKEN\n"
          "                    a token or API key, sent where the document's security\n"
          "                    schemes ask for it (Authorization: Bearer when it declares\n"
@@ -111,6 +112,25 @@ int handleArguments(int argc, char** argv) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// With KORVAXIS_SPEC_URL set, one log line says where calls go, at start-up and
+// whenever the document's servers entry moves them: the configured base URL, the
+// document's, or why there is none. Runs on the reconcile thread only.
+void noteBaseURL(const std::shared_ptr<const common::BaseURL>& base, const config::Config& conf) {
+  static std::string last;
+  std::string line;
+  if (base == nullptr) {
+    line = "calls go to " + conf.ShownBaseURL;
+  } else if (!base->error.empty()) {
+    line = "no base URL for calls: " + base->error;
+  } else {
+    line = "calls go to " + base->url + (base->query.empty() ? "" : "?" + base->query) +
+           " (the document's servers entry)";
+  }
+  if (line == last) return;
+  last = line;
+  common::logLine(line);
+}
+
 // The MCP server's tool registry as the facade's tool sink.
 class ServerSink : public facade::ToolSink {
  public:
@@ -137,7 +157,10 @@ int main(int argc, char** argv) {
   const std::string& apiURL = conf.APIBaseURL;
 
   static mcp::Server server(kName, kVersion);
-  static dispatcher::Dispatcher disp(apiURL, std::chrono::seconds(600), conf.Credentials);
+  // With the description read from elsewhere and no KORVAXIS_API_URL, calls go where
+  // the document's servers entry says.
+  static const bool baseFromDocument = !conf.SpecSource.empty() && !conf.APIURLGiven;
+  static dispatcher::Dispatcher disp(apiURL, std::chrono::seconds(600), conf.Credentials, baseFromDocument);
   static auto fac = facade::Facade::New(&disp);
   static ServerSink sink(server);
   fac->Bind(&sink);
@@ -145,10 +168,18 @@ int main(int argc, char** argv) {
 
   // Log lines name the document's place as configured (a password as "***"): the base
   // URL, or KORVAXIS_SPEC_URL when set.
-  static specloader::Source source(conf.SpecSource, conf.APIBaseURL, conf.Credentials);
-  static cmd::reconciler rec([](std::vector<specloader::ToolSpec> specs) { fac->Update(std::move(specs)); },
-                             conf.SpecSource.empty() ? conf.ShownBaseURL : conf.ShownSpecSource,
-                             std::chrono::seconds(10), [] { return source.read(); });
+  // Credentials go to a description only where it has the configured base URL's origin.
+  static specloader::Source source(conf.SpecSource, baseFromDocument ? std::string() : conf.APIBaseURL,
+                                   conf.Credentials);
+  static cmd::reconciler rec(
+      [](std::vector<specloader::ToolSpec> specs) {
+        if (!conf.SpecSource.empty() && !(baseFromDocument && specs.empty())) {
+          noteBaseURL(baseFromDocument ? source.resolve(specs) : nullptr, conf);
+        }
+        fac->Update(std::move(specs));
+      },
+      conf.SpecSource.empty() ? conf.ShownBaseURL : conf.ShownSpecSource, std::chrono::seconds(10),
+      [] { return source.read(); });
   rec.reconcile();
   std::thread([] { rec.loop(); }).detach();
 

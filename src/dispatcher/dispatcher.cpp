@@ -202,18 +202,29 @@ common::ToolResult apiErrorResult(std::string_view statusText, const std::string
   return common::ToolResult::error(std::move(t));
 }
 
-Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout, common::Credentials credentials)
+Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout, common::Credentials credentials,
+                       bool baseFromDocument)
     : baseURL_(common::trimTrailingSlashes(baseURL.substr(0, baseURL.find('?')))),
       // What follows the first "?", or empty.
       baseQuery_(baseURL.substr(std::min(baseURL.find('?'), baseURL.size() - 1) + 1)),
       baseOrigin_(urlOrigin(baseURL_)),
       timeout_(timeout),
-      credentials_(std::move(credentials)) {}
+      credentials_(std::move(credentials)),
+      baseFromDocument_(baseFromDocument) {}
 
 common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const std::string& method, const std::string& path,
                                      const common::Json& args, const std::vector<std::string>& pathParams,
                                      const std::vector<std::string>& queryParams,
-                                     const common::OperationSecurity* security) const {
+                                     const common::OperationSecurity* security, const common::BaseURL* base) const {
+  // Where the call goes: the configured base URL, or the document's.
+  struct Target {
+    std::string_view url, query, origin;
+  } target{baseURL_, baseQuery_, baseOrigin_};
+  if (baseFromDocument_) {
+    if (base == nullptr) return common::ToolResult::error("the document gives no base URL: set KORVAXIS_API_URL");
+    if (!base->error.empty()) return common::ToolResult::error(base->error);
+    target = Target{base->url, base->query, base->origin};
+  }
   static const common::Json kNoArgs = common::Json::object();
   const common::Json& a = args.is_object() ? args : kNoArgs;
 
@@ -244,13 +255,13 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const std::s
 
   HttpRequest req;
   req.method = method;
-  req.url.reserve(baseURL_.size() + urlPath.size());
-  req.url += baseURL_;
+  req.url.reserve(target.url.size() + urlPath.size());
+  req.url += target.url;
   req.url += urlPath;
   char sep = '?';
-  if (!baseQuery_.empty()) {
+  if (!target.query.empty()) {
     req.url += '?';
-    req.url += baseQuery_;
+    req.url += target.query;
     sep = '&';
   }
   for (const auto& [name, values] : query) {
@@ -286,8 +297,8 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const std::s
   if (!isToken(method)) return common::ToolResult::error("build request: invalid method " + common::quote(method));
   req.body = hasBody ? &body : nullptr;
   req.timeout = timeout_;
-  req.origin = baseURL_;
-  req.baseOrigin = baseOrigin_;
+  req.origin = target.url;
+  req.baseOrigin = target.origin;
   if (credentials_.any()) {
     req.credentials = &credentials_;
     req.security = &placement;

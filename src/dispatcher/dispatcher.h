@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/base_url.h"
 #include "common/json.h"
 #include "common/secret.h"
 #include "common/security.h"
@@ -20,16 +21,19 @@ class Dispatcher {
  public:
   // baseURL has every trailing "/" removed; a query in it ("?key=K") goes first in the
   // query of every request. timeout is the overall limit per request.
-  // credentials go with each request to the base URL's scheme, host and port.
+  // credentials go with each request to the base URL's scheme, host and port. With
+  // baseFromDocument, calls go to the base URL each operation brings from its document
+  // instead of baseURL.
   explicit Dispatcher(std::string_view baseURL, std::chrono::seconds timeout = std::chrono::seconds(600),
-                      common::Credentials credentials = {});
+                      common::Credentials credentials = {}, bool baseFromDocument = false);
 
   // Never fails at the protocol level: every outcome is a tool result. args is the
   // (coerced) argument object; anything that is not an object counts as empty.
   common::ToolResult Dispatch(const common::Context& ctx, const std::string& method, const std::string& path,
                            const common::Json& args, const std::vector<std::string>& pathParams,
                            const std::vector<std::string>& queryParams,
-                           const common::OperationSecurity* security = nullptr) const;
+                           const common::OperationSecurity* security = nullptr,
+                           const common::BaseURL* base = nullptr) const;
 
   const std::string& baseURL() const { return baseURL_; }
 
@@ -39,6 +43,7 @@ class Dispatcher {
   std::string baseOrigin_;  // urlOrigin(baseURL_)
   std::chrono::seconds timeout_;
   common::Credentials credentials_;
+  bool baseFromDocument_ = false;
 };
 
 // True when the lower-cased content type contains "json".

@@ -43,7 +43,8 @@ mcp::ToolResult Facade::handleCall(const common::Context& ctx, const mcp::CallTo
 
   if (disp == nullptr) return fail(name, "no dispatcher is configured", op, *schema);
   mcp::ToolResult res =
-      disp->Dispatch(ctx, op.Method, op.Path, opArgs, op.PathParams, op.QueryParams, op.Security.get());
+      disp->Dispatch(ctx, op.Method, op.Path, opArgs, op.PathParams, op.QueryParams, op.Security.get(),
+                     op.Base.get());
   if (!res.isError) {
     succeed(name);
     return res;

@@ -65,7 +65,8 @@ mcp::ToolEntry Facade::nativeTool(const specloader::ToolSpec& spec, std::shared_
     try {
       common::Json args = coerce(argsOf(req), *schema);
       if (d == nullptr) return mcp::ToolResult::error("no dispatcher is configured");
-      return d->Dispatch(ctx, op->Method, op->Path, args, op->PathParams, op->QueryParams, op->Security.get());
+      return d->Dispatch(ctx, op->Method, op->Path, args, op->PathParams, op->QueryParams, op->Security.get(),
+                         op->Base.get());
     } catch (const std::exception& e) {
       return mcp::ToolResult::error(std::string("internal error: ") + e.what());
     }

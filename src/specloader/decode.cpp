@@ -289,8 +289,8 @@ bool Decoder::document(Json& v, specloader::document& out) {
     err_ = "document: cannot decode " + std::string(kindName(v)) + " as an object";
     return false;
   }
-  auto [paths, comps, security] = pick(v.get_ref<Json::object_t&>(), kDocumentFields);
-  if (!raw(security.value, out.Security)) return false;
+  auto [paths, comps, security, servers] = pick(v.get_ref<Json::object_t&>(), kDocumentFields);
+  if (!raw(security.value, out.Security) || !raw(servers.value, out.Servers)) return false;
   if (paths.value != nullptr && !paths.value->is_null()) {
     const Where pw{nullptr, paths.name};
     Json::object_t* po = nullptr;

@@ -112,6 +112,7 @@ struct document {
   std::map<std::string, pathItem> Paths;
   components Components;
   std::string Security;  // raw JSON; the requirements of operations without their own
+  std::string Servers;   // raw JSON
 };
 
 }  // namespace specloader

@@ -40,12 +40,14 @@ constexpr int kParamSchema = at(kParameterFields, "schema");
 constexpr int kBodyRef = at(kRequestBodyFields, "$ref");
 constexpr int kMediaSchema = at(kMediaTypeFields, "schema");
 constexpr int kDocSecurity = at(kDocumentFields, "security");
+constexpr int kDocServers = at(kDocumentFields, "servers");
 constexpr int kOpSecurity = at(kOperationFields, "security");
 constexpr int kCompsSecuritySchemes = at(kComponentsFields, "securitySchemes");
 
 // The raw-JSON text field the current member of a record fills, or null.
 std::string* rawTextField(Kind kind, void* record, int field) {
   if (kind == Kind::kDoc && field == kDocSecurity) return &static_cast<document*>(record)->Security;
+  if (kind == Kind::kDoc && field == kDocServers) return &static_cast<document*>(record)->Servers;
   if (kind == Kind::kOp && field == kOpSecurity) return &static_cast<operation*>(record)->Security;
   if (kind == Kind::kComps && field == kCompsSecuritySchemes) {
     return &static_cast<components*>(record)->SecuritySchemes;

@@ -48,7 +48,7 @@ struct Field {
 // The decoder reads each table in this order, which is also the order in which
 // its errors are found.
 inline constexpr auto kDocumentFields = std::to_array<Field>(
-    {{"paths", Kind::kPaths}, {"components", Kind::kComps}, {"security", Kind::kRaw}});
+    {{"paths", Kind::kPaths}, {"components", Kind::kComps}, {"security", Kind::kRaw}, {"servers", Kind::kRaw}});
 // A path item's parameters, then one operation per method of kMethods, in its order.
 inline constexpr auto kPathItemFields = [] {
   std::array<Field, 1 + std::size(kMethods)> t{};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/curl.h"
 #include "common/secret.h"
 #include "common/text.h"
 
@@ -68,6 +69,44 @@ common::Result<std::string> readFile(const std::string& path, const std::string&
 }
 
 }  // namespace
+
+std::shared_ptr<const common::BaseURL> Source::resolve(std::vector<ToolSpec>& specs) const {
+  if (specs.empty()) return nullptr;
+  // Every spec of one reading shares its document's entry.
+  const std::string written = specs.front().Base != nullptr ? specs.front().Base->url : "/";
+  auto base = std::make_shared<common::BaseURL>();
+  std::string absolute;
+  if (startsWithFold(written, "http://") || startsWithFold(written, "https://")) {
+    absolute = written;
+  } else if (!path_.empty()) {
+    base->error = "the document's servers URL " + common::quote(written) +
+                  " is relative to a description read from a file: set KORVAXIS_API_URL";
+  } else {
+    common::CurlURL u(curl_url());
+    char* text = nullptr;
+    if (u && curl_url_set(u.get(), CURLUPART_URL, url_.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u.get(), CURLUPART_URL, written.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) {
+      absolute = text;
+    }
+    curl_free(text);
+    if (absolute.empty()) {
+      base->error = "the document's servers URL " + common::quote(written) + " is not a URL: set KORVAXIS_API_URL";
+    }
+  }
+  if (base->error.empty()) {
+    const std::size_t q = absolute.find('?');
+    base->url = common::trimTrailingSlashes(std::string_view(absolute).substr(0, q));
+    if (q != std::string::npos) base->query = absolute.substr(q + 1);
+    base->origin = URLOrigin(base->url);
+    if (base->origin.empty()) {
+      base->error = "the document's servers URL " + common::quote(written) + " is not a URL: set KORVAXIS_API_URL";
+    }
+  }
+  std::shared_ptr<const common::BaseURL> shared = std::move(base);
+  for (ToolSpec& s : specs) s.Base = shared;
+  return shared;
+}
 
 bool IsReadableSource(const std::string& where) {
   if (startsWithFold(where, "http://") || startsWithFold(where, "https://")) return true;

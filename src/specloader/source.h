@@ -4,7 +4,9 @@
 // parse, which fails the pass and keeps the last good registry.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "common/secret.h"
@@ -24,6 +26,12 @@ class Source {
   // The body, or unchanged when an http(s) server answered the last validators with
   // 304. A failed read forgets the validators, so the next read is a whole one.
   common::Result<Fetched> read();
+
+  // Makes the Base of every spec a usable base URL: the document's first servers URL
+  // (or "/" when it has none, as OpenAPI reads it), resolved against the
+  // description's URL; for a file, a relative URL is an error naming KORVAXIS_API_URL.
+  // Returns the base the specs now share (null when specs is empty).
+  std::shared_ptr<const common::BaseURL> resolve(std::vector<ToolSpec>& specs) const;
 
   // The URL relative server URLs resolve against; empty for a file.
   const std::string& documentURL() const { return url_; }

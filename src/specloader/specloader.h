@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base_url.h"
 #include "common/result.h"
 #include "common/secret.h"
 #include "common/security.h"
@@ -106,6 +107,10 @@ struct ToolSpec {
   // Where the configured token goes, from the document's security; operations with
   // the same requirements share one. Null (specs made by hand): as a bearer token.
   std::shared_ptr<const common::OperationSecurity> Security;
+  // The document's first servers entry, shared by its operations: as Parse reads it,
+  // url is the entry's text with its variables' defaults; Source::resolve makes it a
+  // usable base URL. Null when the document has none.
+  std::shared_ptr<const common::BaseURL> Base;
 };
 
 // The self-contained input schema text of op ("" when it has none).

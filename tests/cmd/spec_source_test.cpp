@@ -195,3 +195,91 @@ TEST(SpecSource, NotModifiedIsAnUnchangedPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// The targets of the API requests (not description reads) since the last look.
+std::vector<std::string> calls(testsupport::Upstream& up) {
+  std::vector<std::string> out;
+  for (auto& r : up.requests()) {
+    if (r.target.find("openapi") == std::string::npos) out.push_back(r.target);
+  }
+  up.clearRequests();
+  return out;
+}
+
+TEST(SpecSource, BaseURLFromTheDocumentsServers) {
+  testsupport::Upstream up;
+  serveOperations(up, "/api");
+  serveOperations(up, "/other");
+  const Json servers = Json::array({{{"url", "/api/{version}?key=K"},
+                                     {"variables", {{"version", {{"default", "v1"}, {"enum", {"v1", "v2"}}}}}}},
+                                    {{"url", "https://elsewhere.test"}}});
+  const std::string doc = document({"a"}, servers);
+  up.server().Get("/docs/openapi.json", [&doc](const httplib::Request&, httplib::Response& res) {
+    res.set_content(doc, "application/json");
+  });
+  up.start();
+  const std::string spec = up.url() + "/docs/openapi.json";
+  {
+    // Relative to the description's URL, variables replaced by their defaults.
+    auto p = testsupport::startServer("", {{"KORVAXIS_SPEC_URL", spec}});
+    testsupport::Client c(*p);
+    ASSERT_TRUE(c.initialize());
+    EXPECT_TRUE(p->waitStderr("calls go to " + up.url() + "/api/v1?key=K (the document's servers entry)"))
+        << p->stderrText();
+    EXPECT_EQ(call(c, "a"), "{}");
+    EXPECT_EQ(calls(up), std::vector<std::string>{"/api/v1/a?key=K"});
+    testsupport::endServer(*p, ::testing::Test::HasFailure());
+  }
+  {
+    // KORVAXIS_API_URL, when set, wins.
+    auto p = testsupport::startServer(up.url() + "/other/", {{"KORVAXIS_SPEC_URL", spec}});
+    testsupport::Client c(*p);
+    ASSERT_TRUE(c.initialize());
+    EXPECT_TRUE(p->waitStderr("calls go to " + up.url() + "/other/\n")) << p->stderrText();
+    EXPECT_EQ(call(c, "a"), "{}");
+    EXPECT_EQ(calls(up), std::vector<std::string>{"/other/a"});
+    testsupport::endServer(*p, ::testing::Test::HasFailure());
+  }
+}
+
+TEST(SpecSource, ServersOfAFileAndAChangeOfThem) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  testsupport::Upstream up;
+  serveOperations(up, "");
+  up.start();
+  const std::string spec = tmp.path() + "/spec.yaml";
+  {
+    // Relative to a file: no base URL, and calls say which variable to set.
+    tmp.write("spec.yaml", document({"a"}, Json::array({{{"url", "/v1"}}})));
+    auto p = testsupport::startServer("", {{"KORVAXIS_SPEC_URL", spec}});
+    testsupport::Client c(*p);
+    ASSERT_TRUE(c.initialize());
+    const std::string why =
+        "the document's servers URL \"/v1\" is relative to a description read from a file: set KORVAXIS_API_URL";
+    EXPECT_TRUE(p->waitStderr("no base URL for calls: " + why)) << p->stderrText();
+    EXPECT_EQ(call(c, "a").rfind("error: " + why, 0), 0u);
+    EXPECT_TRUE(calls(up).empty());
+    testsupport::endServer(*p, ::testing::Test::HasFailure());
+  }
+  const Json variables = {{"base", {{"default", "v1"}}}};
+  tmp.write("spec.yaml", document({"a"}, Json::array({{{"url", up.url() + "/{base}"}, {"variables", variables}}})));
+  auto p = testsupport::startServer("", {{"KORVAXIS_SPEC_URL", spec}});
+  testsupport::Client c(*p);
+  ASSERT_TRUE(c.initialize());
+  EXPECT_TRUE(p->waitStderr("calls go to " + up.url() + "/v1 (the document's servers entry)")) << p->stderrText();
+  EXPECT_EQ(call(c, "a"), "{}");
+  EXPECT_EQ(calls(up), std::vector<std::string>{"/v1/a"});
+  // The document moves its operations: later calls follow.
+  tmp.write("spec.new", document({"a"}, Json::array({{{"url", up.url() + "/v2/"}}})));
+  std::filesystem::rename(tmp.path() + "/spec.new", spec);
+  ASSERT_TRUE(waitPass(*p, "calls go to " + up.url() + "/v2 (the document's servers entry)")) << p->stderrText();
+  ASSERT_TRUE(p->waitStderr("spec changed at " + spec + ": 1 tools (was 1)")) << p->stderrText();
+  EXPECT_EQ(call(c, "a"), "{}");
+  EXPECT_EQ(calls(up), std::vector<std::string>{"/v2/a"});
+  testsupport::endServer(*p, ::testing::Test::HasFailure());
+}
+
+}  // namespace

@@ -46,6 +46,7 @@ inline std::string dumpDocument(const document& d) {
   }
   out += "securitySchemes " + d.Components.SecuritySchemes + "\n";
   out += "security " + d.Security + "\n";
+  out += "servers " + d.Servers + "\n";
   return out;
 }
 

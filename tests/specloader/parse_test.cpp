@@ -557,7 +557,7 @@ TEST(Decode, EveryTableFieldIsReadAlikeByBothReadings) {
         EXPECT_THAT(dumpDocument(full.value()),
                     testing::AnyOf(HasSubstr("schema=7}"), HasSubstr("application/json 7\n"),
                                    HasSubstr("security=7\n"), HasSubstr("security 7\n"),
-                                   HasSubstr("securitySchemes 7\n")));
+                                   HasSubstr("securitySchemes 7\n"), HasSubstr("servers 7\n")));
       } else {
         ASSERT_FALSE(full.ok());
         EXPECT_EQ(pruned.error().message(), full.error().message());
@@ -655,6 +655,9 @@ TEST(Decode, RecordsBuiltWhileReadingMatchTheFullReading) {
          "b": {"type": "http", "scheme": "bearer"}}}})",
        true},
       {R"({"security": null, "components": {"securitySchemes": null}})", true},
+      // Servers, as raw JSON.
+      {R"({"servers": [{"url": "https://{host}/v1", "variables": {"host": {"default": "a.test"}}}], "paths": {}})",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
