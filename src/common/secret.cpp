@@ -79,13 +79,17 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+constexpr std::size_t kMinRedacted = 4;
+
 std::string redactSecrets(const Credentials& creds, std::string_view text) {
   std::string out(text);
   if (!creds.any()) return out;
   // Longer forms first, so that a secret inside another is not cut out of it halfway.
   std::vector<std::string> forms;
   auto add = [&forms](std::string_view s) {
-    if (s.empty()) return;
+    // A value of a few bytes ("1", "yes") is no credential, and masking it would
+    // garble every port number and word that holds it.
+    if (s.size() < kMinRedacted) return;
     forms.emplace_back(s);
     std::string escaped = queryEscaped(s);
     if (escaped != s) forms.push_back(std::move(escaped));

@@ -42,9 +42,9 @@ struct Credentials {
   bool hasHeader(std::string_view name) const;
 };
 
-// text with every configured secret, in each form it takes on the wire (as given,
-// percent-encoded, and for the token and the base URL's password in Basic form),
-// replaced by "***". A second line of defence for texts that quote what a server
+// text with every configured secret of 4 bytes or more, in each form it takes on the
+// wire (as given, percent-encoded, and for the token and the base URL's password in
+// Basic form), replaced by "***". A second line of defence for texts that quote what a server
 // sent back, such as a redirect target.
 std::string redactSecrets(const Credentials& creds, std::string_view text);
 
