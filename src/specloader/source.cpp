@@ -52,7 +52,8 @@ common::Result<std::string> readFile(const std::string& path, const std::string&
     ~Close() { ::close(fd); }
   } close{fd};
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return common::Error("read " + given + ": is a directory");
+  if (::fstat(fd, &st) != 0) return common::Error("read " + given + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return common::Error("read " + given + ": is a directory");
   std::string body;
   if (st.st_size > 0) body.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
@@ -64,6 +65,14 @@ common::Result<std::string> readFile(const std::string& path, const std::string&
       return common::Error("read " + given + ": " + std::strerror(errno));
     }
     body.append(buf, static_cast<std::size_t>(n));
+  }
+  // A regular file written to while it was read is not taken: the next pass reads it
+  // again.
+  struct stat after {};
+  if (S_ISREG(st.st_mode) && ::fstat(fd, &after) == 0 &&
+      (after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+       after.st_mtim.tv_nsec != st.st_mtim.tv_nsec || static_cast<off_t>(body.size()) != after.st_size)) {
+    return common::Error("read " + given + ": the file changed while it was read");
   }
   return body;
 }
