@@ -19,6 +19,7 @@
 #include "dispatcher/dispatcher.h"
 #include "facade/facade.h"
 #include "mcp/server.h"
+#include "specloader/source.h"
 
 namespace {
 
@@ -53,6 +54,16 @@ std::string helpText() {
          "                    the document itself; unset or empty: " +
          config::kDefaultAPIBaseURL +
          "\n"
+         "  KORVAXIS_SPEC_URL where the OpenAPI document is read instead: an http:// or\n"
+         "                    https:// URL, a file:// URL or a file path; with\n"
+         "                    KORVAXIS_API_URL unset, calls go to its servers entry\n"
+         "  KORVAXIS_API_TOKEN\n"
+         "                    a token or API key, sent where the document's security\n"
+         "                    schemes ask for it (Authorization: Bearer when it declares\n"
+         "                    none; HTTP basic takes it as user:password)\n"
+         "  KORVAXIS_API_HEADERS\n"
+         "                    extra headers for every call and the document fetch, one\n"
+         "                    \"Name: value\" per line, or a JSON object of names to values\n"
          "  KORVAXIS_MAX_RESULT_BYTES\n"
          "                    when set (a whole number of bytes), an operation's result\n"
          "                    text longer than this is cut at a character boundary and\n"
@@ -105,6 +116,25 @@ int handleArguments(int argc, char** argv) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// With KORVAXIS_SPEC_URL set, one log line says where calls go, at start-up and
+// whenever the document's servers entry moves them: the configured base URL, the
+// document's, or why there is none. Runs on the reconcile thread only.
+void noteBaseURL(const std::shared_ptr<const common::BaseURL>& base, const config::Config& conf) {
+  static std::string last;
+  std::string line;
+  if (base == nullptr) {
+    line = "calls go to " + conf.ShownBaseURL;
+  } else if (!base->error.empty()) {
+    line = "no base URL for calls: " + base->error;
+  } else {
+    line = "calls go to " + base->url + (base->query.empty() ? "" : "?" + base->query) +
+           " (the document's servers entry)";
+  }
+  if (line == last) return;
+  last = line;
+  common::logLine(line);
+}
+
 // The MCP server's tool registry as the facade's tool sink.
 class ServerSink : public facade::ToolSink {
  public:
@@ -128,20 +158,33 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   auto cfg = config::Load();
   if (!cfg.ok()) common::fatal("config: " + cfg.error().message());
-  const std::string apiURL = cfg.value().APIBaseURL;
+  static const config::Config conf = std::move(cfg.value());
+  const std::string& apiURL = conf.APIBaseURL;
 
   static mcp::Server server(kName, kVersion);
-  static dispatcher::Dispatcher disp(common::trimTrailingSlashes(apiURL), std::chrono::seconds(600));
-  static auto fac = facade::Facade::New(&disp, cfg.value().MaxResultBytes);
+  // With the description read from elsewhere and no KORVAXIS_API_URL, calls go where
+  // the document's servers entry says.
+  static const bool baseFromDocument = !conf.SpecSource.empty() && !conf.APIURLGiven;
+  static dispatcher::Dispatcher disp(apiURL, std::chrono::seconds(600), conf.Credentials, baseFromDocument);
+  static auto fac = facade::Facade::New(&disp, conf.MaxResultBytes);
   static ServerSink sink(server);
   fac->Bind(&sink);
   server.SetTools(fac->Tools());
 
+  // Log lines name the document's place as configured (a password as "***"): the base
+  // URL, or KORVAXIS_SPEC_URL when set.
+  // Credentials go to a description only where it has the configured base URL's origin.
+  static specloader::Source source(conf.SpecSource, baseFromDocument ? std::string() : conf.APIBaseURL,
+                                   conf.Credentials);
   static cmd::reconciler rec(
       [](std::vector<specloader::ToolSpec> specs, const specloader::APIInfo& info) {
+        if (!conf.SpecSource.empty() && !(baseFromDocument && specs.empty())) {
+          noteBaseURL(baseFromDocument ? source.resolve(specs) : nullptr, conf);
+        }
         fac->Update(std::move(specs), info.Title);
       },
-      apiURL);
+      conf.SpecSource.empty() ? conf.ShownBaseURL : conf.ShownSpecSource, std::chrono::seconds(10),
+      [] { return source.read(); });
   rec.reconcile();
   std::thread([] { rec.loop(); }).detach();
 

@@ -35,7 +35,16 @@ reconciler::reconciler(UpdateFn update, std::string apiURL, std::chrono::millise
           std::move(apiURL), period, std::move(fetch)) {}
 
 reconciler::reconciler(DocumentFn update, std::string apiURL, std::chrono::milliseconds period, FetchFn fetch)
-    : fac_(std::move(update)), apiURL_(std::move(apiURL)), period_(period), fetch_(std::move(fetch)) {}
+    : fac_(std::move(update)), apiURL_(std::move(apiURL)), period_(period) {
+  read_ = [fetch = std::move(fetch), url = apiURL_]() -> common::Result<specloader::Fetched> {
+    auto raw = fetch(url);
+    if (!raw.ok()) return raw.error();
+    return specloader::Fetched{false, std::move(raw.value())};
+  };
+}
+
+reconciler::reconciler(DocumentFn update, std::string where, std::chrono::milliseconds period, ReadFn read)
+    : fac_(std::move(update)), apiURL_(std::move(where)), period_(period), read_(std::move(read)) {}
 
 std::string reconciler::periodText() const {
   auto ms = period_.count();
@@ -58,12 +67,15 @@ void reconciler::reconcile() {
 }
 
 void reconciler::pass() {
-  auto raw = fetch_(apiURL_);
-  if (!raw.ok()) {
-    onFetchFailed(raw.error());
+  auto read = read_();
+  if (!read.ok()) {
+    onFetchFailed(read.error());
     return;
   }
-  const std::string& body = raw.value();
+  // Unchanged since the last read: that read's outcome stands.
+  if (read.value().unchanged) return;
+  std::string& raw = read.value().body;
+  const std::string& body = raw;
   // The start-up pass runs on the main thread before any other starts, and is the
   // one a client waits for: its parse and registry build get a heap on huge pages.
   const bool heapReserved =
@@ -101,7 +113,7 @@ void reconciler::pass() {
   // them before it builds the input schemas, and the registry takes the specs over.
   specloader::APIInfo info;
   auto specs = specloader::Parse(
-      std::move(raw.value()),
+      std::move(raw),
       [&digester] {
         if (digester.joinable()) digester.join();
       },

@@ -39,6 +39,11 @@ class reconciler {
   using DocumentFn = std::function<void(std::vector<specloader::ToolSpec>, const specloader::APIInfo&)>;
   reconciler(DocumentFn update, std::string apiURL, std::chrono::milliseconds period = std::chrono::seconds(10),
              FetchFn fetch = specloader::FetchRaw);
+  // Reads the document through read, which may answer that it is unchanged since the
+  // last read (a 304): such a pass does nothing and logs nothing. where names the
+  // document's place in the log lines.
+  using ReadFn = std::function<common::Result<specloader::Fetched>()>;
+  reconciler(DocumentFn update, std::string where, std::chrono::milliseconds period, ReadFn read);
 
   // One pass: fetch, digest, Update when new, log on state changes. Any exception of
   // the pass (std::bad_alloc included) is a failed pass.
@@ -61,7 +66,7 @@ class reconciler {
   DocumentFn fac_;
   std::string apiURL_;
   std::chrono::milliseconds period_;
-  FetchFn fetch_;
+  ReadFn read_;
   bool connected_ = false;
   bool started_ = false;
   Digest lastDigest_{};

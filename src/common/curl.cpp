@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/error_text.h"
 #include "common/text.h"
 
 namespace common {
@@ -41,7 +42,7 @@ Result<CurlURL> parseCurlURL(const std::string& url) {
   CurlURL u(curl_url());
   if (!u) return Error("out of memory");
   const CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  if (uc != CURLUE_OK) return Error("parse " + quote(url) + ": " + curl_url_strerror(uc));
+  if (uc != CURLUE_OK) return Error("parse " + quote(cutURL(url)) + ": " + curl_url_strerror(uc));
   return u;
 }
 

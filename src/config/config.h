@@ -1,10 +1,15 @@
-// The configuration: one environment variable, read once at start-up.
+// The configuration: every environment variable of the program, read once at
+// start-up into an immutable record.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
+#include "common/secret.h"
 
 namespace config {
 
@@ -12,14 +17,41 @@ namespace config {
 inline constexpr const char* kDefaultAPIBaseURL = "http://127.0.0.1:8787";
 
 struct Config {
-  std::string APIBaseURL;  // exactly as configured, not trimmed
-  std::size_t MaxResultBytes = 0;  // KORVAXIS_MAX_RESULT_BYTES; 0: results are not cut
+  // The upstream: KORVAXIS_API_URL, not trimmed. When it carries a password, the
+  // user and password move to Credentials and the URL keeps neither.
+  std::string APIBaseURL;
+  // KORVAXIS_API_URL as log lines show it: as configured, its password written "***".
+  std::string ShownBaseURL;
+
+  // Whether KORVAXIS_API_URL was given (set and not empty) rather than defaulted.
+  bool APIURLGiven = false;
+
+  // Where the description is read: KORVAXIS_SPEC_URL as given (an http:// or https://
+  // URL, a file:// URL or a file path). Default: empty, <APIBaseURL>/openapi.json.
+  std::string SpecSource;
+  // SpecSource as log lines show it: a password in it written "***".
+  std::string ShownSpecSource;
+
+  // Credentials: KORVAXIS_API_TOKEN, KORVAXIS_API_HEADERS and the base URL's password.
+  // Default: none.
+  common::Credentials Credentials;
+
+  // KORVAXIS_MAX_RESULT_BYTES: the most bytes of a call's result text. Default: 0,
+  // results are not cut.
+  std::size_t MaxResultBytes = 0;
 
   common::Result<void> Validate() const;
 };
 
-// Reads KORVAXIS_API_URL; an unset or empty value gives the default base URL.
-common::Result<Config> Load();
+// How a variable is looked up: its value, or nothing when it is unset.
+using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
+// The process environment (getenv).
+std::optional<std::string> processEnvironment(std::string_view name);
+
+// Reads every variable through env. An unset or empty KORVAXIS_API_URL gives the
+// default base URL. Every bad value is reported, in one error whose parts are joined
+// by "; ", each naming the variable and the line or member, never the value.
+common::Result<Config> Load(const Lookup& env = processEnvironment);
 
 // The value of KORVAXIS_MAX_RESULT_BYTES: unset (null) or empty gives 0; otherwise a
 // whole number of bytes from 1 to 2^40, digits only.

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "dispatcher/credentials.h"
 #include "dispatcher/internal.h"
 #include "dispatcher/request.h"
 
@@ -116,26 +117,63 @@ common::ToolResult apiErrorResult(std::string_view statusText, const std::string
   return common::ToolResult::error(std::move(t));
 }
 
-Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout)
-    : baseURL_(common::trimTrailingSlashes(baseURL)), baseOrigin_(urlOrigin(baseURL_)), timeout_(timeout) {}
+Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout, common::Credentials credentials,
+                       bool baseFromDocument)
+    : baseURL_(common::trimTrailingSlashes(baseURL.substr(0, baseURL.find('?')))),
+      // What follows the first "?", or empty.
+      baseQuery_(baseURL.substr(std::min(baseURL.find('?'), baseURL.size() - 1) + 1)),
+      baseOrigin_(urlOrigin(baseURL_)),
+      timeout_(timeout),
+      credentials_(std::move(credentials)),
+      baseFromDocument_(baseFromDocument) {}
 
 common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const std::string& method, const std::string& path,
                                      const common::Json& args, const std::vector<std::string>& pathParams,
-                                     const std::vector<std::string>& queryParams) const {
-  return Dispatch(ctx, common::plainShape(method, path, pathParams, queryParams), args);
+                                     const std::vector<std::string>& queryParams,
+                                     const common::OperationSecurity* security, const common::BaseURL* base) const {
+  return Dispatch(ctx, common::plainShape(method, path, pathParams, queryParams), args, security, base);
 }
 
 common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common::RequestShape& shape,
-                                     const common::Json& args) const {
+                                     const common::Json& args, const common::OperationSecurity* security,
+                                     const common::BaseURL* base) const {
+  // Where the call goes: the configured base URL, or the document's.
+  struct Target {
+    std::string_view url, query, origin;
+  } target{baseURL_, baseQuery_, baseOrigin_};
+  if (baseFromDocument_) {
+    if (base == nullptr) return common::ToolResult::error("the document gives no base URL: set KORVAXIS_API_URL");
+    if (!base->error.empty()) return common::ToolResult::error(base->error);
+    target = Target{base->url, base->query, base->origin};
+  }
+  // A token the operation takes in the query has its sorted place there; an argument
+  // of the same name does not replace it. Its value joins on the wire only.
+  const common::OperationSecurity& placement = securityOf(security);
+  const std::string_view credentialName = queryCredentialName(credentials_, placement);
+
   std::string body;
-  auto built = buildRequest(shape, args, baseURL_, body);
+  auto built = buildRequest(shape, args, target.url, body, target.query, credentialName);
   if (!built.ok()) return common::ToolResult::error(built.error().message());
   HttpRequest& req = built.value();
+  // Arguments do not replace what the user configured: a header parameter named like
+  // a configured header, or like the header the token goes in, is left off.
+  if (credentials_.any()) {
+    std::erase_if(req.headers, [&](const std::string& line) {
+      return isCredentialHeader(credentials_, placement, std::string_view(line).substr(0, line.find(':')));
+    });
+  }
   req.timeout = timeout_;
-  req.origin = baseURL_;
-  req.baseOrigin = baseOrigin_;
+  req.origin = target.url;
+  req.baseOrigin = target.origin;
+  if (credentials_.any()) {
+    req.credentials = &credentials_;
+    req.security = &placement;
+  }
 
   HttpOutcome out = performHTTP(ctx, req);
+  if (out.failure != HttpFailure::none && credentials_.any()) {
+    out.error = common::redactSecrets(credentials_, out.error);
+  }
   switch (out.failure) {
     case HttpFailure::build:
       return common::ToolResult::error("build request: " + out.error);
@@ -147,6 +185,7 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common
       break;
   }
   const HttpResponse& resp = out.response;
+  noteMissingCredentials(resp.code, resp.statusText, credentials_, placement);
   if (resp.code >= 200 && resp.code <= 299) return successResult(resp.statusText, resp.contentType, resp.body);
   return apiErrorResult(resp.statusText, resp.body);
 }

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/base_url.h"
 #include "common/json.h"
 #include "common/request_shape.h"
+#include "common/secret.h"
+#include "common/security.h"
 #include "common/tool_result.h"
 
 namespace dispatcher {
@@ -17,24 +20,37 @@ namespace dispatcher {
 // reusing its own connection.
 class Dispatcher {
  public:
-  // baseURL has every trailing "/" removed; timeout is the overall limit per request.
-  explicit Dispatcher(std::string_view baseURL, std::chrono::seconds timeout = std::chrono::seconds(600));
+  // baseURL has every trailing "/" removed; a query in it ("?key=K") goes first in the
+  // query of every request. timeout is the overall limit per request.
+  // credentials go with each request to the base URL's scheme, host and port. With
+  // baseFromDocument, calls go to the base URL each operation brings from its document
+  // instead of baseURL.
+  explicit Dispatcher(std::string_view baseURL, std::chrono::seconds timeout = std::chrono::seconds(600),
+                      common::Credentials credentials = {}, bool baseFromDocument = false);
 
   // Never fails at the protocol level: every outcome is a tool result. args is the
   // (coerced) argument object; anything that is not an object counts as empty.
   common::ToolResult Dispatch(const common::Context& ctx, const std::string& method, const std::string& path,
                            const common::Json& args, const std::vector<std::string>& pathParams,
-                           const std::vector<std::string>& queryParams) const;
-  // The same for an operation whose request shape the spec loader worked out.
-  common::ToolResult Dispatch(const common::Context& ctx, const common::RequestShape& shape,
-                              const common::Json& args) const;
+                           const std::vector<std::string>& queryParams,
+                           const common::OperationSecurity* security = nullptr,
+                           const common::BaseURL* base = nullptr) const;
+  // The same for an operation whose request shape the spec loader worked out, with
+  // the placement of the configured token and, when calls go where the document
+  // says, the document's base URL.
+  common::ToolResult Dispatch(const common::Context& ctx, const common::RequestShape& shape, const common::Json& args,
+                              const common::OperationSecurity* security = nullptr,
+                              const common::BaseURL* base = nullptr) const;
 
   const std::string& baseURL() const { return baseURL_; }
 
  private:
-  std::string baseURL_;
+  std::string baseURL_;    // without its query
+  std::string baseQuery_;  // after "?"; empty when none
   std::string baseOrigin_;  // urlOrigin(baseURL_)
   std::chrono::seconds timeout_;
+  common::Credentials credentials_;
+  bool baseFromDocument_ = false;
 };
 
 // True when the lower-cased content type contains "json".

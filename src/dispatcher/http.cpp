@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "common/curl.h"
+#include "common/error_text.h"
 #include "common/http_text.h"
 #include "common/text.h"
+#include "dispatcher/credentials.h"
 #include "dispatcher/internal.h"
 
 namespace dispatcher {
@@ -170,7 +172,7 @@ std::string originOf(CURLU* u) {
 // The header list of one hop: the thread's fixed lists, unless the call adds headers
 // of its own (withOwn) or its body is not JSON; then a list made for the hop, kept in
 // own. Null when out of memory.
-curl_slist* hopHeaders(Handles& h, const HttpRequest& req, const std::string* body, bool bodyMethod, bool withOwn,
+curl_slist* callHeaders(Handles& h, const HttpRequest& req, const std::string* body, bool bodyMethod, bool withOwn,
                        common::CurlList& own) {
   const bool json = body != nullptr && req.contentType == "application/json";
   if ((!withOwn || req.headers.empty()) && (body == nullptr || json)) {
@@ -193,10 +195,18 @@ curl_slist* hopHeaders(Handles& h, const HttpRequest& req, const std::string* bo
   return own.get();
 }
 
+// The request's URL as texts quote it: the token's query value as "***".
+std::string shownURL(const HttpRequest& req) {
+  if (req.querySecretAt == std::string::npos || req.querySecretAt > req.url.size()) return req.url;
+  std::string s = req.url;
+  s.insert(req.querySecretAt, "***");
+  return s;
+}
+
 std::string describe(const std::string& method, const std::string& url, std::string_view cause) {
   std::string s = method;
   s += ' ';
-  s += common::quote(url);
+  s += common::quote(common::cutURL(url));
   s += ": ";
   s += cause;
   return s;
@@ -237,7 +247,8 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
       const std::string_view expected = req.baseOrigin;
       if (where.empty() || where != expected) {
         out.failure = HttpFailure::build;
-        out.error = "URL " + common::quote(req.url) + " leaves the base URL's scheme, host and port " +
+        out.error = "URL " + common::quote(common::cutURL(shownURL(req))) +
+                    " leaves the base URL's scheme, host and port " +
                     (expected.empty() ? common::quote(req.origin) : std::string(expected));
         return out;
       }
@@ -246,7 +257,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
 
   if (ctx.cancelled()) {
     out.failure = HttpFailure::network;
-    out.error = describe(req.method, req.url, "context canceled");
+    out.error = describe(req.method, shownURL(req), "context canceled");
     return out;
   }
 
@@ -261,7 +272,12 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
 
   const auto start = std::chrono::steady_clock::now();
   std::string method = req.method;
+  // url goes on the wire; shown is what texts quote.
   std::string url = req.url;
+  std::string shown = shownURL(req);
+  if (req.credentials != nullptr && req.querySecretAt != std::string::npos) {
+    url.insert(req.querySecretAt, queryCredentialValue(*req.credentials));
+  }
   const std::string* body = req.body;
   // The call's own headers (header and cookie parameters, which may hold the API's
   // credentials) go only to the origin of the first hop.
@@ -276,7 +292,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
       auto left = req.timeout - elapsed;
       if (left.count() <= 0) {
         out.failure = HttpFailure::network;
-        out.error = describe(method, url, "timeout exceeded");
+        out.error = describe(method, shown, "timeout exceeded");
         return out;
       }
       timeoutMs = static_cast<long>(left.count());
@@ -304,7 +320,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
         .set(CURLOPT_WRITEDATA, &hop);
     const bool bodyMethod = body != nullptr || method == "POST" || method == "PUT" || method == "PATCH";
     common::CurlList ownHeaders;
-    curl_slist* headers = hopHeaders(*handles, req, body, bodyMethod, withOwnHeaders, ownHeaders);
+    curl_slist* headers = callHeaders(*handles, req, body, bodyMethod, withOwnHeaders, ownHeaders);
     if (headers == nullptr) {
       out.failure = HttpFailure::build;
       out.error = "out of memory for the request headers";
@@ -324,6 +340,19 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
       } else if (method != "GET") {
         options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
       }
+    }
+    // Credentials only to the base URL's scheme, host and port: the first hop, checked
+    // above, and a redirect back there.
+    common::CurlList withCredentials;
+    if (req.credentials != nullptr && (redirects == 0 || urlOrigin(url) == req.baseOrigin)) {
+      withCredentials = hopHeaders(headers, *req.credentials, securityOf(req.security));
+      if (!withCredentials) {
+        out.failure = HttpFailure::build;
+        out.error = "out of memory";
+        return out;
+      }
+      options.set(CURLOPT_HTTPHEADER, withCredentials.get());
+      hopUserPassword(options, *req.credentials);
     }
     if (auto ok = options.status(); !ok.ok()) {
       out.failure = HttpFailure::build;
@@ -350,13 +379,15 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
         // A callback's exception aborted the transfer; running out of memory keeps
         // libcurl's description of the aborted write.
         cause = hop.callbackError.what;
+      } else if (t.result == CURLE_OUT_OF_MEMORY && !hop.headersDone && !hop.callbackError.thrown) {
+        cause = common::kHeaderLineTooLong;
       } else if (errbuf[0] != '\0') {
         cause = errbuf;
       } else {
         cause = curl_easy_strerror(t.result);
       }
       out.failure = failure;
-      out.error = failure == HttpFailure::read ? cause : describe(method, url, cause);
+      out.error = failure == HttpFailure::read ? cause : describe(method, shown, cause);
       out.response.body.clear();
       return out;
     }
@@ -372,12 +403,14 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
           *location != '\0') {
         if (redirects == kMaxRedirects) {
           out.failure = HttpFailure::network;
-          out.error = describe(method, url, "stopped after 10 redirects");
+          out.error = describe(method, shown, "stopped after 10 redirects");
           return out;
         }
         ++redirects;
         url = location;
         withOwnHeaders = withOwnHeaders && urlOrigin(url) == firstOrigin;
+        // The target is the server's text and may echo a credential.
+        shown = req.credentials != nullptr ? common::redactSecrets(*req.credentials, url) : url;
         if (code != 307 && code != 308 && method != "GET" && method != "HEAD") {
           method = "GET";
           body = nullptr;

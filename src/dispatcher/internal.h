@@ -9,6 +9,8 @@
 
 #include "common/context.h"
 #include "common/http_text.h"
+#include "common/secret.h"
+#include "common/security.h"
 #include "common/tool_result.h"
 
 namespace dispatcher {
@@ -52,6 +54,12 @@ struct HttpRequest {
   // baseOrigin is urlOrigin(origin), worked out once by the caller.
   std::string_view origin;
   std::string_view baseOrigin;
+  // Credentials go with every hop whose origin is baseOrigin, and with no other. Null:
+  // none configured. The token's query value is not in url: it goes in at
+  // querySecretAt on the wire and shows as "***" in every text.
+  const common::Credentials* credentials = nullptr;
+  const common::OperationSecurity* security = nullptr;
+  std::size_t querySecretAt = std::string::npos;
 };
 
 struct HttpResponse {

@@ -60,7 +60,8 @@ std::map<std::string_view, std::pair<const ParamShape*, const Json*>> presentIn(
 }  // namespace
 
 common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, const Json& args, std::string_view baseURL,
-                                         std::string& body) {
+                                         std::string& body, std::string_view baseQuery,
+                                         std::string_view secretQueryName) {
   static const Json kNoArgs = Json::object();
   const Json& a = args.is_object() ? args : kNoArgs;
 
@@ -80,17 +81,22 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
   for (const auto& [name, present] : presentIn(shape, ParamIn::kQuery, a)) {
     styledPairs(*present.first, *present.second, Location::kQuery, pairs);
   }
+  if (!secretQueryName.empty()) {
+    std::erase_if(pairs, [&](const Pair& p) { return p.raw == secretQueryName; });
+    pairs.push_back(Pair{std::string(secretQueryName), escapeFor(Location::kQuery, secretQueryName), std::string()});
+  }
   std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.raw < y.raw; });
 
   HttpRequest req;
   req.method = shape.method;
-  req.url.reserve(baseURL.size() + urlPath.size() + shape.query.size() + 1);
+  req.url.reserve(baseURL.size() + urlPath.size() + baseQuery.size() + shape.query.size() + 2);
   req.url += baseURL;
   req.url += urlPath;
   char sep = '?';
-  if (!shape.query.empty()) {
-    req.url += '?';
-    req.url += shape.query;
+  for (std::string_view fixed : {baseQuery, std::string_view(shape.query)}) {
+    if (fixed.empty()) continue;
+    req.url += sep;
+    req.url += fixed;
     sep = '&';
   }
   for (const Pair& p : pairs) {
@@ -98,6 +104,7 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
     sep = '&';
     req.url += p.name;
     req.url += '=';
+    if (!secretQueryName.empty() && p.raw == secretQueryName) req.querySecretAt = req.url.size();
     req.url += p.value;
   }
 

@@ -16,7 +16,12 @@ namespace dispatcher {
 // The body is written to body, which the request points at and which must outlive
 // it. Errors are the tool result texts: "missing required path parameter …",
 // "encode args: …", "build request: …".
+// baseQuery (the base URL's own query, without "?") goes first in the query. A
+// secretQueryName takes its sorted place among the pairs with an empty value, in
+// place of any argument pairs of that name; querySecretAt marks where the value goes
+// on the wire.
 common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, const common::Json& args,
-                                         std::string_view baseURL, std::string& body);
+                                         std::string_view baseURL, std::string& body,
+                                         std::string_view baseQuery = {}, std::string_view secretQueryName = {});
 
 }  // namespace dispatcher

@@ -226,14 +226,16 @@ bool Decoder::op(Json* v, std::unique_ptr<operation>& out, const Where& w) {
   Json::object_t* o = nullptr;
   if (!object(*v, "an object", w, o)) return false;
   operation& op = *(out = std::make_unique<operation>());
-  auto [id, summary, description, tags, params, body, codegenBodyName, bodyName] = pick(*o, kOperationFields);
+  auto [id, summary, description, tags, params, body, codegenBodyName, bodyName, security] =
+      pick(*o, kOperationFields);
   return text(id.value, op.OperationID, Where{&w, id.name}) &&
          text(summary.value, op.Summary, Where{&w, summary.name}) &&
          text(description.value, op.Description, Where{&w, description.name}) &&
          textList(tags.value, op.Tags, Where{&w, tags.name}) &&
          paramList(params.value, op.Parameters, Where{&w, params.name}) &&
          this->body(body.value, op.RequestBody, Where{&w, body.name}) &&
-         raw(codegenBodyName.value, op.CodegenBodyName) && raw(bodyName.value, op.BodyName);
+         raw(codegenBodyName.value, op.CodegenBodyName) && raw(bodyName.value, op.BodyName) &&
+         raw(security.value, op.Security);
 }
 
 bool Decoder::item(Json& v, pathItem& out, const Where& w) {
@@ -252,7 +254,8 @@ bool Decoder::parts(Json* v, components& out, const Where& w) {
   if (v == nullptr || v->is_null()) return true;
   Json::object_t* o = nullptr;
   if (!object(*v, "an object", w, o)) return false;
-  auto [schemas, params, bodies] = pick(*o, kComponentsFields);
+  auto [schemas, params, bodies, securitySchemes] = pick(*o, kComponentsFields);
+  if (!raw(securitySchemes.value, out.SecuritySchemes)) return false;
   if (schemas.value != nullptr && !schemas.value->is_null()) {
     const Where sw{&w, schemas.name};
     Json::object_t* so = nullptr;
@@ -290,8 +293,10 @@ bool Decoder::document(Json& v, specloader::document& out) {
     err_ = "document: cannot decode " + std::string(kindName(v)) + " as an object";
     return false;
   }
-  auto [paths, comps, info] = pick(v.get_ref<Json::object_t&>(), kDocumentFields);
-  if (!raw(info.value, out.Info)) return false;
+  auto [paths, comps, info, security, servers] = pick(v.get_ref<Json::object_t&>(), kDocumentFields);
+  if (!raw(info.value, out.Info) || !raw(security.value, out.Security) || !raw(servers.value, out.Servers)) {
+    return false;
+  }
   if (paths.value != nullptr && !paths.value->is_null()) {
     const Where pw{nullptr, paths.name};
     Json::object_t* po = nullptr;

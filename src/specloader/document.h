@@ -84,6 +84,7 @@ struct operation {
   std::optional<requestBody> RequestBody;
   std::string CodegenBodyName;  // "x-codegen-request-body-name", raw JSON
   std::string BodyName;         // "x-body-name", raw JSON
+  std::string Security;  // raw JSON; empty when absent, "[]" when declared empty
 };
 
 struct pathItem {
@@ -110,12 +111,15 @@ struct components {
   std::map<std::string, std::string> Schemas;  // name -> raw JSON
   std::map<std::string, parameter> Parameters;
   std::map<std::string, requestBody> RequestBodies;  // "requestBodies"
+  std::string SecuritySchemes;  // "securitySchemes", raw JSON
 };
 
 struct document {
   std::map<std::string, pathItem> Paths;
   components Components;
   std::string Info;  // raw JSON
+  std::string Security;  // raw JSON; the requirements of operations without their own
+  std::string Servers;   // raw JSON
 };
 
 }  // namespace specloader

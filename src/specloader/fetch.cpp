@@ -2,14 +2,20 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+#include <new>
 
 #include "common/curl.h"
+#include "common/error_text.h"
 #include "common/http_text.h"
 #include "common/large_buffer.h"
+#include "common/secret.h"
 #include "common/text.h"
 #include "specloader/specloader.h"
 
@@ -26,6 +32,9 @@ struct Transfer {
   bool location = false;  // the latest response names a redirect target
   bool final200 = false;  // the final response's headers arrived with status 200
   bool rejected = false;  // stopped at the end of a final response that is not 200
+  bool conditional = false;  // the request carries validators
+  bool notModified = false;  // stopped at the end of a 304 answering them
+  std::string etag, lastModified;  // of the latest response
   std::size_t expected = 0;  // the 200 response's Content-Length, to size the body once
   common::CurlCallbackError callbackError;  // set when a callback threw (the body outgrew memory)
   // A large body's pages, faulted in ahead of the bytes on a second thread.
@@ -40,6 +49,12 @@ constexpr std::size_t kFirstReserve = std::size_t{8} << 20;
 // From this announced length on, the body's pages are faulted in while it arrives.
 constexpr std::size_t kPrefaultFrom = std::size_t{4} << 20;
 
+std::string trimmedValue(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return std::string(v);
+}
+
 // Sees every header line of every response, redirects included. A status line
 // starts a response; the blank line ends its headers, where the transfer stops
 // unless the response is informational, a redirect curl follows, or a 200.
@@ -52,10 +67,16 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
     t.location = false;
     t.final200 = false;
     t.expected = 0;
+    t.etag.clear();
+    t.lastModified.clear();
     return total;
   }
   if (line.empty()) {
     if (t.code >= 100 && t.code < 200) return total;
+    if (t.code == 304 && t.conditional) {
+      t.notModified = true;
+      return 0;  // nothing follows that is needed
+    }
     if (t.code >= 300 && t.code < 400 && t.location) return total;
     if (t.code == 200) {
       t.final200 = true;
@@ -76,6 +97,8 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
     }
     t.expected = std::min(n, kMaxReserve);
   }
+  if (common::startsWithFold(line, "etag:")) t.etag = trimmedValue(line.substr(5));
+  if (common::startsWithFold(line, "last-modified:")) t.lastModified = trimmedValue(line.substr(14));
   if (common::startsWithFold(line, "location:")) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -87,6 +110,8 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
 // An announced length is not memory to take until bytes back it: room grows with
 // what has arrived, doubling from kFirstReserve, up to the announced length.
 std::size_t onBody(Transfer& t, char* data, std::size_t length) {
+  // The body of a redirect followed hop by hop is not needed.
+  if (!t.final200 && t.code >= 300 && t.code < 400 && t.location) return length;
   if (!t.final200) return 0;
   const std::size_t need = t.body.size() + length;
   if (need > t.body.capacity() && t.expected > 0) {
@@ -102,58 +127,163 @@ std::size_t onBody(Transfer& t, char* data, std::size_t length) {
 
 }  // namespace
 
-common::Result<std::string> FetchRaw(const std::string& baseURL) {
-  std::string url(common::trimTrailingSlashes(baseURL));
-  url += "/openapi.json";
+std::string URLOrigin(const std::string& url) {
+  common::CurlURL u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string out;
+  for (auto [part, flags, sep] : {std::tuple{CURLUPART_SCHEME, 0u, "://"}, std::tuple{CURLUPART_HOST, 0u, ":"},
+                                  std::tuple{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT), ""}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+    for (const char* c = text; *c != '\0'; ++c) out += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c + 32) : *c;
+    curl_free(text);
+    out += sep;
+  }
+  return out;
+}
 
-  if (auto ok = common::curlInit(); !ok.ok()) return ok.error().wrap("fetch " + url);
+namespace {
+
+// The request's header lines as a libcurl list: lines, then the configured headers
+// when creds is set; null when there are none. Throws std::bad_alloc when libcurl
+// cannot take a line.
+common::CurlList requestHeaders(const std::vector<std::string>& lines, const common::Credentials* creds) {
+  common::CurlList list;
+  const auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    list.release();
+    list.reset(next);
+  };
+  for (const std::string& line : lines) add(line);
+  if (creds != nullptr) {
+    for (const common::SecretHeader& h : creds->headers) {
+      std::string line = h.name;
+      line += h.value.empty() ? ";" : ": ";
+      line += h.value.reveal();
+      add(line);
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+common::Result<Fetched> FetchURL(const std::string& url, const common::Credentials& creds,
+                                 std::string_view credentialOrigin, Validators* validators) {
+  const std::string shown = common::cutURL(url);
+  if (auto ok = common::curlInit(); !ok.ok()) return ok.error().wrap("fetch " + shown);
   // The check the dispatcher makes before it sends anything: a URL that libcurl would
   // have to guess a scheme for (such as 127.0.0.1:8787/openapi.json) is refused
   // rather than fetched over a guessed protocol.
-  if (auto ok = common::parseCurlURL(url); !ok.ok()) return ok.error().wrap("fetch " + url);
+  if (auto ok = common::parseCurlURL(url); !ok.ok()) return ok.error().wrap("fetch " + shown);
   common::CurlEasy handle = common::newCurlEasy();
-  if (!handle) return common::Error("fetch " + url + ": cannot create an HTTP client");
+  if (!handle) return common::Error("fetch " + shown + ": cannot create an HTTP client");
   CURL* curl = handle.get();
 
-  Transfer t;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  common::CurlOptions options(curl);
-  options.set(CURLOPT_URL, url.c_str())
-      .set(CURLOPT_HTTPGET, 1L)
-      .set(CURLOPT_TIMEOUT_MS, kTimeoutMs)
-      .set(CURLOPT_FOLLOWLOCATION, 1L)
-      .set(CURLOPT_MAXREDIRS, kMaxRedirects)
-      .set(CURLOPT_PROTOCOLS_STR, "http,https")
-      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
-      .set(CURLOPT_NOSIGNAL, 1L)
-      .trustStore()
-      .set(CURLOPT_ERRORBUFFER, &errbuf[0])
-      .set(CURLOPT_HEADERFUNCTION, &common::guardedCallback<Transfer, onHeader>)
-      .set(CURLOPT_HEADERDATA, &t)
-      .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Transfer, onBody>)
-      .set(CURLOPT_WRITEDATA, &t);
-  if (auto ok = options.status(); !ok.ok()) return ok.error().wrap("fetch " + url);
+  // With credentials configured, redirects are followed here, hop by hop, so that
+  // they go only to credentialOrigin (libcurl would send configured headers to any
+  // host); without, libcurl follows them.
+  const bool perHop = creds.any();
+  const std::string baseOrigin(credentialOrigin);
+  std::vector<std::string> conditions;
+  if (validators != nullptr && !validators->etag.empty()) conditions.push_back("If-None-Match: " + validators->etag);
+  if (validators != nullptr && !validators->lastModified.empty()) {
+    conditions.push_back("If-Modified-Since: " + validators->lastModified);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string hopURL = url;
+  for (long hop = 0;; ++hop) {
+    Transfer t;
+    t.conditional = !conditions.empty();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    long timeoutMs = kTimeoutMs;
+    if (perHop) {
+      curl_easy_reset(curl);
+      timeoutMs -= static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      if (timeoutMs <= 0) return common::Error("fetch " + shown + ": timeout exceeded");
+    }
+    common::CurlOptions options(curl);
+    options.set(CURLOPT_URL, hopURL.c_str())
+        .set(CURLOPT_HTTPGET, 1L)
+        .set(CURLOPT_TIMEOUT_MS, timeoutMs)
+        .set(CURLOPT_FOLLOWLOCATION, perHop ? 0L : 1L)
+        .set(CURLOPT_MAXREDIRS, kMaxRedirects)
+        .set(CURLOPT_PROTOCOLS_STR, "http,https")
+        .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+        .set(CURLOPT_NOSIGNAL, 1L)
+        .trustStore()
+        .set(CURLOPT_ERRORBUFFER, &errbuf[0])
+        .set(CURLOPT_HEADERFUNCTION, &common::guardedCallback<Transfer, onHeader>)
+        .set(CURLOPT_HEADERDATA, &t)
+        .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Transfer, onBody>)
+        .set(CURLOPT_WRITEDATA, &t);
+    const bool withCredentials = perHop && URLOrigin(hopURL) == baseOrigin;
+    common::CurlList headers = requestHeaders(conditions, withCredentials ? &creds : nullptr);
+    if (headers) options.set(CURLOPT_HTTPHEADER, headers.get());
+    if (withCredentials) {
+      if (creds.password) {
+        options.set(CURLOPT_USERNAME, creds.user.c_str())
+            .set(CURLOPT_PASSWORD, std::string(creds.password->reveal()).c_str());
+      }
+    }
+    if (auto ok = options.status(); !ok.ok()) return ok.error().wrap("fetch " + shown);
 
-  const CURLcode rc = curl_easy_perform(curl);
-  if (t.rejected) return common::Error("fetch " + url + ": status " + t.status);
-  if (t.callbackError.thrown) {
-    t.prefault.reset();
-    std::string().swap(t.body);  // what arrived is given back before the message is built
-    return common::Error((t.final200 ? "read " : "fetch ") + url + ": " +
-                         (t.callbackError.noMemory ? "cannot allocate memory for the response" : t.callbackError.what));
-  }
-  if (rc != CURLE_OK) {
-    common::Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-    // Once a 200 response has begun, a failure is a failure to read its body.
-    return cause.wrap((t.final200 ? "read " : "fetch ") + url);
-  }
-  long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  if (!t.final200 || code != 200) {
-    return common::Error("fetch " + url + ": status " + (t.status.empty() ? std::to_string(code) : t.status));
-  }
+    const CURLcode rc = curl_easy_perform(curl);
+    if (t.notModified) return Fetched{true, std::string()};
+    if (perHop && rc == CURLE_OK && t.code >= 300 && t.code < 400 && t.location) {
+      char* next = nullptr;
+      if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr && *next != '\0') {
+        if (hop == kMaxRedirects) {
+          return common::Error("fetch " + shown + ": Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+        }
+        hopURL = next;
+        continue;
+      }
+    }
+    if (t.rejected) return common::Error("fetch " + shown + ": status " + t.status);
+    if (t.callbackError.thrown) {
+      t.prefault.reset();
+      std::string().swap(t.body);  // what arrived is given back before the message is built
+      return common::Error(
+          (t.final200 ? "read " : "fetch ") + shown + ": " +
+          (t.callbackError.noMemory ? "cannot allocate memory for the response" : t.callbackError.what));
+    }
+    if (rc != CURLE_OK) {
+      common::Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      if (rc == CURLE_OUT_OF_MEMORY && !t.final200) cause = common::Error(common::kHeaderLineTooLong);
+      // Once a 200 response has begun, a failure is a failure to read its body.
+      return cause.wrap((t.final200 ? "read " : "fetch ") + shown);
+    }
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    if (!t.final200 || code != 200) {
+      return common::Error("fetch " + shown + ": status " + (t.status.empty() ? std::to_string(code) : t.status));
+    }
 
-  return std::move(t.body);
+    if (validators != nullptr) *validators = Validators{std::move(t.etag), std::move(t.lastModified)};
+    return Fetched{false, std::move(t.body)};
+  }
+}
+
+
+common::Result<std::string> FetchRaw(const std::string& baseURL) {
+  static const common::Credentials kNone;
+  return FetchRawWith(baseURL, kNone);
+}
+
+common::Result<std::string> FetchRawWith(const std::string& baseURL, const common::Credentials& creds) {
+  // A query in the base URL goes with the document fetch as with every call.
+  const std::size_t q = baseURL.find('?');
+  std::string url(common::trimTrailingSlashes(std::string_view(baseURL).substr(0, q)));
+  url += "/openapi.json";
+  if (q != std::string::npos) url += std::string_view(baseURL).substr(q);
+  auto fetched = FetchURL(url, creds, creds.any() ? URLOrigin(url) : std::string(), nullptr);
+  if (!fetched.ok()) {
+    return creds.any() ? common::Error(common::redactSecrets(creds, fetched.error().message())) : fetched.error();
+  }
+  return std::move(fetched.value().body);
 }
 
 common::Result<Loader> FetchFrom(const std::string& baseURL) {

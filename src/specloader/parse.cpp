@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "specloader/record_fields.h"
 #include "specloader/schema.h"
+#include "specloader/security.h"
 #include "specloader/specloader.h"
 
 namespace specloader {
@@ -102,6 +103,35 @@ void renameDuplicates(std::vector<ToolSpec>& specs) {
   }
 }
 
+// The first servers entry's URL with each "{name}" replaced by its variable's default;
+// null when there is none.
+std::shared_ptr<const common::BaseURL> firstServer(const std::string& servers) {
+  if (servers.empty()) return nullptr;
+  auto parsed = common::parseJSON(servers);
+  if (!parsed.ok() || !parsed.value().is_array() || parsed.value().empty()) return nullptr;
+  const common::Json& first = parsed.value()[0];
+  if (!first.is_object()) return nullptr;
+  auto url = first.find("url");
+  if (url == first.end() || !url->is_string()) return nullptr;
+  std::string text = url->get<std::string>();
+  auto vars = first.find("variables");
+  if (vars != first.end() && vars->is_object()) {
+    for (const auto& [name, v] : vars->items()) {
+      if (!v.is_object()) continue;
+      auto def = v.find("default");
+      if (def == v.end() || !def->is_string()) continue;
+      const std::string from = "{" + name + "}";
+      const std::string& to = def->get_ref<const std::string&>();
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+      }
+    }
+  }
+  auto base = std::make_shared<common::BaseURL>();
+  base->url = std::move(text);
+  return base;
+}
+
 // One ToolSpec per operation of doc, whose records are used up: each path item's are
 // freed once its operations are made, so that they and the specs are not all held at
 // once.
@@ -118,6 +148,8 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
   for (const auto& [path, item] : doc.Paths) {
     for (const Method& m : kMethods) count += item.*m.op != nullptr ? 1 : 0;
   }
+  SecurityResolver security(doc.Components.SecuritySchemes, std::move(doc.Security));
+  const std::shared_ptr<const common::BaseURL> server = firstServer(doc.Servers);
   std::vector<ToolSpec> specs;
   specs.reserve(count);
   flattenCache flattened;
@@ -143,6 +175,8 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
       in.shape.method = m.name;
       common::splitPathKey(path, in.shape.path, in.shape.query);
       s.Shape = std::make_shared<const common::RequestShape>(std::move(in.shape));
+      s.Security = security.resolve(op.Security);
+      s.Base = server;
       specs.push_back(std::move(s));
     }
     item = pathItem{};

@@ -46,6 +46,10 @@ constexpr int kBodyRequired = at(kRequestBodyFields, "required");
 constexpr int kMediaSchema = at(kMediaTypeFields, "schema");
 constexpr int kDocInfo = at(kDocumentFields, "info");
 constexpr int kMediaEncoding = at(kMediaTypeFields, "encoding");
+constexpr int kDocSecurity = at(kDocumentFields, "security");
+constexpr int kDocServers = at(kDocumentFields, "servers");
+constexpr int kOpSecurity = at(kOperationFields, "security");
+constexpr int kCompsSecuritySchemes = at(kComponentsFields, "securitySchemes");
 // A path item's parameters come first, then its operations in the order of kMethods.
 static_assert(at(kPathItemFields, "parameters") == 0 && at(kPathItemFields, "get") == 1);
 // Frame::seen has a bit per field.
@@ -258,12 +262,18 @@ std::string* RecordBuilder::rawTextField() {
     auto* op = static_cast<operation*>(f.record);
     if (f.field == kOpCodegenBodyName) return &op->CodegenBodyName;
     if (f.field == kOpBodyName) return &op->BodyName;
+    if (f.field == kOpSecurity) return &op->Security;
   } else if (f.kind == Kind::kBody && f.field == kBodyRequired) {
     return &static_cast<requestBody*>(f.record)->Required;
   } else if (f.kind == Kind::kSchemaMap) {
     return static_cast<std::string*>(f.member);
-  } else if (f.kind == Kind::kDoc && f.field == kDocInfo) {
-    return &static_cast<document*>(f.record)->Info;
+  } else if (f.kind == Kind::kDoc) {
+    auto* d = static_cast<document*>(f.record);
+    if (f.field == kDocInfo) return &d->Info;
+    if (f.field == kDocSecurity) return &d->Security;
+    if (f.field == kDocServers) return &d->Servers;
+  } else if (f.kind == Kind::kComps && f.field == kCompsSecuritySchemes) {
+    return &static_cast<components*>(f.record)->SecuritySchemes;
   }
   return nullptr;
 }

@@ -47,8 +47,11 @@ struct Field {
 
 // The decoder reads each table in this order, which is also the order in which
 // its errors are found.
-inline constexpr auto kDocumentFields =
-    std::to_array<Field>({{"paths", Kind::kPaths}, {"components", Kind::kComps}, {"info", Kind::kRaw}});
+inline constexpr auto kDocumentFields = std::to_array<Field>({{"paths", Kind::kPaths},
+                                                               {"components", Kind::kComps},
+                                                               {"info", Kind::kRaw},
+                                                               {"security", Kind::kRaw},
+                                                               {"servers", Kind::kRaw}});
 // A path item's parameters, then one operation per method of kMethods, in its order.
 inline constexpr auto kPathItemFields = [] {
   std::array<Field, 1 + std::size(kMethods)> t{};
@@ -59,7 +62,7 @@ inline constexpr auto kPathItemFields = [] {
 inline constexpr auto kOperationFields = std::to_array<Field>(
     {{"operationId", Kind::kFull}, {"summary", Kind::kFull}, {"description", Kind::kFull}, {"tags", Kind::kFull},
      {"parameters", Kind::kParamList}, {"requestBody", Kind::kBody}, {"x-codegen-request-body-name", Kind::kRaw},
-     {"x-body-name", Kind::kRaw}});
+     {"x-body-name", Kind::kRaw}, {"security", Kind::kRaw}});
 inline constexpr auto kParameterFields = std::to_array<Field>(
     {{"$ref", Kind::kFull}, {"name", Kind::kFull}, {"in", Kind::kFull}, {"required", Kind::kFull},
      {"description", Kind::kFull}, {"schema", Kind::kRaw}, {"style", Kind::kRaw}, {"explode", Kind::kRaw}});
@@ -67,7 +70,8 @@ inline constexpr auto kRequestBodyFields =
     std::to_array<Field>({{"content", Kind::kContent}, {"$ref", Kind::kFull}, {"required", Kind::kRaw}});
 inline constexpr auto kMediaTypeFields = std::to_array<Field>({{"schema", Kind::kRaw}, {"encoding", Kind::kRaw}});
 inline constexpr auto kComponentsFields = std::to_array<Field>(
-    {{"schemas", Kind::kSchemaMap}, {"parameters", Kind::kParamMap}, {"requestBodies", Kind::kBodyMap}});
+    {{"schemas", Kind::kSchemaMap}, {"parameters", Kind::kParamMap}, {"requestBodies", Kind::kBodyMap},
+     {"securitySchemes", Kind::kRaw}});
 
 // Member names match field names under case folding; field names are ASCII.
 bool fieldIs(std::string_view key, std::string_view field);

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "common/request_shape.h"
+#include "common/base_url.h"
 #include "common/result.h"
+#include "common/secret.h"
+#include "common/security.h"
 
 namespace specloader {
 
@@ -106,6 +109,13 @@ struct ToolSpec {
   // Where each argument goes and how the body is written; null for specs made by
   // hand, which send as plainShape does.
   std::shared_ptr<const common::RequestShape> Shape;
+  // Where the configured token goes, from the document's security; operations with
+  // the same requirements share one. Null (specs made by hand): as a bearer token.
+  std::shared_ptr<const common::OperationSecurity> Security;
+  // The document's first servers entry, shared by its operations: as Parse reads it,
+  // url is the entry's text with its variables' defaults; Source::resolve makes it a
+  // usable base URL. Null when the document has none.
+  std::shared_ptr<const common::BaseURL> Base;
 };
 
 // The self-contained input schema text of op ("" when it has none).
@@ -128,6 +138,32 @@ common::Result<Loader> FetchFrom(const std::string& baseURL);
 
 // The fetch part of FetchFrom: the body of the 200 response, or FetchFrom's errors.
 common::Result<std::string> FetchRaw(const std::string& baseURL);
+// The same with credentials: the configured headers and the base URL's user and
+// password go with every hop to the base URL's scheme, host and port, and no other.
+common::Result<std::string> FetchRawWith(const std::string& baseURL, const common::Credentials& creds);
+
+// A response's validators, sent back as If-None-Match / If-Modified-Since.
+struct Validators {
+  std::string etag;
+  std::string lastModified;
+};
+
+// What a fetch gave: the body, or unchanged (a 304 answering the validators).
+struct Fetched {
+  bool unchanged = false;
+  std::string body;
+};
+
+// GET url exactly, with the limits of FetchRaw. creds go with every hop whose origin
+// is credentialOrigin (a "scheme://host:port" in lower case) and with no other. With
+// validators, their values are sent (when set), a 304 is an unchanged answer, and a
+// 200 replaces them with its own. Errors name the URL, cut to a bounded length.
+common::Result<Fetched> FetchURL(const std::string& url, const common::Credentials& creds,
+                                 std::string_view credentialOrigin, Validators* validators);
+
+// "scheme://host:port" of url, lower-cased, the default port filled in; empty when a
+// part is missing.
+std::string URLOrigin(const std::string& url);
 
 // Reads a JSON or YAML OpenAPI document into tool specs, in path then method order.
 common::Result<std::vector<ToolSpec>> Parse(std::string_view data);

@@ -1,6 +1,9 @@
 #include "config/config.h"
 
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +78,82 @@ TEST(ConfigMaxResultBytes, Values) {
   r = config::Load();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().MaxResultBytes, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+config::Lookup table(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ConfigLoad, BaseURLPasswordMovesToCredentials) {
+  struct Case {
+    const char* url;
+    const char* wire;   // APIBaseURL
+    const char* shown;  // ShownBaseURL
+    const char* user;
+    const char* password;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8787", "http://127.0.0.1:8787", "http://127.0.0.1:8787", "", nullptr},
+      {"http://AC0123:authtoken@127.0.0.1:9/v1/", "http://127.0.0.1:9/v1/", "http://AC0123:***@127.0.0.1:9/v1/",
+       "AC0123", "authtoken"},
+      // Percent-encoded user information is decoded; an "@" in the password is the
+      // last one before the host.
+      {"https://us%40er:p%3Ass@w@h.test", "https://h.test", "https://us%40er:***@h.test", "us@er", "p:ss@w"},
+      {"http://u:@h.test/x", "http://h.test/x", "http://u:***@h.test/x", "u", ""},
+      // A user without a password is no secret and stays in the URL.
+      {"http://user@h.test", "http://user@h.test", "http://user@h.test", "", nullptr},
+      // An "@" after the host belongs to the path.
+      {"http://h.test/a:b@c", "http://h.test/a:b@c", "http://h.test/a:b@c", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = config::Load(table({{"KORVAXIS_API_URL", c.url}}));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().APIBaseURL, c.wire);
+    EXPECT_EQ(r.value().ShownBaseURL, c.shown);
+    EXPECT_EQ(r.value().Credentials.user, c.user);
+    ASSERT_EQ(r.value().Credentials.password.has_value(), c.password != nullptr);
+    if (c.password != nullptr) {
+      EXPECT_EQ(r.value().Credentials.password->reveal(), c.password);
+    }
+  }
+}
+
+TEST(ConfigLoad, TokenAndHeaders) {
+  auto r = config::Load(table({{"KORVAXIS_API_TOKEN", "  t0k\n"},
+                               {"KORVAXIS_API_HEADERS", "A: 1, 2\n\n  B-c :  x: y  \r\nEmpty:\n"}}));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const common::Credentials& c = r.value().Credentials;
+  ASSERT_TRUE(c.token);
+  EXPECT_EQ(c.token->reveal(), "t0k");
+  ASSERT_EQ(c.headers.size(), 3u);
+  EXPECT_EQ(c.headers[0].name, "A");
+  EXPECT_EQ(c.headers[0].value.reveal(), "1, 2");
+  EXPECT_EQ(c.headers[1].name, "B-c");
+  EXPECT_EQ(c.headers[1].value.reveal(), "x: y");
+  EXPECT_EQ(c.headers[2].name, "Empty");
+  EXPECT_EQ(c.headers[2].value.reveal(), "");
+  EXPECT_TRUE(c.hasHeader("b-C"));
+  EXPECT_FALSE(c.hasHeader("B"));
+
+  auto json = config::Load(table({{"KORVAXIS_API_HEADERS", "\n{\"X-B\": \"2\", \"X-A\": \"1,\\u00e9\"}"}}));
+  ASSERT_TRUE(json.ok()) << json.error().message();
+  ASSERT_EQ(json.value().Credentials.headers.size(), 2u);
+  EXPECT_EQ(json.value().Credentials.headers[0].name, "X-A");
+  EXPECT_EQ(json.value().Credentials.headers[0].value.reveal(), "1,\u00e9");
+
+  // Blank values are as good as unset.
+  auto none = config::Load(table({{"KORVAXIS_API_TOKEN", " \n"}, {"KORVAXIS_API_HEADERS", "\n \n"}}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value().Credentials.any());
 }
 
 }  // namespace

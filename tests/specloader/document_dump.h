@@ -30,6 +30,7 @@ inline std::string dumpDocument(const document& d) {
       out += " " + std::string(m.field) + " id=" + o.OperationID + " summary=" + o.Summary +
              " description=" + o.Description + " bodyName=" + o.CodegenBodyName + "/" + o.BodyName + " tags=";
       for (const auto& t : o.Tags) out += t + ",";
+      out += " security=" + o.Security;
       out += "\n";
       for (const auto& p : o.Parameters) dumpParam(out, p);
       if (o.RequestBody) dumpBody(out, *o.RequestBody);
@@ -44,6 +45,9 @@ inline std::string dumpDocument(const document& d) {
     out += "requestBody " + name + "\n";
     dumpBody(out, b);
   }
+  out += "securitySchemes " + d.Components.SecuritySchemes + "\n";
+  out += "security " + d.Security + "\n";
+  out += "servers " + d.Servers + "\n";
   return out;
 }
 

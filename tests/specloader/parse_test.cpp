@@ -556,7 +556,9 @@ TEST(Decode, EveryTableFieldIsReadAlikeByBothReadings) {
         EXPECT_EQ(dumpDocument(pruned.value()), dumpDocument(full.value()));
         EXPECT_THAT(dumpDocument(full.value()),
                     testing::AnyOf(HasSubstr("=7 "), HasSubstr("=7}"), HasSubstr("=7\n"), HasSubstr("=7/"),
-                                   HasSubstr("/7 "), HasSubstr("application/json 7 "), HasSubstr("info 7\n")));
+                                   HasSubstr("/7 "), HasSubstr("application/json 7 "), HasSubstr("info 7\n"),
+                                   HasSubstr("security 7\n"), HasSubstr("securitySchemes 7\n"),
+                                   HasSubstr("servers 7\n")));
       } else {
         ASSERT_FALSE(full.ok());
         EXPECT_EQ(pruned.error().message(), full.error().message());
@@ -662,6 +664,16 @@ TEST(Decode, RecordsBuiltWhileReadingMatchTheFullReading) {
       {R"({"info": null, "paths": {}})", true},
       {R"({"Info": "not an object"})", true},
       {R"({"info": {"title": 1}, "INFO": {"title": "t"}})", false},
+      // Security: the document's and an operation's requirements and the schemes, as
+      // raw JSON; an empty list stays "[]", apart from an absent member.
+      {R"({"security": [{"b": []}, {}], "paths": {"/a": {"get": {"security": []}, "post": {"Security": [{"k": ["s"]}]},
+         "put": {}}}, "components": {"securitySchemes": {"k": {"type": "apiKey", "in": "query", "name": "key"},
+         "b": {"type": "http", "scheme": "bearer"}}}})",
+       true},
+      {R"({"security": null, "components": {"securitySchemes": null}})", true},
+      // Servers, as raw JSON.
+      {R"({"servers": [{"url": "https://{host}/v1", "variables": {"host": {"default": "a.test"}}}], "paths": {}})",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -781,6 +793,9 @@ TEST(Decode, YAMLRecordsBuiltWhileReadingMatchTheFullReading) {
       {"paths:\n  /a: {}\n---\npaths:\n  /b: {}\n", true},                          // the first document only
       {"paths:\n  /a: {}\n  /a: {}\n", false},
       {"paths: {/a: {get: {summary: s}}\n", false},  // not YAML
+      {"security:\n  - b: []\n  - {}\npaths:\n  /a:\n    get:\n      security: []\n"
+       "components:\n  securitySchemes:\n    b: {type: http, scheme: bearer}\n",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);

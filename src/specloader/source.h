@@ -1,0 +1,53 @@
+// Where the description is read from: <base URL>/openapi.json, another http(s) URL, or
+// a file. Each read is whole: a file is read through one descriptor, so a file
+// replaced by a rename is read old or new, and a file caught mid-write fails to
+// parse, which fails the pass and keeps the last good registry.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/secret.h"
+#include "specloader/specloader.h"
+
+namespace specloader {
+
+// Not thread-safe: the reconcile passes read it one at a time.
+class Source {
+ public:
+  // where: KORVAXIS_SPEC_URL as given: an http:// or https:// URL, a file:// URL, or a
+  // path (absolute, or relative to the working directory); empty for
+  // <baseURL>/openapi.json. Credentials go to the base URL's origin only, so to an
+  // http(s) description only where it has that origin.
+  Source(std::string where, const std::string& baseURL, common::Credentials creds);
+
+  // The body, or unchanged when an http(s) server answered the last validators with
+  // 304. A failed read forgets the validators, so the next read is a whole one.
+  common::Result<Fetched> read();
+
+  // Makes the Base of every spec a usable base URL: the document's first servers URL
+  // (or "/" when it has none, as OpenAPI reads it), resolved against the
+  // description's URL; for a file, a relative URL is an error naming KORVAXIS_API_URL.
+  // Returns the base the specs now share (null when specs is empty).
+  std::shared_ptr<const common::BaseURL> resolve(std::vector<ToolSpec>& specs) const;
+
+  // The URL relative server URLs resolve against; empty for a file.
+  const std::string& documentURL() const { return url_; }
+  bool isFile() const { return !path_.empty(); }
+
+ private:
+  std::string url_;   // http(s): the URL fetched
+  std::string path_;  // a file: its path
+  std::string given_;  // as configured, for error texts
+  std::string credentialOrigin_;
+  common::Credentials creds_;
+  Validators validators_;
+};
+
+// Whether where (KORVAXIS_SPEC_URL) names a form Source reads: http://, https://,
+// file:// (with an empty or "localhost" host), or a path without "://".
+bool IsReadableSource(const std::string& where);
+
+}  // namespace specloader
