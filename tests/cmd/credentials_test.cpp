@@ -194,6 +194,36 @@ class Session {
   std::vector<testsupport::RecordedRequest> fetches_;
 };
 
+// Header and cookie parameters meet the credentials: an argument named like a
+// configured header or like the token's header is left off, and a cookie token joins
+// the call's own cookies in one Cookie header.
+TEST(Credentials, HeaderAndCookieArgumentsDoNotReplaceCredentials) {
+  auto withArgs = [](const std::string& id, const std::string& scheme) {
+    Json o = op(id, req(scheme));
+    for (const char* h : {"X-API-Key", "X-Trace"}) {
+      o["parameters"].push_back({{"name", h}, {"in", "header"}, {"schema", {{"type", "string"}}}});
+    }
+    o["parameters"].push_back({{"name", "prefs"}, {"in", "cookie"}, {"schema", {{"type", "string"}}}});
+    return o;
+  };
+  const Json doc = document({{"securitySchemes", schemes()}}, nullptr,
+                            {{"header", withArgs("header", "apiKeyHeader")},
+                             {"cookie", withArgs("cookie", "cookieKey")}});
+  Session s(doc, {{"KORVAXIS_API_TOKEN", kToken}, {"KORVAXIS_API_HEADERS", std::string("X-Trace: ") + kHeaderSecret}});
+  const Json args = {{"X-API-Key", "mine"}, {"X-Trace", "mine"}, {"prefs", "p"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"header", "/header | X-API-Key: tok3n:S3CRET-a/b | Cookie: prefs=p | X-Trace: hdr-S3CRET-7781"},
+      {"cookie", "/cookie | X-API-Key: mine | Cookie: prefs=p; session=tok3n:S3CRET-a/b | X-Trace: hdr-S3CRET-7781"},
+  };
+  for (const auto& [name, want] : cases) {
+    s.call(name, args);
+    auto got = s.apiRequests();
+    ASSERT_EQ(got.size(), 1u) << name;
+    EXPECT_EQ(carried(got[0]), want) << name;
+    EXPECT_EQ(got[0].headers.count("Cookie"), 1u) << name;
+  }
+}
+
 TEST(Credentials, TokenGoesWhereEachOperationsSecuritySays) {
   Session s(mainDocument(), {{"KORVAXIS_API_TOKEN", kToken}});
   const std::string basic = "Basic " + common::base64(kToken);

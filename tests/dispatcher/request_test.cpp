@@ -153,6 +153,21 @@ TEST(BuildRequest, PathKeyQueryAndRefusals) {
   auto r = buildRequest(s, args(R"({"q":"a"})"), "http://h", body);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().url, "http://h/search?type=user&q=a");
+  EXPECT_EQ(r.value().querySecretAt, std::string::npos);
+
+  // The base URL's own query goes first, then the path key's, then the sorted pairs; a
+  // query credential takes its sorted place (its value joins on the wire) in place of
+  // an argument of its name, even one a style spreads over several pairs.
+  common::RequestShape two = s;
+  two.params.push_back({"key", ParamIn::kQuery, ParamStyle::kForm, true});
+  r = buildRequest(two, args(R"({"q":"a","key":["x","y"]})"), "http://h", body, "tenant=7", "key");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().url, "http://h/search?tenant=7&type=user&key=&q=a");
+  EXPECT_EQ(r.value().url.substr(0, r.value().querySecretAt), "http://h/search?tenant=7&type=user&key=");
+  r = buildRequest(shapeWith({"q", ParamIn::kQuery, ParamStyle::kForm, true}, "/a"), args("{}"), "http://h", body,
+                   "tenant=7", "api key");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().url, "http://h/a?tenant=7&api+key=");
 
   std::string path, query;
   common::splitPathKey("/files/{id}?x=1#frag?y", path, query);
