@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
         fac->Update(std::move(specs), info.Title);
       },
       apiURL);
+  rec.readWhileFetching();
   rec.reconcile();
   std::thread([] { rec.loop(); }).detach();
 

@@ -30,6 +30,8 @@ struct Transfer {
   common::CurlCallbackError callbackError;  // set when a callback threw (the body outgrew memory)
   // A large body's pages, faulted in ahead of the bytes on a second thread.
   std::optional<common::Prefault> prefault;
+  BodySink* sink = nullptr;  // takes the body instead of body, when set
+  bool started = false;      // the sink has been told the body begins
 };
 
 // Room reserved ahead for a body whose length is announced; a larger announcement
@@ -88,6 +90,14 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
 // what has arrived, doubling from kFirstReserve, up to the announced length.
 std::size_t onBody(Transfer& t, char* data, std::size_t length) {
   if (!t.final200) return 0;
+  if (t.sink != nullptr) {
+    if (!t.started) {
+      t.started = true;
+      t.sink->start(t.expected);
+    }
+    t.sink->chunk(std::string_view(data, length));
+    return length;
+  }
   const std::size_t need = t.body.size() + length;
   if (need > t.body.capacity() && t.expected > 0) {
     const std::size_t room = std::max(need, std::min(t.expected, std::max(kFirstReserve, 2 * t.body.capacity())));
@@ -102,7 +112,9 @@ std::size_t onBody(Transfer& t, char* data, std::size_t length) {
 
 }  // namespace
 
-common::Result<std::string> FetchRaw(const std::string& baseURL) {
+namespace {
+
+common::Result<std::string> fetch(const std::string& baseURL, BodySink* sink) {
   std::string url(common::trimTrailingSlashes(baseURL));
   url += "/openapi.json";
 
@@ -116,6 +128,7 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
   CURL* curl = handle.get();
 
   Transfer t;
+  t.sink = sink;
   char errbuf[CURL_ERROR_SIZE] = {};
   common::CurlOptions options(curl);
   options.set(CURLOPT_URL, url.c_str())
@@ -154,6 +167,16 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
   }
 
   return std::move(t.body);
+}
+
+}  // namespace
+
+common::Result<std::string> FetchRaw(const std::string& baseURL) { return fetch(baseURL, nullptr); }
+
+common::Result<void> FetchInto(const std::string& baseURL, BodySink& sink) {
+  auto r = fetch(baseURL, &sink);
+  if (!r.ok()) return r.error();
+  return {};
 }
 
 common::Result<Loader> FetchFrom(const std::string& baseURL) {

@@ -125,6 +125,21 @@ common::Result<Loader> FetchFrom(const std::string& baseURL);
 // The fetch part of FetchFrom: the body of the 200 response, or FetchFrom's errors.
 common::Result<std::string> FetchRaw(const std::string& baseURL);
 
+// Takes a document's bytes as they arrive, in place of the fetch's own buffer.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The body of the final 200 response begins; announced is its Content-Length (0
+  // when none is given), a hint that may be wrong.
+  virtual void start(std::size_t announced) = 0;
+  // The next bytes of that body. May throw (std::bad_alloc): the fetch then fails as
+  // when its own buffer outgrows memory.
+  virtual void chunk(std::string_view bytes) = 0;
+};
+
+// FetchRaw with the body given to sink as it arrives, and the same errors.
+common::Result<void> FetchInto(const std::string& baseURL, BodySink& sink);
+
 // Reads a JSON or YAML OpenAPI document into tool specs, in path then method order.
 common::Result<std::vector<ToolSpec>> Parse(std::string_view data);
 
