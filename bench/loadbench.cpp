@@ -456,9 +456,7 @@ std::size_t onFloorBody(char* data, std::size_t size, std::size_t count, void* p
 Floor floorOf(const std::string& url, int runs) {
   std::vector<double> fetch;
   std::vector<double> parse;
-#ifdef KORVAXIS_HAVE_SIMDJSON
-  simdjson::dom::parser parser;
-#endif
+  [[maybe_unused]] bool json = true;
   for (int i = 0; i < runs; ++i) {
     FloorBody b;
     const auto t0 = Clock::now();
@@ -475,6 +473,7 @@ Floor floorOf(const std::string& url, int runs) {
       std::exit(1);
     }
 #ifdef KORVAXIS_HAVE_SIMDJSON
+    if (!json) continue;
     // Fresh parser state each run, as a process that starts would have.
     simdjson::dom::parser fresh;
     const bool padded = b.bytes.capacity() >= b.bytes.size() + kParsePadding;
@@ -482,8 +481,9 @@ Floor floorOf(const std::string& url, int runs) {
     auto doc = fresh.parse(b.bytes.data(), b.bytes.size(), !padded);
     parse.push_back(msSince(t1));
     if (doc.error() != simdjson::SUCCESS) {
-      std::fprintf(stderr, "floor: simdjson cannot parse %s: %s\n", url.c_str(), simdjson::error_message(doc.error()));
-      std::exit(1);
+      // Not JSON (the YAML twin): the floor is the fetch.
+      json = false;
+      parse.clear();
     }
 #endif
   }
@@ -492,6 +492,7 @@ Floor floorOf(const std::string& url, int runs) {
 
 std::string floorText(const Floor& f) {
 #ifdef KORVAXIS_HAVE_SIMDJSON
+  if (f.parseMs == 0) return "fetch " + fmt(f.fetchMs, "ms") + " (not JSON: parse not counted)";
   return "fetch " + fmt(f.fetchMs, "ms") + " + simdjson parse " + fmt(f.parseMs, "ms") + " = " + fmt(f.total(), "ms");
 #else
   return "fetch " + fmt(f.fetchMs, "ms") + " (simdjson not installed: parse not counted)";

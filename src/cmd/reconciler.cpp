@@ -182,17 +182,20 @@ bool reconciler::streamedPass() {
   // The start-up pass's parse and registry build get a heap on huge pages, as below;
   // the reading runs on this thread, whose allocations that heap serves.
   const std::size_t announced = reading.waitForStart();
-  const bool heapReserved =
-      !started_ && announced >= kLargeDocument && reserveLoadHeap(kLoadHeapPerByte * announced);
   struct HeapRelease {
-    bool on;
+    bool on = false;
     ~HeapRelease() {
       if (on) releaseLoadHeap();
     }
-  } heapRelease{heapReserved};
+  } heapRelease;
+  heapRelease.on = !started_ && announced >= kLargeDocument && reserveLoadHeap(kLoadHeapPerByte * announced);
   reading.read();
   reading.waitForEnd();
   transfer.join();
+  // Bytes that were not read as they arrived are read whole below, as in a plain pass.
+  if (!heapRelease.on && !started_ && fetched.ok() && reading.bytes().size() >= kLargeDocument) {
+    heapRelease.on = reserveLoadHeap(kLoadHeapPerByte * reading.bytes().size());
+  }
   if (!fetched.ok()) {
     onFetchFailed(fetched.error());
     return true;

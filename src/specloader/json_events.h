@@ -43,8 +43,9 @@ class JSONScanner {
   // Where bytes still arrive: called when the scan reaches the end of the bytes it
   // has, it waits for more and returns the new end (bytes already given stay where
   // they are), or the same end once no more will come. Every end it returns but the
-  // last must follow a line break, which strict JSON has only between tokens, so a
-  // token never straddles two windows and the scan is that of the whole bytes.
+  // last must lie between two tokens (after a structural character or white space
+  // outside strings), so that no token straddles two windows and the scan is that of
+  // the whole bytes.
   using More = const unsigned char* (*)(void* source, const unsigned char* end);
 
   explicit JSONScanner(std::string_view data, More more = nullptr, void* source = nullptr)

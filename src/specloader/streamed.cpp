@@ -43,14 +43,59 @@ void StreamedReading::chunk(std::string_view bytes) {
   const std::size_t before = body_.size();
   body_.append(bytes.data(), bytes.size());
   if (!streaming_) return;
-  // Only bytes up to a line break are shown: strict JSON breaks lines only between
-  // tokens, so the reading never meets a token cut in two.
-  const void* brk = memrchr(bytes.data(), '\n', bytes.size());
-  if (brk == nullptr) return;
-  const std::size_t upTo = before + static_cast<std::size_t>(static_cast<const char*>(brk) - bytes.data()) + 1;
+  const std::size_t upTo = before + betweenTokens(bytes);
+  if (upTo == before) return;
   common::MutexLock lock(&mu_);
   visible_ = upTo;
   if (waiting_) cv_.SignalAll();
+}
+
+std::size_t StreamedReading::betweenTokens(std::string_view bytes) {
+  // Strings are followed through their escapes; outside them, a structural character
+  // or white space ends any token. On bytes that are not strict JSON the reading
+  // fails before the point where this loses track, as it fails on the whole bytes.
+  std::size_t safe = 0;
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+        ++p;
+        continue;
+      }
+      while (p < end && *p != '"' && *p != '\\') ++p;
+      if (p == end) break;
+      if (*p == '"') {
+        inString_ = false;
+      } else {
+        escaped_ = true;
+      }
+      ++p;
+      continue;
+    }
+    const char c = *p++;
+    switch (c) {
+      case '"':
+        inString_ = true;
+        break;
+      case ',':
+      case ':':
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        safe = static_cast<std::size_t>(p - bytes.data());
+        break;
+      default:
+        break;
+    }
+  }
+  return safe;
 }
 
 void StreamedReading::finish(bool complete) {

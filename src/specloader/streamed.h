@@ -1,7 +1,8 @@
 // Reading a document into its records while its bytes arrive: the transfer's thread
 // hands the bytes over (BodySink), and the reading thread runs the JSON fast path
 // over them as far as they have come, so that the fetch and most of the reading
-// overlap. The bytes are still kept whole, in room of the announced length that never
+// overlap. The reading sees the bytes up to the last point between two tokens that
+// has arrived, so that no token is cut in two. The bytes are still kept whole, in room of the announced length that never
 // moves: whatever the fast path does not read to the end (YAML, a document the
 // record builder declines, one that is not strict JSON) is then read from them exactly
 // as Parse reads them, with the same result or error.
@@ -55,6 +56,9 @@ class StreamedReading : public BodySink {
 
  private:
   static const unsigned char* more(void* self, const unsigned char* end);
+  // Follows strings through the next bytes; returns how many of them lie before the
+  // last point between two tokens (0 when there is none).
+  std::size_t betweenTokens(std::string_view bytes);
   // Waits for the body to begin; true when the reading then runs while it arrives.
   bool beginReading();
 
@@ -76,6 +80,8 @@ class StreamedReading : public BodySink {
   bool streaming_ = false;
   std::size_t announced_ = 0;
   const char* base_ = nullptr;  // the room's start, set with streaming_
+  bool inString_ = false;       // the bytes so far end inside a string
+  bool escaped_ = false;        // and just after its backslash
 
   // The reading's outcome.
   bool tried_ = false;          // the fast path ran over all the bytes that came

@@ -132,6 +132,9 @@ std::vector<Case> handMade() {
       {"empty", "", false},
       {"blank lines", "\n\n  \n", false},
       {"invalid UTF-8", "{\n\"info\": {\"title\": \"\xff\xfe\"}}\n", false},
+      {"escapes and structure inside strings",
+       R"({"info":{"title":"a\"b,{}[]: \\","x":"\\\"\u0022,"},"paths":{"/a,b":{"get":{"summary":"x\\\\","tags":["[,]","\"{"]}}}})",
+       true},
       {"line separator in a string", "{\n\"info\": {\"title\": \"a\xe2\x80\xa8z\"},\n\"paths\": {}\n}\n", true},
   };
 }
