@@ -22,11 +22,16 @@ constexpr std::size_t kLargeDocument = std::size_t{1} << 20;
 // document peaks near its size, the registry takes a fraction more.
 constexpr std::size_t kLoadHeapPerByte = 2;
 
-// Digests the bytes on their way to the reading.
+// Digests the bytes on the transfer's thread: each chunk as it passes while the
+// reading keeps up with them, the rest once they are all in, beside the reading of
+// the whole bytes.
 class DigestingSink : public specloader::BodySink {
  public:
-  explicit DigestingSink(specloader::BodySink& to) : to_(to), ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  explicit DigestingSink(specloader::StreamedReading& to) : to_(to), ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      throw std::bad_alloc();
+    }
   }
   ~DigestingSink() override { EVP_MD_CTX_free(ctx_); }
   DigestingSink(const DigestingSink&) = delete;
@@ -34,11 +39,12 @@ class DigestingSink : public specloader::BodySink {
 
   void start(std::size_t announced) override { to_.start(announced); }
   void chunk(std::string_view bytes) override {
-    if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
     to_.chunk(bytes);
+    if (to_.readingAlong() && digested_ + bytes.size() == to_.bytes().size()) update(bytes);
   }
   // Once the bytes are all in.
   Digest digest() {
+    update(std::string_view(to_.bytes()).substr(digested_));
     Digest d{};
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(ctx_, d.data(), &n) != 1) throw std::bad_alloc();
@@ -46,8 +52,14 @@ class DigestingSink : public specloader::BodySink {
   }
 
  private:
-  specloader::BodySink& to_;
+  void update(std::string_view bytes) {
+    if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
+    digested_ += bytes.size();
+  }
+
+  specloader::StreamedReading& to_;
   EVP_MD_CTX* ctx_;
+  std::size_t digested_ = 0;
 };
 
 }  // namespace
@@ -155,6 +167,7 @@ bool reconciler::streamedPass() {
   specloader::StreamedReading reading;
   DigestingSink sink(reading);
   common::Result<void> fetched = common::Error("no transfer");
+  Digest digest{};
   std::thread transfer;
   try {
     transfer = std::thread([&] {
@@ -169,6 +182,12 @@ bool reconciler::streamedPass() {
         fetched = common::Error("unknown failure");
       }
       reading.finish(fetched.ok());
+      if (!fetched.ok()) return;
+      try {
+        digest = sink.digest();
+      } catch (const std::bad_alloc&) {
+        fetched = common::Error("out of memory");
+      }
     });
   } catch (const std::system_error&) {
     return false;
@@ -179,8 +198,8 @@ bool reconciler::streamedPass() {
       if (t.joinable()) t.join();
     }
   } join{transfer};
-  // The start-up pass's parse and registry build get a heap on huge pages, as below;
-  // the reading runs on this thread, whose allocations that heap serves.
+  // The start-up pass's parse and registry build get a heap on huge pages, as in a
+  // plain pass; the reading runs on this thread, whose allocations that heap serves.
   const std::size_t announced = reading.waitForStart();
   struct HeapRelease {
     bool on = false;
@@ -190,19 +209,21 @@ bool reconciler::streamedPass() {
   } heapRelease;
   heapRelease.on = !started_ && announced >= kLargeDocument && reserveLoadHeap(kLoadHeapPerByte * announced);
   reading.read();
-  reading.waitForEnd();
-  transfer.join();
-  // Bytes that were not read as they arrived are read whole below, as in a plain pass.
-  if (!heapRelease.on && !started_ && fetched.ok() && reading.bytes().size() >= kLargeDocument) {
-    heapRelease.on = reserveLoadHeap(kLoadHeapPerByte * reading.bytes().size());
-  }
-  if (!fetched.ok()) {
+  if (!reading.waitForEnd()) {
+    transfer.join();
     onFetchFailed(fetched.error());
     return true;
   }
-  const Digest digest = sink.digest();
+  // Bytes that were not read as they arrived are read whole below, as in a plain pass.
+  if (!heapRelease.on && !started_ && reading.bytes().size() >= kLargeDocument) {
+    heapRelease.on = reserveLoadHeap(kLoadHeapPerByte * reading.bytes().size());
+  }
   specloader::APIInfo info;
-  auto specs = reading.Parse({}, &info);
+  auto specs = reading.Parse([&transfer] { transfer.join(); }, &info);
+  if (!fetched.ok()) {  // the digest could not be made
+    onFetchFailed(fetched.error());
+    return true;
+  }
   loaded(std::move(specs), info, digest);
   return true;
 }

@@ -14,6 +14,8 @@ namespace {
 
 // Room taken at once for an announced length; a larger announcement is only gathered.
 constexpr std::size_t kMaxStreamed = std::size_t{256} << 20;
+// The bytes the reading is shown at a time while they arrive.
+constexpr std::size_t kBatch = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -42,9 +44,13 @@ void StreamedReading::chunk(std::string_view bytes) {
   }
   const std::size_t before = body_.size();
   body_.append(bytes.data(), bytes.size());
-  if (!streaming_) return;
+  // Once the reading has stopped, the bytes are only gathered.
+  if (!streaming_ || stopped_.load(std::memory_order_relaxed)) return;
   const std::size_t upTo = before + betweenTokens(bytes);
-  if (upTo == before) return;
+  // The reading is woken for a batch of bytes, not for every chunk: each wake-up
+  // costs a switch between threads, which on a busy machine may wait for a core.
+  if (upTo == before || upTo - shown_ < kBatch) return;
+  shown_ = upTo;
   common::MutexLock lock(&mu_);
   visible_ = upTo;
   if (waiting_) cv_.SignalAll();
@@ -148,6 +154,7 @@ void StreamedReading::read() {
   struct Done {
     StreamedReading* r;
     ~Done() {
+      r->stopped_.store(true, std::memory_order_relaxed);
       common::MutexLock lock(&r->mu_);
       r->done_ = true;
       r->cv_.SignalAll();

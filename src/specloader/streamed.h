@@ -8,6 +8,7 @@
 // as Parse reads them, with the same result or error.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -48,6 +49,8 @@ class StreamedReading : public BodySink {
   // Once read has returned: whether it read the whole document as the bytes arrived
   // (false where the whole bytes are read afterwards).
   bool readAsArrived() const { return read_; }
+  // The transfer's side: whether the reading still goes on as the bytes arrive.
+  bool readingAlong() const { return streaming_ && !stopped_.load(std::memory_order_relaxed); }
   // Once finish has been called: the bytes.
   const std::string& bytes() const { return body_; }
   // Once read has returned and the transfer has succeeded: Parse(std::move(bytes()),
@@ -80,6 +83,8 @@ class StreamedReading : public BodySink {
   bool streaming_ = false;
   std::size_t announced_ = 0;
   const char* base_ = nullptr;  // the room's start, set with streaming_
+  std::atomic<bool> stopped_{false};  // done_, read without the lock on every chunk
+  std::size_t shown_ = 0;       // visible_ as last set by the transfer
   bool inString_ = false;       // the bytes so far end inside a string
   bool escaped_ = false;        // and just after its backslash
 
