@@ -2,6 +2,7 @@
 #include "specloader/streamed.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "common/large_buffer.h"
@@ -21,11 +22,15 @@ constexpr std::size_t kBatch = std::size_t{1} << 20;
 
 void StreamedReading::start(std::size_t announced) {
   if (announced > 0 && announced <= kMaxStreamed) {
-    // Address space only: pages count once the bytes are written into them.
-    common::reserveLarge(body_, announced);
-    base_ = body_.data();
-    streaming_ = true;
-    announced_ = announced;
+    // Address space only: pages count once the bytes are written into them. Where
+    // even that cannot be had, the bytes are gathered as they come.
+    try {
+      common::reserveLarge(body_, announced);
+      base_ = body_.data();
+      streaming_ = true;
+      announced_ = announced;
+    } catch (const std::bad_alloc&) {
+    }
   }
   common::MutexLock lock(&mu_);
   started_ = true;
