@@ -4,9 +4,14 @@
 //     <url>/json/openapi.json and <url>/yaml/openapi.json serve the two files; every
 //     other path under <url>/json/ answers a small JSON echo. Prints one table row per
 //     figure: ours, the reference measured in the same run (or the fixed figure of
-//     the Node.js server), the goal, and whether it is met.
+//     the Node.js server), the goal, and whether it is met. The floor row is the bare
+//     fetch of the same URL plus a bare validating parse by simdjson, with start-up as
+//     a multiple of it.
 //   loadbench --yaml-of <json file> --out <yaml file>
 //     Writes the document as block-style YAML.
+//   loadbench --ab <old korvaxis-mcp> --bin <korvaxis-mcp> --base <url> [--runs N]
+//     Start-up (medians, runs alternating between the two binaries) and peak RSS of
+//     both against <url>/openapi.json, as multiples of that document's floor.
 //   loadbench --one <file>
 //     Parse of one document in this fresh process: "<bytes> <median ms> <peak RSS MiB>".
 //   loadbench --large <label> --bin <korvaxis-mcp> --base <url> --file <file> --node-ms <ms>
@@ -14,7 +19,7 @@
 //     Rows for a large document served at <url>/openapi.json: start-up time and memory
 //     against the fixed figures of the Node.js server, search and describe latencies,
 //     describe full of the operation carrying the most definitions, and loadToolset of
-//     a category followed by tools/list.
+//     a category followed by tools/list; and the floor row as above.
 //
 // Times are medians over the runs; latencies are percentiles over many calls.
 #include <curl/curl.h>
@@ -44,6 +49,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#ifdef KORVAXIS_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include "cmd/reconciler.h"
 #include "dispatcher/dispatcher.h"
@@ -71,6 +79,12 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#ifdef KORVAXIS_HAVE_SIMDJSON
+constexpr std::size_t kParsePadding = simdjson::SIMDJSON_PADDING;
+#else
+constexpr std::size_t kParsePadding = 0;
+#endif
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -412,6 +426,88 @@ void printTable(const std::vector<Row>& rows) {
   }
 }
 
+// The floor of a start-up: the bare fetch of the document's URL into memory with one
+// fresh libcurl handle, then a bare validating parse of those bytes by simdjson (a
+// yardstick only, linked into this program alone). Medians over the runs; 0 for the
+// parse where simdjson is not installed.
+struct Floor {
+  double fetchMs = 0;
+  double parseMs = 0;
+  double total() const { return fetchMs + parseMs; }
+};
+
+struct FloorBody {
+  CURL* curl = nullptr;
+  std::string bytes;
+};
+
+std::size_t onFloorBody(char* data, std::size_t size, std::size_t count, void* p) {
+  auto* b = static_cast<FloorBody*>(p);
+  const std::size_t n = size * count;
+  if (b->bytes.empty()) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(b->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) b->bytes.reserve(static_cast<std::size_t>(length) + kParsePadding);
+  }
+  b->bytes.append(data, n);
+  return n;
+}
+
+Floor floorOf(const std::string& url, int runs) {
+  std::vector<double> fetch;
+  std::vector<double> parse;
+  [[maybe_unused]] bool json = true;
+  for (int i = 0; i < runs; ++i) {
+    FloorBody b;
+    const auto t0 = Clock::now();
+    b.curl = curl_easy_init();
+    curl_easy_setopt(b.curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(b.curl, CURLOPT_WRITEFUNCTION, onFloorBody);
+    curl_easy_setopt(b.curl, CURLOPT_WRITEDATA, &b);
+    curl_easy_setopt(b.curl, CURLOPT_NOSIGNAL, 1L);
+    const CURLcode rc = curl_easy_perform(b.curl);
+    curl_easy_cleanup(b.curl);
+    fetch.push_back(msSince(t0));
+    if (rc != CURLE_OK || b.bytes.empty()) {
+      std::fprintf(stderr, "floor: cannot fetch %s\n", url.c_str());
+      std::exit(1);
+    }
+#ifdef KORVAXIS_HAVE_SIMDJSON
+    if (!json) continue;
+    // Fresh parser state each run, as a process that starts would have.
+    simdjson::dom::parser fresh;
+    const bool padded = b.bytes.capacity() >= b.bytes.size() + kParsePadding;
+    const auto t1 = Clock::now();
+    auto doc = fresh.parse(b.bytes.data(), b.bytes.size(), !padded);
+    parse.push_back(msSince(t1));
+    if (doc.error() != simdjson::SUCCESS) {
+      // Not JSON (the YAML twin): the floor is the fetch.
+      json = false;
+      parse.clear();
+    }
+#endif
+  }
+  return {median(fetch), median(parse)};
+}
+
+std::string floorText(const Floor& f) {
+#ifdef KORVAXIS_HAVE_SIMDJSON
+  if (f.parseMs == 0) return "fetch " + fmt(f.fetchMs, "ms") + " (not JSON: parse not counted)";
+  return "fetch " + fmt(f.fetchMs, "ms") + " + simdjson parse " + fmt(f.parseMs, "ms") + " = " + fmt(f.total(), "ms");
+#else
+  return "fetch " + fmt(f.fetchMs, "ms") + " (simdjson not installed: parse not counted)";
+#endif
+}
+
+// The floor row of one document: the floor, and start-up as a multiple of it.
+Row floorRow(const std::string& label, const Floor& f, double startupMs) {
+  char times[64];
+  std::snprintf(times, sizeof times, "%.2fx the floor", startupMs / f.total());
+  return {"Floor (bare fetch + bare validating parse), " + label, floorText(f),
+          "spawn to first tools/list " + fmt(startupMs, "ms") + " = " + times,
+          "start-up <= 2x floor (" + fmt(2 * f.total(), "ms") + ")", startupMs <= 2 * f.total()};
+}
+
 // Writes the JSON file as block-style YAML (the YAML twin the upstream serves).
 int toYAML(const std::string& in, const std::string& out) {
   const std::string yaml = benchsupport::yamlTwin(readFile(in));
@@ -484,6 +580,9 @@ int large(std::map<std::string, std::string>& opt) {
                   "Node server: " + fmt(nodeMiB, "MiB", 0) + " (fixed)",
                   "<= 1/3 of Node (" + fmt(nodeMiB / 3, "MiB", 0) + ")", st.rssMiB <= nodeMiB / 3});
 
+  progress("floor");
+  rows.push_back(floorRow(label, floorOf(url + "/openapi.json", runs), st.ms));
+
   progress("search and describe through the binary");
   Server s(bin, url);
   long id = 0;
@@ -526,6 +625,28 @@ int large(std::map<std::string, std::string>& opt) {
   return 0;
 }
 
+// Start-up of two binaries alternating run by run against one document, so that
+// both see the same load on the machine, beside the floor of that document.
+int compare(std::map<std::string, std::string>& opt) {
+  const std::string url = opt["--base"];
+  const int runs = opt.count("--runs") != 0 ? std::atoi(opt["--runs"].c_str()) : 7;
+  std::vector<double> ms[2];
+  std::vector<double> rss[2];
+  const std::string bins[2] = {opt["--ab"], opt["--bin"]};
+  for (int i = 0; i < runs; ++i) {
+    for (int b = 0; b < 2; ++b) {
+      const Startup s = startup(bins[b], url, 1);
+      ms[b].push_back(s.ms);
+      rss[b].push_back(s.rssMiB);
+    }
+  }
+  const Floor f = floorOf(url + "/openapi.json", runs);
+  std::printf("| %s | %.1f ms, %.1f MiB | %.1f ms, %.1f MiB | %.2fx -> %.2fx | %s |\n", url.c_str(), median(ms[0]),
+              median(rss[0]), median(ms[1]), median(rss[1]), median(ms[0]) / f.total(), median(ms[1]) / f.total(),
+              floorText(f).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -533,6 +654,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
   if (opt.count("--one") != 0) return one(opt["--one"]);
   if (opt.count("--yaml-of") != 0) return toYAML(opt["--yaml-of"], opt["--out"]);
+  if (opt.count("--ab") != 0) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return compare(opt);
+  }
   if (opt.count("--large") != 0) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return large(opt);
@@ -571,6 +696,9 @@ int main(int argc, char** argv) {
                   "<= 1/3 of Node (53 MiB)", sj.rssMiB <= kNodeRSS / 3});
   rows.push_back({"Peak RSS over that start-up, YAML", fmt(sy.rssMiB, "MiB"), "Node server: 160 MiB (fixed)",
                   "<= 1/3 of Node (53 MiB)", sy.rssMiB <= kNodeRSS / 3});
+
+  progress("floor");
+  rows.push_back(floorRow("GitHub JSON", floorOf(jsonURL + "/openapi.json", runs), sj.ms));
 
   progress("load pass and bare parsers");
   dispatcher::Dispatcher disp(jsonURL);

@@ -4,7 +4,8 @@
 #   test   make test and make fuzz: clang, the sanitizer runtimes, GoogleTest, the
 #          HTTP test server, Google Benchmark (make test compiles the benchmarks),
 #          openssl (throw-away CAs) and lintian
-#   bench  make bench: Google Benchmark, the HTTP server library, nginx, gnuplot, curl
+#   bench  make bench: Google Benchmark, the HTTP server library, nginx, gnuplot, curl,
+#          simdjson (the yardstick parser of the start-up floor)
 # Idempotent: apt-get update runs only when a package is missing.
 set -euo pipefail
 level=${1:-run}
@@ -19,7 +20,7 @@ case $level in
     pkgs=("${run[@]}" clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
       openssl lintian)
     ;;
-  bench) pkgs=("${run[@]}" libbenchmark-dev libcpp-httplib-dev nginx-light gnuplot-nox curl) ;;
+  bench) pkgs=("${run[@]}" libbenchmark-dev libcpp-httplib-dev nginx-light gnuplot-nox curl libsimdjson-dev) ;;
   *)
     echo "usage: $0 [run|test|bench]" >&2
     exit 2

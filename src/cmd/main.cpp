@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
       },
       conf.SpecSource.empty() ? conf.ShownBaseURL : conf.ShownSpecSource, std::chrono::seconds(10),
       [] { return source.read(); });
+  rec.readWhileFetching([](const std::string&, specloader::BodySink& sink) { return source.readInto(sink); });
   rec.reconcile();
   std::thread([] { rec.loop(); }).detach();
 

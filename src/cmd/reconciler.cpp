@@ -1,5 +1,6 @@
 #include "cmd/reconciler.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <exception>
@@ -9,6 +10,7 @@
 
 #include "cmd/heap.h"
 #include "common/log.h"
+#include "specloader/streamed.h"
 
 namespace cmd {
 namespace {
@@ -19,6 +21,46 @@ constexpr std::size_t kLargeDocument = std::size_t{1} << 20;
 // Heap room for the start-up load per byte of document: the parse of a large JSON
 // document peaks near its size, the registry takes a fraction more.
 constexpr std::size_t kLoadHeapPerByte = 2;
+
+// Digests the bytes on the transfer's thread: each chunk as it passes while the
+// reading keeps up with them, the rest once they are all in, beside the reading of
+// the whole bytes.
+class DigestingSink : public specloader::BodySink {
+ public:
+  explicit DigestingSink(specloader::StreamedReading& to) : to_(to), ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      throw std::bad_alloc();
+    }
+  }
+  ~DigestingSink() override { EVP_MD_CTX_free(ctx_); }
+  DigestingSink(const DigestingSink&) = delete;
+  DigestingSink& operator=(const DigestingSink&) = delete;
+
+  void start(std::size_t announced) override { to_.start(announced); }
+  void chunk(std::string_view bytes) override {
+    to_.chunk(bytes);
+    if (to_.readingAlong() && digested_ + bytes.size() == to_.bytes().size()) update(bytes);
+  }
+  // Once the bytes are all in.
+  Digest digest() {
+    update(std::string_view(to_.bytes()).substr(digested_));
+    Digest d{};
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx_, d.data(), &n) != 1) throw std::bad_alloc();
+    return d;
+  }
+
+ private:
+  void update(std::string_view bytes) {
+    if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
+    digested_ += bytes.size();
+  }
+
+  specloader::StreamedReading& to_;
+  EVP_MD_CTX* ctx_;
+  std::size_t digested_ = 0;
+};
 
 }  // namespace
 
@@ -67,6 +109,7 @@ void reconciler::reconcile() {
 }
 
 void reconciler::pass() {
+  if (stream_ && !(started_ && connected_) && streamedPass()) return;
   auto read = read_();
   if (!read.ok()) {
     onFetchFailed(read.error());
@@ -118,6 +161,11 @@ void reconciler::pass() {
         if (digester.joinable()) digester.join();
       },
       &info);
+  loaded(std::move(specs), info, digest);
+}
+
+void reconciler::loaded(common::Result<std::vector<specloader::ToolSpec>> specs, const specloader::APIInfo& info,
+                        const Digest& digest) {
   if (!specs.ok()) {
     onFetchFailed(specs.error());
     return;
@@ -125,6 +173,71 @@ void reconciler::pass() {
   const std::size_t count = specs.value().size();
   fac_(std::move(specs.value()), info);
   onFetchSucceeded(count, digest);
+}
+
+bool reconciler::streamedPass() {
+  specloader::StreamedReading reading;
+  DigestingSink sink(reading);
+  common::Result<void> fetched = common::Error("no transfer");
+  Digest digest{};
+  std::thread transfer;
+  try {
+    transfer = std::thread([&] {
+      // Whatever stops the transfer fails it, as it fails a pass.
+      try {
+        fetched = stream_(apiURL_, sink);
+      } catch (const std::bad_alloc&) {
+        fetched = common::Error("out of memory");
+      } catch (const std::exception& e) {
+        fetched = common::Error(e.what());
+      } catch (...) {
+        fetched = common::Error("unknown failure");
+      }
+      reading.finish(fetched.ok());
+      if (!fetched.ok()) return;
+      try {
+        digest = sink.digest();
+      } catch (const std::bad_alloc&) {
+        fetched = common::Error("out of memory");
+      }
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{transfer};
+  // The start-up pass's parse and registry build get a heap on huge pages, as in a
+  // plain pass; the reading runs on this thread, whose allocations that heap serves.
+  const std::size_t announced = reading.waitForStart();
+  struct HeapRelease {
+    bool on = false;
+    ~HeapRelease() {
+      if (on) releaseLoadHeap();
+    }
+  } heapRelease;
+  heapRelease.on = !started_ && announced >= kLargeDocument && reserveLoadHeap(kLoadHeapPerByte * announced);
+  reading.read();
+  if (!reading.waitForEnd()) {
+    transfer.join();
+    onFetchFailed(fetched.error());
+    return true;
+  }
+  // Bytes that were not read as they arrived are read whole below, as in a plain pass.
+  if (!heapRelease.on && !started_ && reading.bytes().size() >= kLargeDocument) {
+    heapRelease.on = reserveLoadHeap(kLoadHeapPerByte * reading.bytes().size());
+  }
+  specloader::APIInfo info;
+  auto specs = reading.Parse([&transfer] { transfer.join(); }, &info);
+  if (!fetched.ok()) {  // the digest could not be made
+    onFetchFailed(fetched.error());
+    return true;
+  }
+  loaded(std::move(specs), info, digest);
+  return true;
 }
 
 void reconciler::onFetchFailed(const common::Error& err) {

@@ -45,6 +45,16 @@ class reconciler {
   using ReadFn = std::function<common::Result<specloader::Fetched>()>;
   reconciler(DocumentFn update, std::string where, std::chrono::milliseconds period, ReadFn read);
 
+  // Gives the document's bytes to a sink as they arrive, or the fetch's error; apiURL
+  // is the place the log lines name.
+  using StreamFn = std::function<common::Result<void>(const std::string& apiURL, specloader::BodySink& sink)>;
+  // From now on, a pass that parses whatever the digest (nothing is loaded: the first
+  // one, and those after the upstream was lost) reads the document while it arrives
+  // through stream, with the same outcome and log lines; the fetch and its digest run
+  // on a second thread. The program reads through its description source
+  // (specloader::Source::readInto); FetchInto reads <apiURL>/openapi.json.
+  void readWhileFetching(StreamFn stream = specloader::FetchInto) { stream_ = std::move(stream); }
+
   // One pass: fetch, digest, Update when new, log on state changes. Any exception of
   // the pass (std::bad_alloc included) is a failed pass.
   void reconcile();
@@ -59,6 +69,11 @@ class reconciler {
 
  private:
   void pass();
+  // A pass that reads the document while it arrives; false when no second thread
+  // could be had (nothing has happened then).
+  bool streamedPass();
+  void loaded(common::Result<std::vector<specloader::ToolSpec>> specs, const specloader::APIInfo& info,
+              const Digest& digest);
   void onFetchFailed(const common::Error& err);
   void onFetchSucceeded(std::size_t count, const Digest& digest);
   std::string periodText() const;
@@ -67,6 +82,7 @@ class reconciler {
   std::string apiURL_;
   std::chrono::milliseconds period_;
   ReadFn read_;
+  StreamFn stream_;
   bool connected_ = false;
   bool started_ = false;
   Digest lastDigest_{};

@@ -311,25 +311,16 @@ bool Decoder::document(Json& v, specloader::document& out) {
 
 }  // namespace
 
-common::Result<document> decodeDocument(std::string_view data, bool pruned, Reader how) {
-  bool fastPath = how == Reader::kAuto;
-  if (pruned) {
-    // A document that decodes plainly becomes the records as it is read: strict JSON
-    // through the fast path, the rest through libyaml. Where the builder declines or
-    // the reading fails, the tree is read and decoded below, and its result or error
-    // stands; where the JSON scanner or a check declines, the tree's fast path would
-    // too, and libyaml reads the bytes.
-    if (fastPath) {
-      RecordBuilder records;
-      TreeReader direct(true, &records);
-      if (direct.readJSON(data)) return std::move(records.result());
-      fastPath = records.declined();
-    }
-    if (!fastPath) {
-      RecordBuilder records;
-      TreeReader direct(true, &records);
-      if (direct.read(data) && direct.unwritable().empty()) return std::move(records.result());
-    }
+namespace {
+
+// decodeDocument after its first step: the pruned reading through libyaml where the
+// JSON fast path was not taken or a check declined it (fastPath false), then the tree
+// and its decoding.
+common::Result<document> decodeRest(std::string_view data, bool pruned, bool fastPath) {
+  if (pruned && !fastPath) {
+    RecordBuilder records;
+    TreeReader direct(true, &records);
+    if (direct.read(data) && direct.unwritable().empty()) return std::move(records.result());
   }
   std::optional<TreeReader> reader;
   reader.emplace(pruned);
@@ -347,6 +338,28 @@ common::Result<document> decodeDocument(std::string_view data, bool pruned, Read
   Decoder dec;
   if (!dec.document(reader->root(), doc)) return Error(dec.error()).wrap("decode spec");
   return doc;
+}
+
+}  // namespace
+
+common::Result<document> decodeDocument(std::string_view data, bool pruned, Reader how) {
+  bool fastPath = how == Reader::kAuto;
+  // A document that decodes plainly becomes the records as it is read: strict JSON
+  // through the fast path, the rest through libyaml. Where the builder declines or
+  // the reading fails, the tree is read and decoded, and its result or error stands;
+  // where the JSON scanner or a check declines, the tree's fast path would too, and
+  // libyaml reads the bytes.
+  if (pruned && fastPath) {
+    RecordBuilder records;
+    TreeReader direct(true, &records);
+    if (direct.readJSON(data)) return std::move(records.result());
+    fastPath = records.declined();
+  }
+  return decodeRest(data, pruned, fastPath);
+}
+
+common::Result<document> decodeDocumentAfterFastRecords(std::string_view data, bool builderDeclined) {
+  return decodeRest(data, true, builderDeclined);
 }
 
 }  // namespace specloader

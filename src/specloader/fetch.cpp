@@ -39,6 +39,8 @@ struct Transfer {
   common::CurlCallbackError callbackError;  // set when a callback threw (the body outgrew memory)
   // A large body's pages, faulted in ahead of the bytes on a second thread.
   std::optional<common::Prefault> prefault;
+  BodySink* sink = nullptr;  // takes the body instead of body, when set
+  bool started = false;      // the sink has been told the body begins
 };
 
 // Room reserved ahead for a body whose length is announced; a larger announcement
@@ -113,6 +115,14 @@ std::size_t onBody(Transfer& t, char* data, std::size_t length) {
   // The body of a redirect followed hop by hop is not needed.
   if (!t.final200 && t.code >= 300 && t.code < 400 && t.location) return length;
   if (!t.final200) return 0;
+  if (t.sink != nullptr) {
+    if (!t.started) {
+      t.started = true;
+      t.sink->start(t.expected);
+    }
+    t.sink->chunk(std::string_view(data, length));
+    return length;
+  }
   const std::size_t need = t.body.size() + length;
   if (need > t.body.capacity() && t.expected > 0) {
     const std::size_t room = std::max(need, std::min(t.expected, std::max(kFirstReserve, 2 * t.body.capacity())));
@@ -170,7 +180,7 @@ common::CurlList requestHeaders(const std::vector<std::string>& lines, const com
 }  // namespace
 
 common::Result<Fetched> FetchURL(const std::string& url, const common::Credentials& creds,
-                                 std::string_view credentialOrigin, Validators* validators) {
+                                 std::string_view credentialOrigin, Validators* validators, BodySink* sink) {
   const std::string shown = common::cutURL(url);
   if (auto ok = common::curlInit(); !ok.ok()) return ok.error().wrap("fetch " + shown);
   // The check the dispatcher makes before it sends anything: a URL that libcurl would
@@ -196,6 +206,7 @@ common::Result<Fetched> FetchURL(const std::string& url, const common::Credentia
   for (long hop = 0;; ++hop) {
     Transfer t;
     t.conditional = !conditions.empty();
+    t.sink = sink;
     char errbuf[CURL_ERROR_SIZE] = {};
     long timeoutMs = kTimeoutMs;
     if (perHop) {
@@ -268,22 +279,39 @@ common::Result<Fetched> FetchURL(const std::string& url, const common::Credentia
 }
 
 
+namespace {
+
+// <baseURL>/openapi.json; a query in the base URL goes with the document fetch as
+// with every call.
+std::string documentURL(const std::string& baseURL) {
+  const std::size_t q = baseURL.find('?');
+  std::string url(common::trimTrailingSlashes(std::string_view(baseURL).substr(0, q)));
+  url += "/openapi.json";
+  if (q != std::string::npos) url += std::string_view(baseURL).substr(q);
+  return url;
+}
+
+}  // namespace
+
 common::Result<std::string> FetchRaw(const std::string& baseURL) {
   static const common::Credentials kNone;
   return FetchRawWith(baseURL, kNone);
 }
 
 common::Result<std::string> FetchRawWith(const std::string& baseURL, const common::Credentials& creds) {
-  // A query in the base URL goes with the document fetch as with every call.
-  const std::size_t q = baseURL.find('?');
-  std::string url(common::trimTrailingSlashes(std::string_view(baseURL).substr(0, q)));
-  url += "/openapi.json";
-  if (q != std::string::npos) url += std::string_view(baseURL).substr(q);
+  const std::string url = documentURL(baseURL);
   auto fetched = FetchURL(url, creds, creds.any() ? URLOrigin(url) : std::string(), nullptr);
   if (!fetched.ok()) {
     return creds.any() ? common::Error(common::redactSecrets(creds, fetched.error().message())) : fetched.error();
   }
   return std::move(fetched.value().body);
+}
+
+common::Result<void> FetchInto(const std::string& baseURL, BodySink& sink) {
+  static const common::Credentials kNone;
+  auto fetched = FetchURL(documentURL(baseURL), kNone, std::string(), nullptr, &sink);
+  if (!fetched.ok()) return fetched.error();
+  return {};
 }
 
 common::Result<Loader> FetchFrom(const std::string& baseURL) {

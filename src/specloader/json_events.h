@@ -40,28 +40,48 @@ inline constexpr std::ptrdiff_t kFastKeySpan = 1000;
 // Scans strict JSON and hands libyaml-shaped events to a consumer.
 class JSONScanner {
  public:
-  explicit JSONScanner(std::string_view data)
-      : p_(reinterpret_cast<const unsigned char*>(data.data())), end_(p_ + data.size()) {}
+  // Where bytes still arrive: called when the scan reaches the end of the bytes it
+  // has, it waits for more and returns the new end (bytes already given stay where
+  // they are), or the same end once no more will come. Every end it returns but the
+  // last must lie between two tokens (after a structural character or white space
+  // outside strings), so that no token straddles two windows and the scan is that of
+  // the whole bytes.
+  using More = const unsigned char* (*)(void* source, const unsigned char* end);
+
+  explicit JSONScanner(std::string_view data, More more = nullptr, void* source = nullptr)
+      : p_(reinterpret_cast<const unsigned char*>(data.data())), end_(p_ + data.size()), more_(more), source_(source) {}
 
   template <typename Emit>
   bool run(Emit&& emit);
 
  private:
   // Skips blanks, tabs and line breaks; true when a line break was among them.
+  // At the end of the bytes, waits for more where they still arrive, so that p_ ==
+  // end_ afterwards means the end of the whole bytes.
   bool skipSpace() {
     bool brk = false;
-    while (p_ < end_) {
-      const unsigned char c = *p_;
-      if (c == ' ' || c == '\t') {
-        ++p_;
-      } else if (c == '\n' || c == '\r') {
-        brk = true;
-        ++p_;
-      } else {
-        break;
+    for (;;) {
+      while (p_ < end_) {
+        const unsigned char c = *p_;
+        if (c == ' ' || c == '\t') {
+          ++p_;
+        } else if (c == '\n' || c == '\r') {
+          brk = true;
+          ++p_;
+        } else {
+          return brk;
+        }
       }
+      if (!refill()) return brk;
     }
-    return brk;
+  }
+  // More bytes, where they still arrive; false at the end of the whole bytes.
+  bool refill() {
+    if (more_ == nullptr) return false;
+    const unsigned char* end = more_(source_, end_);
+    if (end == end_) return false;
+    end_ = end;
+    return true;
   }
   // A string at p_ (invalid UTF-8 and lone surrogates decline); its text in text_.
   bool string() {
@@ -86,7 +106,9 @@ class JSONScanner {
   }
 
   const unsigned char* p_;
-  const unsigned char* const end_;
+  const unsigned char* end_;
+  More more_;
+  void* source_;
   std::string buf_;         // a string's decoded text when it holds escapes
   std::string_view text_;   // the last scalar's text
 };
@@ -94,6 +116,7 @@ class JSONScanner {
 // emit(type, text, style) gets every node event; false from it ends the scan.
 template <typename Emit>
 bool JSONScanner::run(Emit&& emit) {
+  // Every check of p_ == end_ below follows skipSpace, which has waited for more.
   skipSpace();
   if (p_ == end_ || (*p_ != '{' && *p_ != '[')) return false;
   std::vector<unsigned char> open;  // '{' or '[' per open collection; emit() bounds the depth

@@ -187,6 +187,8 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
 
 }  // namespace
 
+common::Result<std::vector<ToolSpec>> specsOfDocument(document& doc) { return toolSpecs(doc); }
+
 common::Result<std::vector<ToolSpec>> Parse(std::string_view data) { return parseWith(data, Reader::kAuto); }
 
 common::Result<std::vector<ToolSpec>> Parse(std::string&& data, const std::function<void()>& beforeRelease,

@@ -33,6 +33,15 @@ void resolveBodyRef(std::optional<requestBody>& body, const std::map<std::string
 // fields directly; the result is the same as the full reading's.
 common::Result<document> decodeDocument(std::string_view data, bool pruned = true, Reader how = Reader::kAuto);
 
+// decodeDocument (pruned, kAuto) for bytes whose first step, the fast path building
+// the records, has already run and failed; builderDeclined is whether the record
+// builder declined. The result or error is decodeDocument's.
+common::Result<document> decodeDocumentAfterFastRecords(std::string_view data, bool builderDeclined);
+
+// The tool specs of a document's records (Parse after the reading); the records are
+// used up.
+common::Result<std::vector<ToolSpec>> specsOfDocument(document& doc);
+
 // Parse with a chosen reader.
 common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader how);
 

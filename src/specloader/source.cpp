@@ -160,4 +160,24 @@ common::Result<Fetched> Source::read() {
   return got;
 }
 
+common::Result<void> Source::readInto(BodySink& sink) {
+  if (!path_.empty()) {
+    auto body = readFile(path_, given_);
+    if (!body.ok()) return body.error();
+    sink.start(body.value().size());
+    sink.chunk(body.value());
+    return {};
+  }
+  static const common::Credentials kNone;
+  const bool withCredentials = !credentialOrigin_.empty();
+  validators_ = Validators{};
+  auto got = FetchURL(url_, withCredentials ? creds_ : kNone, credentialOrigin_, &validators_, &sink);
+  if (!got.ok()) {
+    validators_ = Validators{};
+    if (creds_.any()) return common::Error(common::redactSecrets(creds_, got.error().message()));
+    return got.error();
+  }
+  return {};
+}
+
 }  // namespace specloader

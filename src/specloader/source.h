@@ -26,6 +26,10 @@ class Source {
   // The body, or unchanged when an http(s) server answered the last validators with
   // 304. A failed read forgets the validators, so the next read is a whole one.
   common::Result<Fetched> read();
+  // A whole read (no validators sent) whose body goes to sink as it arrives; a file
+  // is read whole, then handed over at once. The answer's validators are kept, as
+  // read() keeps them.
+  common::Result<void> readInto(BodySink& sink);
 
   // Makes the Base of every spec a usable base URL: the document's first servers URL
   // (or "/" when it has none, as OpenAPI reads it), resolved against the

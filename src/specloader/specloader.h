@@ -154,16 +154,34 @@ struct Fetched {
   std::string body;
 };
 
+// "scheme://host:port" of url, lower-cased, the default port filled in; empty when a
+// part is missing.
+std::string URLOrigin(const std::string& url);
+
+// Takes a document's bytes as they arrive, in place of the fetch's own buffer.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The body of the final 200 response begins; announced is its Content-Length (0
+  // when none is given), a hint that may be wrong.
+  virtual void start(std::size_t announced) = 0;
+  // The next bytes of that body. May throw (std::bad_alloc): the fetch then fails as
+  // when its own buffer outgrows memory.
+  virtual void chunk(std::string_view bytes) = 0;
+};
+
+// FetchRaw with the body given to sink as it arrives, and the same errors.
+common::Result<void> FetchInto(const std::string& baseURL, BodySink& sink);
+
 // GET url exactly, with the limits of FetchRaw. creds go with every hop whose origin
 // is credentialOrigin (a "scheme://host:port" in lower case) and with no other. With
 // validators, their values are sent (when set), a 304 is an unchanged answer, and a
 // 200 replaces them with its own. Errors name the URL, cut to a bounded length.
+// With a sink, the body of the final 200 response goes to it as it arrives instead
+// of into the answer.
 common::Result<Fetched> FetchURL(const std::string& url, const common::Credentials& creds,
-                                 std::string_view credentialOrigin, Validators* validators);
-
-// "scheme://host:port" of url, lower-cased, the default port filled in; empty when a
-// part is missing.
-std::string URLOrigin(const std::string& url);
+                                 std::string_view credentialOrigin, Validators* validators,
+                                 BodySink* sink = nullptr);
 
 // Reads a JSON or YAML OpenAPI document into tool specs, in path then method order.
 common::Result<std::vector<ToolSpec>> Parse(std::string_view data);

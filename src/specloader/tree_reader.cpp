@@ -66,8 +66,9 @@ Json rawJson(const std::string& text) { return Json::binary(std::vector<std::uin
 
 }  // namespace
 
-bool TreeReader::readJSON(std::string_view data) {
-  JSONScanner scanner(data);
+bool TreeReader::readJSON(std::string_view data, const unsigned char* (*more)(void*, const unsigned char*),
+                          void* source) {
+  JSONScanner scanner(data, more, source);
   // handle() reads the type, a scalar's text and style, and anchors, tags and marks,
   // which the fast path never sets: the event is cleared once and only those change.
   yaml_event_t ev;

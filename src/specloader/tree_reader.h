@@ -39,7 +39,9 @@ class TreeReader {
   bool read(std::string_view data);
   // The JSON fast path: true when it read the whole of data by itself. False means
   // it declined; the reader is then spent and the bytes go to a fresh one's read().
-  bool readJSON(std::string_view data);
+  // With more set, the bytes still arrive after data: see JSONScanner::More.
+  bool readJSON(std::string_view data, const unsigned char* (*more)(void*, const unsigned char*) = nullptr,
+                void* source = nullptr);
   bool bailedOut() const { return bailed_; }
   const std::string& error() const { return err_; }
   // Why the tree cannot be written as JSON (a non-string key, NaN or an infinity);

@@ -72,6 +72,83 @@ TEST(Reconciler, StateTableFromFreshConnected) {
   EXPECT_TRUE(s.rec.connected());
 }
 
+// The same script read while it arrives: the passes with nothing loaded (the first,
+// and the one after the upstream was lost) take the stream, in chunks of 7 bytes with
+// the length announced, the others the plain fetch; logs and updates are those above.
+TEST(Reconciler, ReadingWhileFetchingKeepsTheStateTable) {
+  LogCapture logs;
+  Scripted s;
+  int streams = 0;
+  s.rec.readWhileFetching([&](const std::string& url, specloader::BodySink& sink) -> common::Result<void> {
+    EXPECT_EQ(url, "http://127.0.0.1:9/api/");
+    ++streams;
+    auto r = std::move(s.script.front());
+    s.script.pop_front();
+    if (!r.ok()) return r.error();
+    const std::string& d = r.value();
+    if (!d.empty()) sink.start(d.size());
+    for (std::size_t at = 0; at < d.size(); at += 7) sink.chunk(std::string_view(d).substr(at, 7));
+    return {};
+  });
+  s.script.push_back(document(3));
+  s.script.push_back(document(3));
+  s.script.push_back(document(3, " "));
+  s.script.push_back(common::Error("fetch x: boom"));
+  s.script.push_back(common::Error("fetch x: again"));
+  s.script.push_back(document(3, " "));
+  s.script.push_back(std::string());
+  for (int i = 0; i < 7; ++i) s.rec.reconcile();
+
+  EXPECT_THAT(logs.take(),
+              ElementsAre("connected to http://127.0.0.1:9/api/; loaded 3 tools",
+                          "spec changed at http://127.0.0.1:9/api/: 3 tools (was 3)",
+                          "lost connection to http://127.0.0.1:9/api/ (fetch x: boom); existing tools will return "
+                          "network errors until it returns",
+                          "reconnected to http://127.0.0.1:9/api/; loaded 3 tools",
+                          "spec changed at http://127.0.0.1:9/api/: 0 tools (was 3)"));
+  EXPECT_THAT(s.updates, ElementsAre(3, 3, 3, 0));
+  // Passes 1, 5 (lost: nothing counts as loaded) and 6.
+  EXPECT_EQ(streams, 3);
+}
+
+// A transfer that fails after part of the body, or throws, fails the pass with its
+// error while the reading waits for the rest, and a document cut short fails to
+// parse: none of them updates, and the next good one is loaded.
+TEST(Reconciler, ReadingWhileFetchingFailsAsTheFetchDoes) {
+  LogCapture logs;
+  std::vector<std::size_t> updates;
+  int step = 0;
+  cmd::reconciler rec([&](const std::vector<specloader::ToolSpec>& specs) { updates.push_back(specs.size()); },
+                      "http://127.0.0.1:9/api/", std::chrono::seconds(10),
+                      [](const std::string&) -> common::Result<std::string> { return document(1); });
+  rec.readWhileFetching([&](const std::string&, specloader::BodySink& sink) -> common::Result<void> {
+    const std::string d = "{\n\"paths\": {\n\"/a\": {\"get\": {}}\n}\n}\n";
+    switch (++step) {
+      case 1:
+        sink.start(d.size());
+        sink.chunk(std::string_view(d).substr(0, 12));
+        return common::Error("read x: cut");
+      case 2:
+        sink.start(d.size());
+        sink.chunk(std::string_view(d).substr(0, 12));
+        throw std::bad_alloc();
+      case 3:
+        sink.start(d.size() - 3);
+        sink.chunk(std::string_view(d).substr(0, d.size() - 3));
+        return {};
+      default:
+        sink.start(d.size() + 5);  // announced more than came
+        sink.chunk(d);
+        return {};
+    }
+  });
+  for (int i = 0; i < 4; ++i) rec.reconcile();
+  EXPECT_THAT(logs.take(),
+              ElementsAre("Korvaxis not reachable at http://127.0.0.1:9/api/ (read x: cut); will keep retrying every 10s",
+                          "reconnected to http://127.0.0.1:9/api/; loaded 1 tools"));
+  EXPECT_THAT(updates, ElementsAre(1));
+}
+
 // A pass that throws, in the fetch or in Update, fails like a fetch error and leaves
 // the last good registry in place; the next pass goes on as usual.
 TEST(Reconciler, ExceptionsOfAPassAreFailedPasses) {
