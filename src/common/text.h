@@ -41,4 +41,8 @@ inline int hexDigitValue(char c) {
   return -1;
 }
 
+// s with every "%" followed by two hex digits replaced by the byte they write; any
+// other "%" stays as it is.
+std::string percentDecoded(std::string_view s);
+
 }  // namespace common

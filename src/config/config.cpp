@@ -35,20 +35,6 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && common::hexDigitValue(s[i + 1]) >= 0 &&
-        common::hexDigitValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(common::hexDigitValue(s[i + 1]) * 16 + common::hexDigitValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // Moves a password in the base URL's user information into c.Credentials: the URL
 // keeps neither user nor password, and the shown URL writes the password "***".
 void splitPassword(Config& c) {
@@ -61,8 +47,8 @@ void splitPassword(Config& c) {
   if (at == std::string::npos || at < start) return;
   const std::size_t colon = url.find(':', start);
   if (colon == std::string::npos || colon > at) return;
-  c.Credentials.user = percentDecoded(std::string_view(url).substr(start, colon - start));
-  c.Credentials.password.emplace(percentDecoded(std::string_view(url).substr(colon + 1, at - colon - 1)));
+  c.Credentials.user = common::percentDecoded(std::string_view(url).substr(start, colon - start));
+  c.Credentials.password.emplace(common::percentDecoded(std::string_view(url).substr(colon + 1, at - colon - 1)));
   c.ShownBaseURL = url.substr(0, colon + 1) + "***" + url.substr(at);
   c.APIBaseURL = url.substr(0, start) + url.substr(at + 1);
 }

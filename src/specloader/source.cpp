@@ -19,20 +19,6 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && common::asciiEqualFold(s.substr(0, prefix.size()), prefix);
 }
 
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && common::hexDigitValue(s[i + 1]) >= 0 &&
-        common::hexDigitValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(common::hexDigitValue(s[i + 1]) * 16 + common::hexDigitValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The path of a file:// URL, or empty when its host is neither empty nor localhost.
 std::string filePath(std::string_view url) {
   std::string_view rest = url.substr(7);  // after "file://"
@@ -41,7 +27,7 @@ std::string filePath(std::string_view url) {
   const std::string_view host = rest.substr(0, slash);
   if (!host.empty() && !common::asciiEqualFold(host, "localhost")) return {};
   rest = rest.substr(slash);
-  return percentDecoded(rest.substr(0, rest.find_first_of("?#")));
+  return common::percentDecoded(rest.substr(0, rest.find_first_of("?#")));
 }
 
 common::Result<std::string> readFile(const std::string& path, const std::string& given) {

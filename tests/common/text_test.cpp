@@ -116,5 +116,14 @@ TEST(TrimTrailingSlashes, Table) {
   EXPECT_EQ(trimTrailingSlashes("a/b"), "a/b");
 }
 
+// Only a "%" with two hex digits after it is decoded; a cut or foreign escape stays.
+TEST(PercentDecoded, Table) {
+  const struct {
+    std::string in, want;
+  } cases[] = {{"p%40ss%2Fw%3a", "p@ss/w:"}, {"%25%41", "%A"}, {"100%", "100%"}, {"%4", "%4"},
+               {"a%zz%4g", "a%zz%4g"},    {"%00x", std::string("\0x", 2)}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(percentDecoded(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace common
