@@ -109,17 +109,9 @@ class Requests : public ::testing::Test {
 
   // callOperation with the operation's arguments written as raw JSON text.
   Json callRaw(const std::string& name, const std::string& argsText) {
-    const long id = c->nextId();
-    p->sendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                R"(,"method":"tools/call","params":{"name":"callOperation","arguments":{"name":")" + name +
-                R"(","arguments":)" + argsText + "}}}");
-    for (int i = 0; i < 50; ++i) {
-      auto m = c->next(10s);
-      if (!m) break;
-      if (m->is_object() && m->value("id", -1L) == id) return (*m)["result"];
-    }
-    ADD_FAILURE() << "no response to " << name << " " << argsText;
-    return nullptr;
+    auto r = c->callOperationRaw(name, argsText);
+    if (!r) ADD_FAILURE() << "no response to " << name << " " << argsText;
+    return r ? *r : Json(nullptr);
   }
 
   // The one API request (not a document fetch) since the last call.

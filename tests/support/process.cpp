@@ -237,6 +237,22 @@ std::optional<common::Json> Client::call(const std::string& tool, const common::
   return common::Json(nullptr);
 }
 
+std::optional<common::Json> Client::callOperationRaw(const std::string& name, const std::string& argsText,
+                                                     std::chrono::milliseconds timeout) {
+  const long id = nextId();
+  if (!p_.sendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                   R"(,"method":"tools/call","params":{"name":"callOperation","arguments":{"name":")" + name +
+                   R"(","arguments":)" + argsText + "}}}")) {
+    return std::nullopt;
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto m = next(timeout);
+    if (!m) break;
+    if (m->is_object() && m->value("id", -1L) == id) return (*m)["result"];
+  }
+  return std::nullopt;
+}
+
 bool Client::waitNotification(const std::string& method, std::chrono::milliseconds timeout) {
   for (auto it = notes_.begin(); it != notes_.end(); ++it) {
     if (it->value("method", "") == method) {

@@ -98,6 +98,11 @@ class Client {
   // tools/call; returns the response's "result" (null when the response is an error).
   std::optional<common::Json> call(const std::string& tool, const common::Json& arguments,
                                    std::chrono::milliseconds timeout = 10s);
+  // tools/call of callOperation with the operation's arguments written as raw JSON
+  // text (numbers no value type holds, members in the order written); returns the
+  // response's "result", or nothing when no response with its id came.
+  std::optional<common::Json> callOperationRaw(const std::string& name, const std::string& argsText,
+                                               std::chrono::milliseconds timeout = 10s);
   // Reads messages until one is a notification with this method.
   bool waitNotification(const std::string& method, std::chrono::milliseconds timeout = 10s);
   // Reads any one message.
