@@ -1,5 +1,8 @@
 #include "dispatcher/dispatcher.h"
 
+#include <string>
+#include <vector>
+
 #include "common/json.h"
 #include "common/text.h"
 #include "dispatcher/credentials.h"
@@ -155,19 +158,17 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common
   auto built = buildRequest(shape, args, target.url, body, target.query, credentialName);
   if (!built.ok()) return common::ToolResult::error(built.error().message());
   HttpRequest& req = built.value();
-  // Arguments do not replace what the user configured: a header parameter named like
-  // a configured header, or like the header the token goes in, is left off.
-  if (credentials_.any()) {
-    std::erase_if(req.headers, [&](const std::string& line) {
-      return isCredentialHeader(credentials_, placement, std::string_view(line).substr(0, line.find(':')));
-    });
-  }
   req.timeout = timeout_;
   req.origin = target.url;
   req.baseOrigin = target.origin;
   if (credentials_.any()) {
     req.credentials = &credentials_;
     req.security = &placement;
+    // Arguments do not replace what the user configured: a header parameter named
+    // like a configured header, or like the header the token goes in, is left off.
+    std::erase_if(req.headers, [&](const std::string& line) {
+      return isCredentialHeader(credentials_, placement, std::string_view(line).substr(0, line.find(':')));
+    });
   }
 
   HttpOutcome out = performHTTP(ctx, req);
