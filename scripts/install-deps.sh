@@ -3,7 +3,8 @@
 #   run    building the server, make run, make demo, make install, make deb (default)
 #   test   make test and make fuzz: clang, the sanitizer runtimes, GoogleTest, the
 #          HTTP test server, Google Benchmark (make test compiles the benchmarks),
-#          openssl (throw-away CAs) and lintian
+#          zlib (the tests compress answers as an upstream would), openssl
+#          (throw-away CAs) and lintian
 #   bench  make bench: Google Benchmark, the HTTP server library, nginx, gnuplot, curl,
 #          simdjson (the yardstick parser of the start-up floor)
 # Idempotent: apt-get update runs only when a package is missing.
@@ -18,7 +19,7 @@ case $level in
   run) pkgs=("${run[@]}") ;;
   test)
     pkgs=("${run[@]}" clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-      openssl lintian)
+      zlib1g-dev openssl lintian)
     ;;
   bench) pkgs=("${run[@]}" libbenchmark-dev libcpp-httplib-dev nginx-light gnuplot-nox curl libsimdjson-dev) ;;
   *)
