@@ -9,15 +9,12 @@
 #include <utility>
 
 #include "common/curl.h"
+#include "common/http_text.h"
 #include "common/secret.h"
 #include "common/text.h"
 
 namespace specloader {
 namespace {
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && common::asciiEqualFold(s.substr(0, prefix.size()), prefix);
-}
 
 // The path of a file:// URL, or empty when its host is neither empty nor localhost.
 std::string filePath(std::string_view url) {
@@ -71,7 +68,7 @@ std::shared_ptr<const common::BaseURL> Source::resolve(std::vector<ToolSpec>& sp
   const std::string written = specs.front().Base != nullptr ? specs.front().Base->url : "/";
   auto base = std::make_shared<common::BaseURL>();
   std::string absolute;
-  if (startsWithFold(written, "http://") || startsWithFold(written, "https://")) {
+  if (common::startsWithFold(written, "http://") || common::startsWithFold(written, "https://")) {
     absolute = written;
   } else if (!path_.empty()) {
     base->error = "the document's servers URL " + common::quote(written) +
@@ -104,8 +101,8 @@ std::shared_ptr<const common::BaseURL> Source::resolve(std::vector<ToolSpec>& sp
 }
 
 bool IsReadableSource(const std::string& where) {
-  if (startsWithFold(where, "http://") || startsWithFold(where, "https://")) return true;
-  if (startsWithFold(where, "file://")) return !filePath(where).empty();
+  if (common::startsWithFold(where, "http://") || common::startsWithFold(where, "https://")) return true;
+  if (common::startsWithFold(where, "file://")) return !filePath(where).empty();
   return where.find("://") == std::string::npos;
 }
 
@@ -117,9 +114,9 @@ Source::Source(std::string where, const std::string& baseURL, common::Credential
     url_ += "/openapi.json";
     if (q != std::string::npos) url_ += std::string_view(baseURL).substr(q);
     given_ = url_;
-  } else if (startsWithFold(given_, "http://") || startsWithFold(given_, "https://")) {
+  } else if (common::startsWithFold(given_, "http://") || common::startsWithFold(given_, "https://")) {
     url_ = given_;
-  } else if (startsWithFold(given_, "file://")) {
+  } else if (common::startsWithFold(given_, "file://")) {
     path_ = filePath(given_);
   } else {
     path_ = given_;

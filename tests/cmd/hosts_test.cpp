@@ -106,16 +106,7 @@ class Hosts : public ::testing::Test {
     return r ? *r : Json(nullptr);
   }
   std::vector<testsupport::RecordedRequest> apiRequests(std::size_t want) {
-    std::vector<testsupport::RecordedRequest> out;
-    for (int i = 0; i < 200; ++i) {
-      out.clear();
-      for (auto& r : up.requests()) {
-        if (r.target != "/openapi.json") out.push_back(r);
-      }
-      if (out.size() >= want) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return out;
+    return up.apiRequests(want);
   }
 
   testsupport::Upstream up;

@@ -98,16 +98,7 @@ class MetaTools : public ::testing::Test {
   std::string text(const std::string& tool, const Json& args) { return resultText(call(tool, args)); }
   // API requests (not document fetches), waiting briefly for the upstream to record them.
   std::vector<testsupport::RecordedRequest> apiRequests(std::size_t want) {
-    std::vector<testsupport::RecordedRequest> out;
-    for (int i = 0; i < 200; ++i) {
-      out.clear();
-      for (auto& r : up.requests()) {
-        if (r.target != "/openapi.json") out.push_back(r);
-      }
-      if (out.size() >= want) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return out;
+    return up.apiRequests(want);
   }
   std::vector<std::string> toolNames() {
     std::vector<std::string> names;

@@ -1,8 +1,10 @@
 #include "support/upstream.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <strings.h>
 
@@ -68,6 +70,19 @@ void Upstream::setDocument(std::string body, std::string contentType, int status
 std::vector<RecordedRequest> Upstream::requests() {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
+}
+
+std::vector<RecordedRequest> Upstream::apiRequests(std::size_t want) {
+  std::vector<RecordedRequest> out;
+  for (int i = 0; i < 200; ++i) {
+    out.clear();
+    for (auto& r : requests()) {
+      if (r.target != "/openapi.json") out.push_back(r);
+    }
+    if (out.size() >= want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return out;
 }
 
 void Upstream::clearRequests() {

@@ -39,6 +39,9 @@ class Upstream {
   void setDocument(std::string body, std::string contentType = "application/json", int status = 200);
 
   std::vector<RecordedRequest> requests();
+  // The requests other than document fetches, waiting up to about 2 s until there
+  // are at least want of them.
+  std::vector<RecordedRequest> apiRequests(std::size_t want);
   void clearRequests();
 
  private:
