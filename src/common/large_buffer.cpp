@@ -21,16 +21,22 @@ void reserveLarge(std::string& s, std::size_t n) {
   // mapping whose length is a multiple of one: the room asked for keeps the
   // allocator's header (16 bytes in glibc) within such a length.
   const std::size_t mapping = (want + kHeader + kStretch - 1) / kStretch * kStretch;
-  s.reserve(mapping - kHeader);
-  const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+  // std::string::reserve grows a string to at least twice its capacity, which would
+  // break the whole stretches and take up to twice the room asked for: the room is a
+  // fresh string, marked before the bytes are copied in so that they land on huge pages.
+  std::string room;
+  room.reserve(mapping - kHeader);
+  const auto at = reinterpret_cast<std::uintptr_t>(room.data());
   const std::uintptr_t page = at & ~(kPage - 1);
   std::uintptr_t from = (at + kStretch - 1) & ~(kStretch - 1);  // the whole stretches inside
-  std::uintptr_t to = (at + s.capacity()) & ~(kStretch - 1);
+  std::uintptr_t to = (at + room.capacity()) & ~(kStretch - 1);
   if ((page & (kStretch - 1)) == 0) {  // the mapping starts on a stretch: all of it
     from = page;
     to = page + mapping;
   }
   if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  room.append(s);
+  s.swap(room);
 }
 
 Prefault::Prefault(const char* at, std::size_t n) {

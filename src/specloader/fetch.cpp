@@ -39,6 +39,7 @@ struct Transfer {
   common::CurlCallbackError callbackError;  // set when a callback threw (the body outgrew memory)
   // A large body's pages, faulted in ahead of the bytes on a second thread.
   std::optional<common::Prefault> prefault;
+  std::size_t faulted = 0;   // the body's room is faulted in up to here
   BodySink* sink = nullptr;  // takes the body instead of body, when set
   bool started = false;      // the sink has been told the body begins
 };
@@ -46,8 +47,8 @@ struct Transfer {
 // Room reserved ahead for a body whose length is announced; a larger announcement
 // only grows the body as it arrives.
 constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
-// The first room of a body with an announced length, at most that length.
-constexpr std::size_t kFirstReserve = std::size_t{8} << 20;
+// How far a body's pages are first faulted in ahead of its bytes.
+constexpr std::size_t kFirstPrefault = std::size_t{8} << 20;
 // From this announced length on, the body's pages are faulted in while it arrives.
 constexpr std::size_t kPrefaultFrom = std::size_t{4} << 20;
 
@@ -109,8 +110,10 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
   return total;
 }
 
-// An announced length is not memory to take until bytes back it: room grows with
-// what has arrived, doubling from kFirstReserve, up to the announced length.
+// An announced length is not memory to take until bytes back it. The room is taken
+// once at that length, which is address space only, and its pages are faulted in
+// ahead of the bytes no further than the bytes so far justify: kFirstPrefault, then as
+// far again as has arrived. A false announcement so costs no memory.
 std::size_t onBody(Transfer& t, char* data, std::size_t length) {
   // The body of a redirect followed hop by hop is not needed.
   if (!t.final200 && t.code >= 300 && t.code < 400 && t.location) return length;
@@ -124,12 +127,16 @@ std::size_t onBody(Transfer& t, char* data, std::size_t length) {
     return length;
   }
   const std::size_t need = t.body.size() + length;
-  if (need > t.body.capacity() && t.expected > 0) {
-    const std::size_t room = std::max(need, std::min(t.expected, std::max(kFirstReserve, 2 * t.body.capacity())));
+  if (need > t.body.capacity()) {
     t.prefault.reset();  // its pages move with the room
-    common::reserveLarge(t.body, room - t.body.size());
-    const std::size_t ahead = t.body.capacity() - t.body.size();
-    if (ahead >= kPrefaultFrom) t.prefault.emplace(t.body.data() + t.body.size(), ahead);
+    if (need <= t.expected) common::reserveLarge(t.body, t.expected - t.body.size());
+  }
+  // Bytes beyond the announced length grow the body as they come, unfaulted.
+  if (t.expected >= kPrefaultFrom && need <= t.expected && need > t.faulted) {
+    t.prefault.reset();
+    const std::size_t ahead = std::min(t.expected - need, std::max(kFirstPrefault, need));
+    t.prefault.emplace(t.body.data() + need, ahead);
+    t.faulted = need + ahead;
   }
   t.body.append(data, length);
   return length;
