@@ -47,6 +47,9 @@ std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> 
     const auto [it, inserted] = r->byName.insert_or_assign(std::move(name), std::move(s));
     r->schemas.insert_or_assign(std::string_view(it->first), std::move(schema));
   }
+  // The records now live in byName; their moved-from shells go before the search data
+  // is built, which is when the registry is largest.
+  std::vector<specloader::ToolSpec>().swap(specs);
   common::sortBytewise(r->names);
   r->tags.reserve(r->byTag.size());
   for (auto& [tag, list] : r->byTag) {

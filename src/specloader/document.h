@@ -3,6 +3,8 @@
 // encoding (members sorted, our escaping); an absent member leaves them empty.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,29 +21,43 @@ namespace specloader {
 
 // Text that many records may hold alike: on the largest documents a parameter's
 // description and schema repeat across thousands of operations. The reading holds
-// each distinct text once (textPool) and the records share it. Immutable.
+// each distinct text once (textPool) and the records share it. One pointer wide, as
+// Microsoft Graph's beta description has some 300,000 of them. Immutable.
 class sharedText {
  public:
   sharedText() = default;
   // Implicit: records are also filled with plain text.
-  sharedText(std::string s)
-      : text_(s.empty() ? nullptr : std::make_shared<const std::string>(std::move(s))) {}
+  sharedText(std::string s) : node_(s.empty() ? nullptr : new node{{1}, std::move(s)}) {}
   sharedText(const char* s) : sharedText(std::string(s)) {}
-  explicit sharedText(std::shared_ptr<const std::string> s) : text_(std::move(s)) {}
+  sharedText(const sharedText& o) noexcept : node_(o.node_) {
+    if (node_ != nullptr) node_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  sharedText(sharedText&& o) noexcept : node_(std::exchange(o.node_, nullptr)) {}
+  sharedText& operator=(sharedText o) noexcept {
+    std::swap(node_, o.node_);
+    return *this;
+  }
+  ~sharedText() {
+    if (node_ != nullptr && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;
+  }
 
-  const std::string& str() const { return text_ != nullptr ? *text_ : noText(); }
+  const std::string& str() const { return node_ != nullptr ? node_->text : noText(); }
   operator const std::string&() const { return str(); }
-  bool empty() const { return text_ == nullptr || text_->empty(); }
+  bool empty() const { return node_ == nullptr || node_->text.empty(); }
   // The same for texts a pool handed out alike; other equal texts may differ.
-  const void* id() const { return text_.get(); }
+  const void* id() const { return node_; }
   friend bool operator==(const sharedText& a, std::string_view b) { return std::string_view(a.str()) == b; }
 
  private:
+  struct node {
+    std::atomic<std::uint32_t> refs;
+    std::string text;
+  };
   static const std::string& noText() {
     static const std::string none;
     return none;
   }
-  std::shared_ptr<const std::string> text_;
+  node* node_ = nullptr;
 };
 
 // Hands out one sharedText per distinct text. Not thread-safe: one per reading.
@@ -50,7 +66,7 @@ class textPool {
   sharedText intern(std::string_view text);
 
  private:
-  std::unordered_map<std::string_view, std::shared_ptr<const std::string>> texts_;  // keys view the values
+  std::unordered_map<std::string_view, sharedText> texts_;  // keys view the values
 };
 
 struct parameter {
@@ -82,9 +98,9 @@ struct operation {
   std::vector<std::string> Tags;
   std::vector<parameter> Parameters;
   std::optional<requestBody> RequestBody;
-  std::string CodegenBodyName;  // "x-codegen-request-body-name", raw JSON
-  std::string BodyName;         // "x-body-name", raw JSON
-  std::string Security;  // raw JSON; empty when absent, "[]" when declared empty
+  sharedText CodegenBodyName;  // "x-codegen-request-body-name", raw JSON
+  sharedText BodyName;         // "x-body-name", raw JSON
+  sharedText Security;  // raw JSON; empty when absent, "[]" when declared empty
 };
 
 struct pathItem {

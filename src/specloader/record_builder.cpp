@@ -250,19 +250,14 @@ void RecordBuilder::close() {
   --depth_;
 }
 
-// The raw-JSON field the current member of a record fills, or null; parameters'
-// shared texts are handled by the caller.
+// The raw-JSON field held as plain text that the current member of a record fills, or
+// null.
 std::string* RecordBuilder::rawTextField() {
   const Frame& f = top();
   if (f.kind == Kind::kMedia) {
     auto* m = static_cast<mediaType*>(f.record);
     if (f.field == kMediaSchema) return &m->Schema;
     if (f.field == kMediaEncoding) return &m->Encoding;
-  } else if (f.kind == Kind::kOp) {
-    auto* op = static_cast<operation*>(f.record);
-    if (f.field == kOpCodegenBodyName) return &op->CodegenBodyName;
-    if (f.field == kOpBodyName) return &op->BodyName;
-    if (f.field == kOpSecurity) return &op->Security;
   } else if (f.kind == Kind::kBody && f.field == kBodyRequired) {
     return &static_cast<requestBody*>(f.record)->Required;
   } else if (f.kind == Kind::kSchemaMap) {
@@ -278,22 +273,33 @@ std::string* RecordBuilder::rawTextField() {
   return nullptr;
 }
 
-bool RecordBuilder::rawField() {
+// The raw-JSON field held as shared text that the current member of a record fills,
+// or null.
+sharedText* RecordBuilder::sharedRawField() {
   const Frame& f = top();
-  if ((f.kind == Kind::kParam && (f.field == kParamSchema || f.field == kParamStyle || f.field == kParamExplode)) ||
-      rawTextField() != nullptr) {
-    return true;
+  if (f.kind == Kind::kParam) {
+    auto* p = static_cast<parameter*>(f.record);
+    if (f.field == kParamSchema) return &p->Schema;
+    if (f.field == kParamStyle) return &p->Style;
+    if (f.field == kParamExplode) return &p->Explode;
+  } else if (f.kind == Kind::kOp) {
+    auto* op = static_cast<operation*>(f.record);
+    if (f.field == kOpCodegenBodyName) return &op->CodegenBodyName;
+    if (f.field == kOpBodyName) return &op->BodyName;
+    if (f.field == kOpSecurity) return &op->Security;
   }
+  return nullptr;
+}
+
+bool RecordBuilder::rawField() {
+  if (sharedRawField() != nullptr || rawTextField() != nullptr) return true;
   declined_ = true;
   return false;
 }
 
 void RecordBuilder::rawText(std::string_view text) {
-  Frame& f = top();
-  if (f.kind == Kind::kParam) {
-    auto* p = static_cast<parameter*>(f.record);
-    sharedText& field = f.field == kParamStyle ? p->Style : f.field == kParamExplode ? p->Explode : p->Schema;
-    field = texts_.intern(text);
+  if (sharedText* shared = sharedRawField()) {
+    *shared = texts_.intern(text);
   } else {
     rawTextField()->assign(text);
   }

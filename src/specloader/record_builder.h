@@ -64,6 +64,7 @@ class RecordBuilder {
   };
 
   std::string* rawTextField();
+  sharedText* sharedRawField();
   bool decline() {
     declined_ = true;
     return false;

@@ -176,8 +176,8 @@ bodyChoice chooseBody(const requestBody& body, const std::function<bodyKind(cons
 }
 
 std::string wholeBodyName(const operation& op, const std::vector<declaredParam>& params) {
-  std::string name = rawString(op.CodegenBodyName);
-  if (name.empty()) name = rawString(op.BodyName);
+  std::string name = rawString(op.CodegenBodyName.str());
+  if (name.empty()) name = rawString(op.BodyName.str());
   if (name.empty()) name = "body";
   for (const declaredParam& d : params) {
     if (d.record->Name == name) return "requestBody";

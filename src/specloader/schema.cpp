@@ -481,6 +481,9 @@ struct paramKeyHash {
 struct flattenCache::memo {
   flattenMemo entries;
   std::unordered_map<paramKey, std::string, paramKeyHash> paramSchemas;
+  // Input schemas by their own text, which views into the schema: operations with
+  // the same arguments (Microsoft Graph's are two in five) share one.
+  std::unordered_map<std::string_view, std::shared_ptr<const OperationSchema>> schemas;
 };
 
 flattenCache::flattenCache() : results(std::make_unique<memo>()) {}
@@ -759,10 +762,19 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
   }
   text += "\"type\":\"object\"}";
 
+  if (cache != nullptr) {
+    // The text decides where the definitions begin and which it names.
+    auto& known = cache->results->schemas;
+    if (auto it = known.find(text); it != known.end()) {
+      result.schema = it->second;
+      return result;
+    }
+  }
   std::vector<std::uint32_t> roots = definitions->referencesOf(text);
   std::shared_ptr<const Definitions> shared = roots.empty() ? nullptr : definitions;
   result.schema = std::make_shared<const OperationSchema>(std::move(text), definitionsAt, std::move(roots),
                                                           std::move(shared));
+  if (cache != nullptr) cache->results->schemas.emplace(result.schema->Own(), result.schema);
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "common/json_lex.h"
 #include "common/large_buffer.h"
 #include "specloader/parse.h"
 #include "specloader/record_builder.h"
@@ -75,11 +76,13 @@ std::size_t StreamedReading::betweenTokens(std::string_view bytes) {
         ++p;
         continue;
       }
-      while (p < end && *p != '"' && *p != '\\') ++p;
+      // Sixteen bytes at a time through the plain runs that make most of a document.
+      p = reinterpret_cast<const char*>(common::jsonlex::internal::skipPlain<true>(
+          reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end)));
       if (p == end) break;
       if (*p == '"') {
         inString_ = false;
-      } else {
+      } else if (*p == '\\') {
         escaped_ = true;
       }
       ++p;

@@ -28,9 +28,9 @@ inline std::string dumpDocument(const document& d) {
       if (op == nullptr) continue;
       const operation& o = *op;
       out += " " + std::string(m.field) + " id=" + o.OperationID + " summary=" + o.Summary +
-             " description=" + o.Description + " bodyName=" + o.CodegenBodyName + "/" + o.BodyName + " tags=";
+             " description=" + o.Description + " bodyName=" + o.CodegenBodyName.str() + "/" + o.BodyName.str() + " tags=";
       for (const auto& t : o.Tags) out += t + ",";
-      out += " security=" + o.Security;
+      out += " security=" + o.Security.str();
       out += "\n";
       for (const auto& p : o.Parameters) dumpParam(out, p);
       if (o.RequestBody) dumpBody(out, *o.RequestBody);
