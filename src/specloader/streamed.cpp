@@ -19,6 +19,25 @@ constexpr std::size_t kMaxStreamed = std::size_t{256} << 20;
 // The bytes the reading is shown at a time while they arrive.
 constexpr std::size_t kBatch = std::size_t{1} << 20;
 
+// Outside strings, a byte after which no token goes on.
+bool endsToken(char c) {
+  switch (c) {
+    case ',':
+    case ':':
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void StreamedReading::start(std::size_t announced) {
@@ -88,26 +107,20 @@ std::size_t StreamedReading::betweenTokens(std::string_view bytes) {
       ++p;
       continue;
     }
-    const char c = *p++;
-    switch (c) {
-      case '"':
-        inString_ = true;
+    // Outside strings: up to the next opening quote, and the last structural character
+    // or white space of that run, found from its end (runs between strings are short,
+    // and most end in one).
+    const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    const char* const runEnd = quote != nullptr ? quote : end;
+    for (const char* q = runEnd; q > p; --q) {
+      if (endsToken(q[-1])) {
+        safe = static_cast<std::size_t>(q - bytes.data());
         break;
-      case ',':
-      case ':':
-      case '{':
-      case '}':
-      case '[':
-      case ']':
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-        safe = static_cast<std::size_t>(p - bytes.data());
-        break;
-      default:
-        break;
+      }
     }
+    if (quote == nullptr) break;
+    inString_ = true;
+    p = quote + 1;
   }
   return safe;
 }
