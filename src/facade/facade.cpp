@@ -33,9 +33,11 @@ std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> 
   r->title = apiTitle(title);
   r->byName.reserve(specs.size());
   r->schemas.reserve(specs.size());
-  r->names.reserve(specs.size());
+  // One per input record, with the record its name holds in byName: a later record of
+  // the same name wins, in the node the earlier one took, so both point at it.
+  std::vector<std::pair<std::string_view, const specloader::ToolSpec*>> order;
+  order.reserve(specs.size());
   for (auto& s : specs) {
-    r->names.push_back(s.Name);
     if (s.Tags.empty()) {
       r->byTag["other"].push_back(s.Name);
     } else {
@@ -43,14 +45,16 @@ std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> 
     }
     auto schema = std::make_unique<registry::schemaSlot>(s.InputSchema);
     std::string name = s.Name;
-    // A later record of the same name wins; its key, which the schema map views, stays.
+    // Its key, which the schema map and order view, stays.
     const auto [it, inserted] = r->byName.insert_or_assign(std::move(name), std::move(s));
     r->schemas.insert_or_assign(std::string_view(it->first), std::move(schema));
+    order.emplace_back(it->first, &it->second);
   }
   // The records now live in byName; their moved-from shells go before the search data
   // is built, which is when the registry is largest.
   std::vector<specloader::ToolSpec>().swap(specs);
-  common::sortBytewise(r->names);
+  // string_view compares bytes as unsigned, as sortBytewise does.
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   r->tags.reserve(r->byTag.size());
   for (auto& [tag, list] : r->byTag) {
     common::sortBytewise(list);
@@ -59,28 +63,28 @@ std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> 
   common::sortBytewise(r->tags);
 
   // Search data follows names, so duplicate names get the surviving record's data.
-  r->haystacks.reserve(r->names.size());
-  r->lowerNames.reserve(r->names.size());
-  r->records.reserve(r->names.size());
-  for (const auto& n : r->names) {
-    const specloader::ToolSpec& op = r->byName.at(n);
+  r->names.reserve(order.size());
+  r->haystacks.reserve(order.size());
+  r->lowerNames.reserve(order.size());
+  r->records.reserve(order.size());
+  for (const auto& [n, op] : order) {
+    r->names.emplace_back(n);
     std::string h;
-    h.reserve(n.size() + 1 + op.Description.size());
+    h.reserve(n.size() + 1 + op->Description.size());
     common::appendLower(h, n);
     r->lowerNames.emplace_back(h);
     h += ' ';
-    common::appendLower(h, op.Description);
+    common::appendLower(h, op->Description);
     r->haystacks.push_back(std::move(h));
-    r->records.push_back(&op);
+    r->records.push_back(op);
   }
 
   std::vector<std::string> toolNames = nativeToolNames(r->names);
   r->entries.reserve(r->byName.size());
   r->byToolName.reserve(r->byName.size());
-  for (std::size_t i = 0; i < r->names.size(); ++i) {
-    auto it = r->byName.find(r->names[i]);
-    const auto [e, inserted] =
-        r->entries.try_emplace(std::string_view(it->first), registry::entry{&it->second, std::move(toolNames[i])});
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto [name, op] = order[i];
+    const auto [e, inserted] = r->entries.try_emplace(name, registry::entry{op, std::move(toolNames[i])});
     if (inserted) r->byToolName.emplace(std::string_view(e->second.toolName), &e->second);
   }
   return r;
