@@ -70,9 +70,9 @@ class textPool {
 };
 
 struct parameter {
-  std::string Ref;  // "$ref"
+  sharedText Ref;  // "$ref"
   std::string Name;
-  std::string In;
+  sharedText In;
   bool Required = false;
   sharedText Description;
   sharedText Schema;  // raw JSON

@@ -64,11 +64,8 @@ std::string* textField(Kind kind, void* record, int field) {
     if (field == kOpID) return &op->OperationID;
     if (field == kOpSummary) return &op->Summary;
     if (field == kOpDescription) return &op->Description;
-  } else if (kind == Kind::kParam) {
-    auto* p = static_cast<parameter*>(record);
-    if (field == kParamRef) return &p->Ref;
-    if (field == kParamName) return &p->Name;
-    if (field == kParamIn) return &p->In;
+  } else if (kind == Kind::kParam && field == kParamName) {
+    return &static_cast<parameter*>(record)->Name;
   } else if (kind == Kind::kBody && field == kBodyRef) {
     return &static_cast<requestBody*>(record)->Ref;
   }
@@ -150,9 +147,10 @@ bool RecordBuilder::scalar(Kind kind, Scalar type, std::string_view text) {
       static_cast<parameter*>(f.record)->Required = type == Scalar::kTrue;
       return true;
     }
-    if (f.kind == Kind::kParam && f.field == kParamDescription) {
+    if (f.kind == Kind::kParam && (f.field == kParamDescription || f.field == kParamRef || f.field == kParamIn)) {
       if (type != Scalar::kText) return decline();
-      static_cast<parameter*>(f.record)->Description = texts_.intern(text);
+      auto* p = static_cast<parameter*>(f.record);
+      (f.field == kParamDescription ? p->Description : f.field == kParamRef ? p->Ref : p->In) = texts_.intern(text);
       return true;
     }
     std::string* out = textField(f.kind, f.record, f.field);

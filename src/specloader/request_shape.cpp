@@ -67,9 +67,9 @@ std::vector<declaredParam> declaredParams(const std::vector<parameter>& pathLeve
   bool headersOrCookies = false;
   auto add = [&](const parameter& declared) {
     const parameter* p = &declared;
-    if (declared.Ref.size() >= kComponentParams.size() &&
-        declared.Ref.compare(0, kComponentParams.size(), kComponentParams) == 0) {
-      auto it = componentParams.find(declared.Ref.substr(kComponentParams.size()));
+    const std::string& ref = declared.Ref;
+    if (ref.size() >= kComponentParams.size() && ref.compare(0, kComponentParams.size(), kComponentParams) == 0) {
+      auto it = componentParams.find(ref.substr(kComponentParams.size()));
       if (it != componentParams.end()) p = &it->second;
     }
     for (const Location& l : kLocations) {

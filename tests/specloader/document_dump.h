@@ -8,7 +8,7 @@
 namespace specloader {
 
 inline void dumpParam(std::string& out, const parameter& p) {
-  out += "{ref=" + p.Ref + " name=" + p.Name + " in=" + p.In + " required=" + (p.Required ? "1" : "0") +
+  out += "{ref=" + p.Ref.str() + " name=" + p.Name + " in=" + p.In.str() + " required=" + (p.Required ? "1" : "0") +
          " description=" + p.Description.str() + " schema=" + p.Schema.str() + " style=" + p.Style.str() +
          " explode=" + p.Explode.str() + "}\n";
 }
