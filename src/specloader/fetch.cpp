@@ -131,8 +131,9 @@ std::size_t onBody(Transfer& t, char* data, std::size_t length) {
     t.prefault.reset();  // its pages move with the room
     if (need <= t.expected) common::reserveLarge(t.body, t.expected - t.body.size());
   }
-  // Bytes beyond the announced length grow the body as they come, unfaulted.
-  if (t.expected >= kPrefaultFrom && need <= t.expected && need > t.faulted) {
+  // Only the announced length's room is faulted in; bytes beyond it grow the body as
+  // they come, unfaulted.
+  if (t.expected >= kPrefaultFrom && need <= t.expected && t.body.capacity() >= t.expected && need > t.faulted) {
     t.prefault.reset();
     const std::size_t ahead = std::min(t.expected - need, std::max(kFirstPrefault, need));
     t.prefault.emplace(t.body.data() + need, ahead);
