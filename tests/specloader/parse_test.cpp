@@ -513,11 +513,63 @@ TEST(Decode, RepeatedParameterTextsAreHeldOnce) {
     EXPECT_EQ(a.Schema, R"({"type":"string"})");
     EXPECT_EQ(&a.Description.str(), &b.Description.str());
     EXPECT_EQ(&a.Schema.str(), &b.Schema.str());
+    EXPECT_EQ(&a.In.str(), &b.In.str());
     if (doc == json) {
       const parameter& c = d.Components.Parameters.at("p");
       EXPECT_EQ(&a.Schema.str(), &c.Schema.str());
     }
   }
+}
+
+// A shared text is a value: copies share the text, assignment and moves hand it on, and
+// texts made apart are told apart by identity even when equal. (The sanitizer builds
+// catch a text freed twice or never.)
+TEST(SharedText, CopiesShareMovesHandOn) {
+  sharedText a = std::string("alpha");
+  sharedText b = a;
+  EXPECT_EQ(a.id(), b.id());
+  EXPECT_EQ(b, "alpha");
+  sharedText c = std::move(b);
+  EXPECT_EQ(c.id(), a.id());
+  EXPECT_TRUE(b.empty());  // a moved-from text is empty
+  EXPECT_EQ(b.id(), nullptr);
+  const sharedText& self = c;
+  c = self;
+  EXPECT_EQ(c, "alpha");
+  c = "beta";
+  EXPECT_EQ(c, "beta");
+  EXPECT_EQ(a, "alpha");
+  EXPECT_NE(sharedText("beta").id(), c.id());
+  EXPECT_EQ(sharedText(std::string()).id(), nullptr);
+  EXPECT_EQ(sharedText().str(), "");
+
+  textPool pool;
+  const sharedText x = pool.intern("gamma");
+  const sharedText y = pool.intern(std::string("gam") + "ma");
+  EXPECT_EQ(x.id(), y.id());
+  EXPECT_NE(x.id(), pool.intern("delta").id());
+  EXPECT_EQ(pool.intern("").id(), nullptr);
+}
+
+// Operations whose arguments come out alike share one input schema; others keep
+// their own, and each still reads as its own full text.
+TEST(Parse, OperationsWithTheSameArgumentsShareTheirInputSchema) {
+  const std::string json = R"({"paths": {
+      "/a/{id}": {"get": {"operationId": "getA", "parameters": [{"name": "id", "in": "path", "schema": {"type": "string"}}]}},
+      "/b/{id}": {"get": {"operationId": "getB", "parameters": [{"name": "id", "in": "path", "schema": {"type": "string"}}]}},
+      "/c/{id}": {"get": {"operationId": "getC", "parameters": [{"name": "id", "in": "path", "schema": {"type": "integer"}}]}}}})";
+  auto specs = Parse(json);
+  ASSERT_TRUE(specs.ok()) << specs.error().message();
+  std::map<std::string, const ToolSpec*> by;
+  for (const ToolSpec& s : specs.value()) by[s.Name] = &s;
+  ASSERT_EQ(by.size(), 3u);
+  EXPECT_EQ(by["getA"]->InputSchema.get(), by["getB"]->InputSchema.get());
+  EXPECT_NE(by["getA"]->InputSchema.get(), by["getC"]->InputSchema.get());
+  EXPECT_EQ(InputSchemaText(*by["getB"]),
+            R"({"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"})");
+  EXPECT_EQ(InputSchemaText(*by["getC"]),
+            R"({"properties":{"id":{"type":"integer"}},"required":["id"],"type":"object"})");
+  EXPECT_EQ(by["getB"]->Path, "/b/{id}");
 }
 
 // Every field of every record table, placed where its record stands and holding a
