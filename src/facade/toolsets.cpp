@@ -117,7 +117,7 @@ mcp::ToolEntry Facade::nativeTool(const specloader::ToolSpec& spec, std::shared_
     // Starts with the operation name, which describeOperation and callOperation take.
     tool.description = spec.Description.empty() ? spec.Name : spec.Name + " \u2014 " + spec.Description;
   }
-  tool.title = spec.Summary;
+  tool.title = std::string(spec.Summary());
   tool.annotations = methodHints(spec.Method);
   const std::shared_ptr<const specloader::OperationSchema>& text = spec.InputSchema;
   if (text != nullptr && text->Built()) {

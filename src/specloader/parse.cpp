@@ -170,7 +170,7 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
       s.QueryParams = std::move(in.queryParams);
       s.Tags = std::move(op.Tags);
       s.Description = combineDocs(op.Summary, op.Description);
-      s.Summary = common::trimSpace(op.Summary);
+      s.SummaryLength = common::trimSpace(op.Summary).size();
       s.InputSchema = std::move(in.schema);
       in.shape.method = m.name;
       common::splitPathKey(path, in.shape.path, in.shape.query);

@@ -105,7 +105,9 @@ struct ToolSpec {
   std::vector<std::string> Tags;
   std::string Description;
   std::shared_ptr<const OperationSchema> InputSchema;  // null reads as the empty text
-  std::string Summary;  // the operation's summary alone, trimmed
+  // How many bytes at the start of Description are the operation's summary alone,
+  // trimmed, which combineDocs puts first; Summary() is that text.
+  std::size_t SummaryLength = 0;
   // Where each argument goes and how the body is written; null for specs made by
   // hand, which send as plainShape does.
   std::shared_ptr<const common::RequestShape> Shape;
@@ -116,6 +118,8 @@ struct ToolSpec {
   // url is the entry's text with its variables' defaults; Source::resolve makes it a
   // usable base URL. Null when the document has none.
   std::shared_ptr<const common::BaseURL> Base;
+
+  std::string_view Summary() const { return std::string_view(Description).substr(0, SummaryLength); }
 };
 
 // The self-contained input schema text of op ("" when it has none).

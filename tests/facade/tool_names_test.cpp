@@ -101,7 +101,7 @@ TEST(ToolNames, OtherOperationsDoNotMoveANameExceptByCollision) {
 std::vector<ToolSpec> github() {
   auto create = op("issues/create", {"issues"}, "Create an issue\n\nAny user with pull access can create one.", "POST",
                    "/repos/{owner}/{repo}/issues");
-  create.Summary = "Create an issue";
+  create.SummaryLength = std::string_view("Create an issue").size();
   auto remove = op("issues/remove-label", {"issues"}, "", "DELETE", "/labels/{name}");
   return {create, remove, op("issues_create", {"other"}, "Safe as it is.", "PUT"),
           op("callOperation", {"meta"}, "Shadow.")};

@@ -80,7 +80,7 @@ void expectSameAsParse(const std::string& bytes, const Outcome& got) {
     EXPECT_EQ(a[i].QueryParams, b[i].QueryParams);
     EXPECT_EQ(a[i].Tags, b[i].Tags);
     EXPECT_EQ(a[i].Description, b[i].Description);
-    EXPECT_EQ(a[i].Summary, b[i].Summary);
+    EXPECT_EQ(a[i].Summary(), b[i].Summary());
     ASSERT_EQ(InputSchemaText(a[i]), InputSchemaText(b[i]));
   }
 }
