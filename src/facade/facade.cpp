@@ -43,11 +43,12 @@ std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> 
     } else {
       for (const auto& t : s.Tags) r->byTag[t].push_back(s.Name);
     }
-    auto schema = std::make_unique<registry::schemaSlot>(s.InputSchema);
+    if (auto slot = r->schemas.find(s.InputSchema.get()); slot == r->schemas.end()) {
+      r->schemas.emplace(s.InputSchema.get(), std::make_unique<registry::schemaSlot>(s.InputSchema));
+    }
     std::string name = s.Name;
-    // Its key, which the schema map and order view, stays.
+    // Its key, which order views, stays.
     const auto [it, inserted] = r->byName.insert_or_assign(std::move(name), std::move(s));
-    r->schemas.insert_or_assign(std::string_view(it->first), std::move(schema));
     order.emplace_back(it->first, &it->second);
   }
   // The records now live in byName; their moved-from shells go before the search data
@@ -102,8 +103,8 @@ std::shared_ptr<const decodedSchema> registry::schemaSlot::get() const {
 }
 
 std::shared_ptr<const decodedSchema> schemaOf(const registry& r, const specloader::ToolSpec& op) {
-  auto it = r.schemas.find(op.Name);
-  if (it != r.schemas.end() && it->second->source() == op.InputSchema) return it->second->get();
+  auto it = r.schemas.find(op.InputSchema.get());
+  if (it != r.schemas.end()) return it->second->get();
   return std::make_shared<const decodedSchema>(op.InputSchema);
 }
 

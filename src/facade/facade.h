@@ -67,8 +67,8 @@ struct registry {
   // when neither names one.
   const entry* find(std::string_view name) const;
 
-  // Each operation's input schema, decoded once, when a call or a rendering first
-  // reads it; keyed like byName.
+  // Each input schema, decoded once, when a call or a rendering first reads it; keyed
+  // by the schema, so operations that share one share its decoding.
   class schemaSlot {
    public:
     explicit schemaSlot(std::shared_ptr<const specloader::OperationSchema> s) : source_(std::move(s)) {}
@@ -80,7 +80,7 @@ struct registry {
     mutable std::once_flag once_;
     mutable std::shared_ptr<const decodedSchema> decoded_;
   };
-  std::unordered_map<std::string_view, std::unique_ptr<schemaSlot>> schemas;  // keys view byName's
+  std::unordered_map<const specloader::OperationSchema*, std::unique_ptr<schemaSlot>> schemas;
 };
 
 // The decoded input schema of op, an operation of r: the one decoded at build time,
