@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -82,10 +83,22 @@ namespace {
 // derived name, with "_2", "_3", … appended while another operation has that, and
 // the renaming is logged. Earlier means in the order specs are made.
 void renameDuplicates(std::vector<ToolSpec>& specs) {
+  {
+    // The usual case, every name once, without copying the names.
+    std::unordered_set<std::string_view> names;
+    names.reserve(specs.size());
+    bool unique = true;
+    for (const ToolSpec& s : specs) {
+      if (!names.insert(s.Name).second) {
+        unique = false;
+        break;
+      }
+    }
+    if (unique) return;
+  }
   std::unordered_set<std::string> given;
   given.reserve(specs.size());
   for (const ToolSpec& s : specs) given.insert(s.Name);
-  if (given.size() == specs.size()) return;
   std::unordered_set<std::string> seen;
   seen.reserve(specs.size());
   for (ToolSpec& s : specs) {
