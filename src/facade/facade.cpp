@@ -43,8 +43,8 @@ std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> 
     } else {
       for (const auto& t : s.Tags) r->byTag[t].push_back(s.Name);
     }
-    if (auto slot = r->schemas.find(s.InputSchema.get()); slot == r->schemas.end()) {
-      r->schemas.emplace(s.InputSchema.get(), std::make_unique<registry::schemaSlot>(s.InputSchema));
+    if (auto [slot, fresh] = r->schemas.try_emplace(s.InputSchema.get()); fresh) {
+      slot->second = std::make_unique<registry::schemaSlot>(s.InputSchema);
     }
     std::string name = s.Name;
     // Its key, which order views, stays.
