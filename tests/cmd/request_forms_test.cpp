@@ -195,12 +195,6 @@ class RequestForms : public ::testing::Test {
     if (p) testsupport::endServer(*p, HasFailure());
   }
 
-  Json callRaw(const std::string& name, const std::string& argsText) {
-    auto r = c->callOperationRaw(name, argsText);
-    if (!r) ADD_FAILURE() << "no response to " << name << " " << argsText;
-    return r ? *r : Json(nullptr);
-  }
-
   std::vector<std::string> take() {
     common::MutexLock lock(&mu);
     std::vector<std::string> out;
@@ -219,7 +213,7 @@ class RequestForms : public ::testing::Test {
   void expectRequest(const FormCase& tc) {
     SCOPED_TRACE(tc.name);
     take();
-    Json r = callRaw(tc.op, tc.args);
+    Json r = c->callRaw(tc.op, tc.args);
     EXPECT_FALSE(resultIsError(r)) << resultText(r);
     auto requests = take();
     ASSERT_EQ(requests.size(), 1u);
@@ -315,7 +309,7 @@ TEST_F(RequestForms, WholeBodiesArriveAsOneArgument) {
 
 TEST_F(RequestForms, MultipartPartsByType) {
   take();
-  Json r = callRaw("upload", R"({"title":"T","meta":{"a":[1]},"file":"bytes\u0000here"})");
+  Json r = c->callRaw("upload", R"({"title":"T","meta":{"a":[1]},"file":"bytes\u0000here"})");
   EXPECT_FALSE(resultIsError(r)) << resultText(r);
   auto requests = take();
   ASSERT_EQ(requests.size(), 1u);
@@ -340,7 +334,7 @@ TEST_F(RequestForms, HeaderValuesThatWouldSplitTheRequestSendNothing) {
   for (const char* args : {R"({"X-Trace":"a\r\nX-Evil: 1"})", R"({"X-Ids":["ok","a\nb"]})", R"({"X-Trace":"a\u0000"})"}) {
     SCOPED_TRACE(args);
     take();
-    Json r = callRaw("headers", args);
+    Json r = c->callRaw("headers", args);
     EXPECT_TRUE(resultIsError(r));
     EXPECT_EQ(resultText(r).rfind("build request: header ", 0), 0u) << resultText(r);
     EXPECT_TRUE(take().empty());

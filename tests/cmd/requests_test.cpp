@@ -107,13 +107,6 @@ class Requests : public ::testing::Test {
     if (p) testsupport::endServer(*p, HasFailure());
   }
 
-  // callOperation with the operation's arguments written as raw JSON text.
-  Json callRaw(const std::string& name, const std::string& argsText) {
-    auto r = c->callOperationRaw(name, argsText);
-    if (!r) ADD_FAILURE() << "no response to " << name << " " << argsText;
-    return r ? *r : Json(nullptr);
-  }
-
   // The one API request (not a document fetch) since the last call.
   std::vector<testsupport::RecordedRequest> apiRequests() {
     std::vector<testsupport::RecordedRequest> out;
@@ -220,7 +213,7 @@ TEST_F(Requests, ArgumentsToRequestLines) {
   };
   for (const RequestCase& tc : cases) {
     up.clearRequests();
-    Json r = callRaw(tc.op, tc.args);
+    Json r = c->callRaw(tc.op, tc.args);
     EXPECT_FALSE(resultIsError(r)) << tc.name << ": " << resultText(r);
     auto seen = apiRequests();
     ASSERT_EQ(seen.size(), 1u) << tc.name;
@@ -233,12 +226,12 @@ TEST_F(Requests, ArgumentsToRequestLines) {
 
 TEST_F(Requests, RequiredChecksAreUnchanged) {
   // A null path argument is present; an absent one is missing and sends nothing.
-  Json r = callRaw("probe", R"({"q":1})");
+  Json r = c->callRaw("probe", R"({"q":1})");
   EXPECT_TRUE(resultIsError(r));
   EXPECT_EQ(resultText(r).rfind("missing required argument(s): p\n\n", 0), 0u) << resultText(r);
-  r = callRaw("revokeToken", R"({"client_id":"c1","access_token":null})");
+  r = c->callRaw("revokeToken", R"({"client_id":"c1","access_token":null})");
   EXPECT_FALSE(resultIsError(r)) << resultText(r);
-  r = callRaw("revokeToken", R"({"client_id":"c1"})");
+  r = c->callRaw("revokeToken", R"({"client_id":"c1"})");
   EXPECT_EQ(resultText(r).rfind("missing required argument(s): access_token\n\n", 0), 0u) << resultText(r);
   auto seen = apiRequests();
   ASSERT_EQ(seen.size(), 1u);

@@ -2,18 +2,17 @@
 // file path, a file:// URL and an http URL with a base path; a file replaced by a
 // rename and one caught mid-write; conditional fetches answered with 304.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "common/json.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/upstream.h"
 
 namespace {
@@ -34,29 +33,7 @@ std::string document(std::initializer_list<const char*> names, const Json& serve
   return d.dump();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("KORVAXIS_TEST_TMP");
-    const std::string parent = base != nullptr && *base != '\0' ? base : "/tmp";
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    std::string tmpl = parent + "/spec.XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& path() const { return dir_; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream f(dir_ + "/" + name, std::ios::binary | std::ios::trunc);
-    f << text;
-  }
-
- private:
-  std::string dir_;
-};
+using testsupport::TempDir;
 
 // An upstream answering every operation path with {} and recording the calls.
 void serveOperations(testsupport::Upstream& up, const std::string& prefix) {
@@ -72,7 +49,7 @@ std::string call(testsupport::Client& c, const std::string& name) {
 }
 
 TEST(SpecSource, FilePathFileURLAndHTTPWithABasePath) {
-  TempDir tmp;
+  TempDir tmp("spec");
   ASSERT_FALSE(tmp.path().empty());
   tmp.write("spec.json", document({"listItems"}));
   testsupport::Upstream api;
@@ -123,7 +100,7 @@ TEST(SpecSource, MissingFileAndForeignSchemes) {
 bool waitPass(testsupport::Process& p, const std::string& needle) { return p.waitStderr(needle, 25s); }
 
 TEST(SpecSource, FileReplacedByARenameAndCaughtMidWrite) {
-  TempDir tmp;
+  TempDir tmp("spec");
   ASSERT_FALSE(tmp.path().empty());
   const std::string spec = tmp.path() + "/spec.json";
   tmp.write("spec.json", document({"a"}));
@@ -245,7 +222,7 @@ TEST(SpecSource, BaseURLFromTheDocumentsServers) {
 }
 
 TEST(SpecSource, ServersOfAFileAndAChangeOfThem) {
-  TempDir tmp;
+  TempDir tmp("spec");
   ASSERT_FALSE(tmp.path().empty());
   testsupport::Upstream up;
   serveOperations(up, "");

@@ -2,12 +2,8 @@
 // SSL_CERT_DIR names, for the document fetch and for operation calls alike, and
 // verification stays on. The CA and the server certificate are made afresh with the
 // openssl tool for each run.
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,36 +15,25 @@
 
 #include "common/json.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using common::Json;
 using namespace std::chrono_literals;
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
 // A throw-away CA ("ca.pem", also hashed into "cadir"), a server certificate for
 // 127.0.0.1 signed by it, and a second CA ("other.pem") that signed nothing.
 class Certificates {
  public:
-  Certificates() {
-    const char* base = std::getenv("KORVAXIS_TEST_TMP");
-    const std::string parent = base != nullptr && *base != '\0' ? base : "/tmp";
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    std::string tmpl = parent + "/tls.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) return;
-    dir_ = tmpl;
-    writeFile(dir_ + "/server.ext",
-              "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  Certificates() : dir_("tls") {
+    if (dir_.path().empty()) return;
+    dir_.write("server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     const std::string newKey = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string ca = " -x509 -days 2 -addext basicConstraints=critical,CA:TRUE"
                            " -addext keyUsage=critical,keyCertSign,cRLSign";
     const std::string script =
-        "set -e; cd '" + dir_ + "'; exec >openssl.log 2>&1\n" +
+        "set -e; cd '" + dir_.path() + "'; exec >openssl.log 2>&1\n" +
         "openssl req" + newKey + ca + " -subj '/CN=korvaxis test CA' -keyout ca.key -out ca.pem\n" +
         "openssl req" + newKey + ca + " -subj '/CN=korvaxis other CA' -keyout other.key -out other.pem\n" +
         "openssl req" + newKey + " -subj '/CN=127.0.0.1' -keyout server.key -out server.csr\n" +
@@ -57,15 +42,11 @@ class Certificates {
         "mkdir cadir && cp ca.pem cadir/ && openssl rehash cadir\n";
     ok_ = std::system(script.c_str()) == 0;
   }
-  ~Certificates() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
   bool ok() const { return ok_; }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
 
  private:
-  std::string dir_;
+  testsupport::TempDir dir_;
   bool ok_ = false;
 };
 

@@ -253,6 +253,12 @@ std::optional<common::Json> Client::callOperationRaw(const std::string& name, co
   return std::nullopt;
 }
 
+common::Json Client::callRaw(const std::string& name, const std::string& argsText) {
+  auto r = callOperationRaw(name, argsText);
+  if (!r) ADD_FAILURE() << "no response to " << name << " " << argsText;
+  return r ? *r : common::Json(nullptr);
+}
+
 bool Client::waitNotification(const std::string& method, std::chrono::milliseconds timeout) {
   for (auto it = notes_.begin(); it != notes_.end(); ++it) {
     if (it->value("method", "") == method) {

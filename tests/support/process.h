@@ -103,6 +103,8 @@ class Client {
   // response's "result", or nothing when no response with its id came.
   std::optional<common::Json> callOperationRaw(const std::string& name, const std::string& argsText,
                                                std::chrono::milliseconds timeout = 10s);
+  // callOperationRaw for a test: no response is a test failure, and reads as null.
+  common::Json callRaw(const std::string& name, const std::string& argsText);
   // Reads messages until one is a notification with this method.
   bool waitNotification(const std::string& method, std::chrono::milliseconds timeout = 10s);
   // Reads any one message.
