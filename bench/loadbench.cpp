@@ -246,12 +246,15 @@ bool handshake(Server& s, long& id) {
 
 struct Startup {
   double ms = 0;
+  double readyMs = 0;  // spawn to the first searchOperations answer, which needs the registry
   double rssMiB = 0;
 };
 
-// Spawn to the first tools/list answer, and the process's peak memory.
+// Spawn to the first tools/list answer, spawn to the answer of a searchOperations sent
+// after it, and the process's peak memory once that is in.
 Startup startup(const std::string& bin, const std::string& url, int runs) {
   std::vector<double> times;
+  std::vector<double> ready;
   std::vector<double> rss;
   for (int i = 0; i < runs; ++i) {
     Server s(bin, url);
@@ -265,6 +268,13 @@ Startup startup(const std::string& bin, const std::string& url, int runs) {
       std::fprintf(stderr, "no tools/list answer from %s\n", url.c_str());
       std::exit(1);
     }
+    s.send(toolCall(3, "searchOperations", nlohmann::json::object()));
+    auto found = s.response(3);
+    ready.push_back(msSince(s.started()));
+    if (!found || !(*found)["result"].contains("content")) {
+      std::fprintf(stderr, "no searchOperations answer from %s\n", url.c_str());
+      std::exit(1);
+    }
     rss.push_back(s.finish());
     const std::string log = readFile(logPath());
     if (log.find("connected to ") == std::string::npos || log.find("; loaded 0 tools") != std::string::npos) {
@@ -272,7 +282,7 @@ Startup startup(const std::string& bin, const std::string& url, int runs) {
       std::exit(1);
     }
   }
-  return {median(times), median(rss)};
+  return {median(times), median(ready), median(rss)};
 }
 
 struct Latency {
@@ -576,6 +586,9 @@ int large(std::map<std::string, std::string>& opt) {
   rows.push_back({std::string("Spawn to first tools/list, ") + docText, fmt(st.ms, "ms"),
                   "Node server: " + fmt(nodeMs, "ms", 0) + " (fixed)",
                   "<= 1/8 of Node (" + fmt(nodeMs / 8, "ms", 0) + ")", st.ms <= nodeMs / 8});
+  rows.push_back({std::string("Spawn to first searchOperations answer (registry built), ") + docText,
+                  fmt(st.readyMs, "ms"), "Node server: " + fmt(nodeMs, "ms", 0) + " (fixed)",
+                  "<= 1/8 of Node (" + fmt(nodeMs / 8, "ms", 0) + ")", st.readyMs <= nodeMs / 8});
   rows.push_back({"Peak RSS over that start-up, " + label, fmt(st.rssMiB, "MiB"),
                   "Node server: " + fmt(nodeMiB, "MiB", 0) + " (fixed)",
                   "<= 1/3 of Node (" + fmt(nodeMiB / 3, "MiB", 0) + ")", st.rssMiB <= nodeMiB / 3});
@@ -631,19 +644,21 @@ int compare(std::map<std::string, std::string>& opt) {
   const std::string url = opt["--base"];
   const int runs = opt.count("--runs") != 0 ? std::atoi(opt["--runs"].c_str()) : 7;
   std::vector<double> ms[2];
+  std::vector<double> ready[2];
   std::vector<double> rss[2];
   const std::string bins[2] = {opt["--ab"], opt["--bin"]};
   for (int i = 0; i < runs; ++i) {
     for (int b = 0; b < 2; ++b) {
       const Startup s = startup(bins[b], url, 1);
       ms[b].push_back(s.ms);
+      ready[b].push_back(s.readyMs);
       rss[b].push_back(s.rssMiB);
     }
   }
   const Floor f = floorOf(url + "/openapi.json", runs);
-  std::printf("| %s | %.1f ms, %.1f MiB | %.1f ms, %.1f MiB | %.2fx -> %.2fx | %s |\n", url.c_str(), median(ms[0]),
-              median(rss[0]), median(ms[1]), median(rss[1]), median(ms[0]) / f.total(), median(ms[1]) / f.total(),
-              floorText(f).c_str());
+  std::printf("| %s | %.1f ms (search %.1f), %.1f MiB | %.1f ms (search %.1f), %.1f MiB | %.2fx -> %.2fx | %s |\n",
+              url.c_str(), median(ms[0]), median(ready[0]), median(rss[0]), median(ms[1]), median(ready[1]),
+              median(rss[1]), median(ms[0]) / f.total(), median(ms[1]) / f.total(), floorText(f).c_str());
   return 0;
 }
 
@@ -690,6 +705,8 @@ int main(int argc, char** argv) {
   const Startup sy = startup(bin, yamlURL, runs);
   rows.push_back({"Spawn to first tools/list, GitHub JSON (13 MB)", fmt(sj.ms, "ms"), "Node server: 800 ms (fixed)",
                   "<= 1/8 of Node (100 ms)", sj.ms <= kNodeStartMs / 8});
+  rows.push_back({"Spawn to first searchOperations answer (registry built), GitHub JSON", fmt(sj.readyMs, "ms"),
+                  "Node server: 800 ms (fixed)", "<= 1/8 of Node (100 ms)", sj.readyMs <= kNodeStartMs / 8});
   rows.push_back({"Spawn to first tools/list, YAML twin", fmt(sy.ms, "ms"), "JSON figure: " + fmt(sj.ms, "ms"),
                   "<= 2x JSON", sy.ms <= 2 * sj.ms});
   rows.push_back({"Peak RSS over that start-up, JSON", fmt(sj.rssMiB, "MiB"), "Node server: 160 MiB (fixed)",

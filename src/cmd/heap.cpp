@@ -18,6 +18,9 @@ constexpr std::size_t kProbe = 192 * 1024;
 // M_TOP_PAD is an int: a larger pad is cut to this.
 constexpr std::size_t kMaxPad = std::size_t{1} << 30;
 
+// The reservation's shares, while any is held.
+std::weak_ptr<void> reservation;
+
 }  // namespace
 
 bool reserveLoadHeap(std::size_t pad) {
@@ -45,7 +48,10 @@ bool reserveLoadHeap(std::size_t pad) {
   // Freeing the blocks trims the top down to the pad, so the heap ends below grown.
   const std::uintptr_t begin = (first + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(sbrk(0)) & ~(kHugePage - 1);
-  return end > begin && madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) == 0;
+  if (end > begin && madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) == 0) return true;
+  // Unmarked, the pad would only hold freed memory at the heap's top for good.
+  releaseLoadHeap();
+  return false;
 }
 
 void releaseLoadHeap() {
@@ -55,5 +61,17 @@ void releaseLoadHeap() {
   void* volatile block = std::malloc(kProbe);
   std::free(block);
 }
+
+LoadHeapHold holdLoadHeap(std::size_t pad) {
+  if (!reserveLoadHeap(pad)) return nullptr;
+  // The shares count in the shared pointer's own block; they point at a token, so that
+  // a held share is never null.
+  static char token;
+  LoadHeapHold hold(&token, [](void*) { releaseLoadHeap(); });
+  reservation = hold;
+  return hold;
+}
+
+LoadHeapHold shareLoadHeap() { return reservation.lock(); }
 
 }  // namespace cmd

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/heap.h"
 #include "cmd/reconciler.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -156,6 +157,10 @@ int main(int argc, char** argv) {
   // glibc's default raises the threshold after the first such block, after which
   // freed buffers of up to 32 MB stay in the heap for the rest of the process.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // One heap for every thread: the registry that start-up builds on a thread of its own
+  // reuses what the document's reading freed and the pages already faulted in, rather
+  // than a fresh arena's. The threads that share it spend their time waiting on I/O.
+  mallopt(M_ARENA_MAX, 1);
   auto cfg = config::Load();
   if (!cfg.ok()) common::fatal("config: " + cfg.error().message());
   static const config::Config conf = std::move(cfg.value());
@@ -181,7 +186,16 @@ int main(int argc, char** argv) {
         if (!conf.SpecSource.empty() && !(baseFromDocument && specs.empty())) {
           noteBaseURL(baseFromDocument ? source.resolve(specs) : nullptr, conf);
         }
-        fac->Update(std::move(specs), info.Title);
+        // The client may be served before the registry is built; the load heap stays
+        // reserved for its build.
+        fac->Update(std::move(specs), info.Title, facade::Facade::Build::kBeside,
+                    [hold = cmd::shareLoadHeap()](const std::string& failure) mutable {
+                      hold.reset();
+                      if (failure.empty()) return;
+                      common::logLine("could not index the operations (" + failure +
+                                      "); the previous ones stay until the next pass loads the document again");
+                      rec.reloadNextPass();
+                    });
       },
       conf.SpecSource.empty() ? conf.ShownBaseURL : conf.ShownSpecSource, std::chrono::seconds(10),
       [] { return source.read(); });

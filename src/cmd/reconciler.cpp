@@ -109,6 +109,7 @@ void reconciler::reconcile() {
 }
 
 void reconciler::pass() {
+  if (reload_.exchange(false)) connected_ = false;
   if (stream_ && !(started_ && connected_) && streamedPass()) return;
   auto read = read_();
   if (!read.ok()) {
@@ -121,14 +122,8 @@ void reconciler::pass() {
   const std::string& body = raw;
   // The start-up pass runs on the main thread before any other starts, and is the
   // one a client waits for: its parse and registry build get a heap on huge pages.
-  const bool heapReserved =
-      !started_ && body.size() >= kLargeDocument && reserveLoadHeap(kLoadHeapPerByte * body.size());
-  struct HeapRelease {
-    bool on;
-    ~HeapRelease() {
-      if (on) releaseLoadHeap();
-    }
-  } heapRelease{heapReserved};
+  LoadHeapHold heap;
+  if (!started_ && body.size() >= kLargeDocument) heap = holdLoadHeap(kLoadHeapPerByte * body.size());
   Digest digest{};
   std::thread digester;
   struct Join {
@@ -213,13 +208,8 @@ bool reconciler::streamedPass() {
   // The start-up pass's parse and registry build get a heap on huge pages, as in a
   // plain pass; the reading runs on this thread, whose allocations that heap serves.
   const std::size_t announced = reading.waitForStart();
-  struct HeapRelease {
-    bool on = false;
-    ~HeapRelease() {
-      if (on) releaseLoadHeap();
-    }
-  } heapRelease;
-  heapRelease.on = !started_ && announced >= kLargeDocument && reserveLoadHeap(kLoadHeapPerByte * announced);
+  LoadHeapHold heap;
+  if (!started_ && announced >= kLargeDocument) heap = holdLoadHeap(kLoadHeapPerByte * announced);
   reading.read();
   if (!reading.waitForEnd()) {
     transfer.join();
@@ -227,8 +217,8 @@ bool reconciler::streamedPass() {
     return true;
   }
   // Bytes that were not read as they arrived are read whole below, as in a plain pass.
-  if (!heapRelease.on && !started_ && reading.bytes().size() >= kLargeDocument) {
-    heapRelease.on = reserveLoadHeap(kLoadHeapPerByte * reading.bytes().size());
+  if (heap == nullptr && !started_ && reading.bytes().size() >= kLargeDocument) {
+    heap = holdLoadHeap(kLoadHeapPerByte * reading.bytes().size());
   }
   specloader::APIInfo info;
   auto specs = reading.Parse([&transfer] { transfer.join(); }, &info);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -64,6 +65,10 @@ class reconciler {
   // Ends loop() (tests only; the program's loop runs until the process ends).
   void stop();
 
+  // The registry of the last document could not be built: the next pass loads the
+  // document again, as after an outage. Safe on any thread.
+  void reloadNextPass() { reload_.store(true); }
+
   bool connected() const { return connected_; }
   bool started() const { return started_; }
 
@@ -87,6 +92,7 @@ class reconciler {
   bool started_ = false;
   Digest lastDigest_{};
   std::size_t lastCount_ = 0;
+  std::atomic<bool> reload_{false};
 
   common::Mutex stopMu_;
   common::CondVar stopCv_;

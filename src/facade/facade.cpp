@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/text.h"
@@ -108,33 +110,75 @@ std::shared_ptr<const decodedSchema> schemaOf(const registry& r, const specloade
   return std::make_shared<const decodedSchema>(op.InputSchema);
 }
 
+Facade::pendingRegistry::pendingRegistry(std::shared_ptr<const registry> built) : built_(std::move(built)) {
+  std::call_once(once_, [] {});
+}
+
+Facade::pendingRegistry::pendingRegistry(std::vector<specloader::ToolSpec> specs, std::string title,
+                                         std::shared_ptr<const registry> previous)
+    : specs_(std::move(specs)), title_(std::move(title)), built_(std::move(previous)) {}
+
+const std::shared_ptr<const registry>& Facade::pendingRegistry::get() const {
+  std::call_once(once_, [this] {
+    try {
+      built_ = buildRegistry(std::move(specs_), title_);
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+    }
+  });
+  return built_;
+}
+
+const std::string& Facade::pendingRegistry::failure() const {
+  get();
+  return failure_;
+}
+
 Facade::Facade(const dispatcher::Dispatcher* d, std::size_t maxResultBytes)
-    : disp(d), maxResult(maxResultBytes), reg(buildRegistry({})) {}
+    : disp(d), maxResult(maxResultBytes), reg(std::make_shared<const pendingRegistry>(buildRegistry({}))) {}
 
 std::shared_ptr<Facade> Facade::New(const dispatcher::Dispatcher* d, std::size_t maxResultBytes) {
   return std::make_shared<Facade>(d, maxResultBytes);
 }
 
 void Facade::Bind(ToolSink* s) {
-  const std::string text = instructionsFor(*reg.load());
+  const std::string text = instructionsFor(reg.load()->title);
   common::MutexLock lock(&mu);
   sink = s;
   if (sink != nullptr) sink->SetInstructions(text);
 }
 
-void Facade::Update(std::vector<specloader::ToolSpec> specs, std::string_view title) {
-  std::shared_ptr<const registry> next = buildRegistry(std::move(specs), title);
+void Facade::Update(std::vector<specloader::ToolSpec> specs, std::string_view title, Build build, BuiltFn built) {
+  // Built now, the registry is published only once whole.
+  auto next = build == Build::kBeside
+                  ? std::make_shared<const pendingRegistry>(std::move(specs), std::string(title), reg.load())
+                  : std::make_shared<const pendingRegistry>(buildRegistry(std::move(specs), title));
   reg.store(next);
+  bool anyLoaded = false;
   {
     common::MutexLock lock(&mu);
-    if (sink != nullptr) sink->SetInstructions(instructionsFor(*next));
+    if (sink != nullptr) sink->SetInstructions(instructionsFor(apiTitle(title)));
+    anyLoaded = !loaded.empty();
   }
-  refreshLoaded(*next);
+  if (build == Build::kBeside && !anyLoaded) {
+    try {
+      std::thread([next, built] {
+        const std::string& failure = next->failure();
+        if (built) built(failure);
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: built here.
+    }
+  }
+  const std::string& failure = next->failure();
+  refreshLoaded(*next->get());
+  if (built) built(failure);
 }
 
-std::string instructionsFor(const registry& r) {
-  std::string out = r.title.empty() ? std::string("This server fronts an HTTP API")
-                                    : "This server fronts the HTTP API \"" + r.title + "\"";
+std::string instructionsFor(std::string_view title) {
+  std::string out = title.empty() ? std::string("This server fronts an HTTP API")
+                                  : "This server fronts the HTTP API \"" + std::string(title) + "\"";
   out +=
       " through five tools. Find an operation with searchOperations (no arguments lists the categories; a query "
       "finds operations by name or by words of their descriptions), read its arguments with describeOperation, "

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,8 +103,16 @@ class Facade : public std::enable_shared_from_this<Facade> {
 
   // Also gives the sink the instructions for a registry without a title.
   void Bind(ToolSink* sink) EXCLUDES(mu);
-  // title: the document's info.title (empty when it has none).
-  void Update(std::vector<specloader::ToolSpec> specs, std::string_view title = {}) EXCLUDES(mu);
+  // Where Update builds the registry. kBeside: on a thread of its own while Update
+  // returns, unless loaded tools need it at once; the first reader waits for it.
+  enum class Build { kNow, kBeside };
+  // Called once the registry is built, on the thread that built it: failure is empty,
+  // or says why a build beside failed, in which case the previous registry stays.
+  using BuiltFn = std::function<void(const std::string& failure)>;
+  // title: the document's info.title (empty when it has none). A build now that fails
+  // throws and leaves the previous registry.
+  void Update(std::vector<specloader::ToolSpec> specs, std::string_view title = {}, Build build = Build::kNow,
+              BuiltFn built = nullptr) EXCLUDES(mu);
   // The five meta-tools, in order: searchOperations, describeOperation,
   // callOperation, loadToolset, unloadToolset.
   std::vector<mcp::ToolEntry> Tools();
@@ -131,18 +140,43 @@ class Facade : public std::enable_shared_from_this<Facade> {
                             const std::string& toolName) const;
   void refreshLoaded(const registry& r) EXCLUDES(mu);
 
+  // A registry, or the records and title it is built from: built once, by the first of
+  // the thread Update started for it and a reader that needs it; other readers wait.
+  class pendingRegistry {
+   public:
+    explicit pendingRegistry(std::shared_ptr<const registry> built);
+    // previous stands in when the build fails: the records are used up by then.
+    pendingRegistry(std::vector<specloader::ToolSpec> specs, std::string title,
+                    std::shared_ptr<const registry> previous);
+    const std::shared_ptr<const registry>& get() const;
+    // Builds when not yet built; empty, or why the build failed.
+    const std::string& failure() const;
+
+   private:
+    mutable std::once_flag once_;
+    mutable std::vector<specloader::ToolSpec> specs_;
+    std::string title_;
+    mutable std::shared_ptr<const registry> built_;
+    mutable std::string failure_;
+  };
+
   // The current registry: whole-reference load and store. libstdc++ 12's
   // std::atomic<std::shared_ptr> reads its pointer under a lock bit that it releases
   // with relaxed order, which races with the next store (ThreadSanitizer reports it),
   // so the reference is guarded by a lock held only to copy or swap the pointer.
   class registryRef {
    public:
-    explicit registryRef(std::shared_ptr<const registry> r) : p_(std::move(r)) {}
+    explicit registryRef(std::shared_ptr<const pendingRegistry> r) : p_(std::move(r)) {}
+    // Waits for the registry's build when it is still under way.
     std::shared_ptr<const registry> load() const {
-      common::MutexLock lock(&mu_);
-      return p_;
+      std::shared_ptr<const pendingRegistry> p;
+      {
+        common::MutexLock lock(&mu_);
+        p = p_;
+      }
+      return p->get();
     }
-    void store(std::shared_ptr<const registry> r) {
+    void store(std::shared_ptr<const pendingRegistry> r) {
       {
         common::MutexLock lock(&mu_);
         p_.swap(r);
@@ -152,7 +186,7 @@ class Facade : public std::enable_shared_from_this<Facade> {
 
    private:
     mutable common::Mutex mu_;
-    std::shared_ptr<const registry> p_ GUARDED_BY(mu_);
+    std::shared_ptr<const pendingRegistry> p_ GUARDED_BY(mu_);
   };
 
   const dispatcher::Dispatcher* disp;
@@ -179,8 +213,9 @@ mcp::ToolAnnotations methodHints(std::string_view method);
 // left alone.
 void capResultText(std::string& text, std::size_t maxBytes);
 
-// The initialize instructions for a registry: its title when it has one, and the way
-// from searchOperations to callOperation.
-std::string instructionsFor(const registry& r);
+// The initialize instructions for an API of this title (a registry's, one line; may
+// be empty): the title when there is one, and the way from searchOperations to
+// callOperation.
+std::string instructionsFor(std::string_view title);
 
 }  // namespace facade

@@ -61,4 +61,23 @@ TEST_F(LoadHeap, ReleaseLetsTheUnusedTopGoBack) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The heap stays reserved while any share of it is held, whichever goes last.
+TEST_F(LoadHeap, TheLastShareReleasesIt) {
+  EXPECT_EXIT(
+      {
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+        const bool noneBefore = cmd::shareLoadHeap() == nullptr;
+        cmd::LoadHeapHold first = cmd::holdLoadHeap(kPad);
+        cmd::LoadHeapHold second = cmd::shareLoadHeap();
+        first.reset();
+        void* volatile p = std::malloc(128 * 1024);
+        std::free(p);
+        const bool kept = second != nullptr && freeTop() >= kPad - kPage;
+        second.reset();
+        const bool returned = freeTop() < kPad / 4 && cmd::shareLoadHeap() == nullptr;
+        std::_Exit(noneBefore && kept && returned ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

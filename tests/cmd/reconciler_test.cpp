@@ -72,6 +72,22 @@ TEST(Reconciler, StateTableFromFreshConnected) {
   EXPECT_TRUE(s.rec.connected());
 }
 
+// A registry that could not be built asks for the document again: the next pass loads
+// it even though its bytes did not change, as after an outage.
+TEST(Reconciler, ReloadNextPassLoadsTheSameDocumentAgain) {
+  LogCapture logs;
+  Scripted s;
+  for (int i = 0; i < 3; ++i) s.script.push_back(document(2));
+  s.rec.reconcile();
+  s.rec.reloadNextPass();
+  s.rec.reconcile();
+  s.rec.reconcile();  // the request is used up
+  EXPECT_THAT(logs.take(), ElementsAre("connected to http://127.0.0.1:9/api/; loaded 2 tools",
+                                       "reconnected to http://127.0.0.1:9/api/; loaded 2 tools"));
+  EXPECT_THAT(s.updates, ElementsAre(2, 2));
+  EXPECT_TRUE(s.rec.connected());
+}
+
 // The same script read while it arrives: the passes with nothing loaded (the first,
 // and the one after the upstream was lost) take the stream, in chunks of 7 bytes with
 // the length announced, the others the plain fetch; logs and updates are those above.

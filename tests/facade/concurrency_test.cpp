@@ -1,5 +1,6 @@
-// Handlers on several threads while Update swaps registries: every answer comes from
-// one whole registry, and the loaded set always matches the sink. Run under TSan too.
+// Handlers on several threads while Update swaps registries, some built beside: every
+// answer comes from one whole registry, and the loaded set always matches the sink.
+// Run under TSan too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -52,11 +53,19 @@ TEST(Concurrency, SwapsDuringSearchesCallsLoadsAndUnloads) {
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::atomic<int> searches{0}, calls{0}, loads{0};
+  // Every third swap builds its registry beside; each such build counts itself done.
+  std::atomic<int> beside{0}, besideBuilt{0};
   std::vector<std::thread> threads;
   // Keep swapping until every kind of handler has run a fair number of times.
   threads.emplace_back([&] {
     for (int i = 0; i < 100000; ++i) {
-      h.fac->Update(i % 2 ? genA : genB);
+      if (i % 3 == 0) {
+        ++beside;
+        h.fac->Update(i % 2 ? genA : genB, {}, facade::Facade::Build::kBeside,
+                      [&besideBuilt](const std::string& failure) { besideBuilt += failure.empty() ? 1 : 0; });
+      } else {
+        h.fac->Update(i % 2 ? genA : genB);
+      }
       if (i >= 200 && searches >= 200 && calls >= 30 && loads >= 100) break;
     }
     stop = true;
@@ -91,6 +100,9 @@ TEST(Concurrency, SwapsDuringSearchesCallsLoadsAndUnloads) {
     });
   }
   for (auto& th : threads) th.join();
+  // A build beside that Update left to its thread still ends (bounded wait).
+  for (int i = 0; i < 10000 && besideBuilt < beside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(besideBuilt.load(), beside.load());
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GE(calls.load(), 30);
   EXPECT_GE(loads.load(), 100);

@@ -2,6 +2,9 @@
 // meta-tools.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "helpers.h"
 
 namespace facadetest {
@@ -145,6 +148,34 @@ TEST(HandlerContract, WrongMemberTypesAreToolResults) {
 
 namespace facadetest {
 namespace {
+
+// Built beside: Update returns with the instructions in place, the first reader waits
+// for the registry, and built runs once, on the thread that built it. With a tool
+// loaded the registry is built at once, since the tool must follow it.
+TEST(UpdateBeside, ReadersWaitForTheBuildAndLoadedToolsFollowAtOnce) {
+  using Build = facade::Facade::Build;
+  Harness h;
+  std::promise<std::thread::id> built;
+  std::future<std::thread::id> done = built.get_future();
+  h.fac->Update({op("listPets", {"Pets"}, "List pets."), op("getPet", {"Pets"}, "Get a pet.")}, "Pet Store",
+                Build::kBeside, [&built](const std::string& failure) {
+                  EXPECT_EQ(failure, "");
+                  built.set_value(std::this_thread::get_id());
+                });
+  EXPECT_NE(h.sink.instructions().find("\"Pet Store\""), std::string::npos);
+  const std::string found = h.search({{"query", "pet"}}).text;
+  EXPECT_NE(found.find("getPet"), std::string::npos) << found;
+  EXPECT_NE(found.find("listPets"), std::string::npos) << found;
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(done.get(), std::this_thread::get_id());
+
+  ASSERT_FALSE(h.load({{"operations", {"getPet"}}}).isError);
+  std::thread::id builtOn;
+  h.fac->Update({op("getPet", {"Pets"}, "Get one pet.")}, "", Build::kBeside,
+                [&builtOn](const std::string&) { builtOn = std::this_thread::get_id(); });
+  EXPECT_EQ(builtOn, std::this_thread::get_id());
+  EXPECT_NE(h.sink.entry("getPet").tool.description.find("Get one pet."), std::string::npos);
+}
 
 TEST(Instructions, TitleFromEachDocument) {
   const std::string rest =
