@@ -123,7 +123,7 @@ test-asan: deps-test fixtures $(ASAN_BUILD)/build.ninja
 # a flood of calls, end of input and termination (the binary is TSan-built too).
 TSAN_BUILD ?= build-tsan
 TSAN_TARGETS ?= korvaxis-mcp test_facade test_mcp test_dispatcher test_cmd test_specloader
-TSAN_TESTS ?= ^(Concurrency\.|Server[A-Za-z]*\.|CallPool\.|DispatchTest\.Concurrent|DispatchTransport\.Cancelling|Reconciler\.(Loop|SlowPass|ReadingWhileFetching)|StreamedReading\.|ReconcilerOwnFetch\.Large|ClientFloods\.(TenThousandCalls|EndOfInput|Termination)|HostileClient\.|Robustness\.(Stalled|EndOfInput|Batch))
+TSAN_TESTS ?= ^(Concurrency\.|UpdateBeside\.|Server[A-Za-z]*\.|CallPool\.|DispatchTest\.Concurrent|DispatchTransport\.Cancelling|Reconciler\.(Loop|SlowPass|ReadingWhileFetching)|StreamedReading\.|ReconcilerOwnFetch\.Large|ClientFloods\.(TenThousandCalls|EndOfInput|Termination)|HostileClient\.|Robustness\.(Stalled|EndOfInput|Batch))
 $(TSAN_BUILD)/build.ninja:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKORVAXIS_TSAN=ON -DKORVAXIS_BENCH=OFF -DKORVAXIS_WERROR=ON
