@@ -182,20 +182,30 @@ int main(int argc, char** argv) {
   static specloader::Source source(conf.SpecSource, baseFromDocument ? std::string() : conf.APIBaseURL,
                                    conf.Credentials);
   static cmd::reconciler rec(
-      [](std::vector<specloader::ToolSpec> specs, const specloader::APIInfo& info) {
-        if (!conf.SpecSource.empty() && !(baseFromDocument && specs.empty())) {
-          noteBaseURL(baseFromDocument ? source.resolve(specs) : nullptr, conf);
-        }
+      [](specloader::PendingSpecs pending, const specloader::APIInfo& info) -> common::Result<void> {
         // The client may be served before the registry is built; the load heap stays
-        // reserved for its build.
-        fac->Update(std::move(specs), info.Title, facade::Facade::Build::kBeside,
-                    [hold = cmd::shareLoadHeap()](const std::string& failure) mutable {
-                      hold.reset();
-                      if (failure.empty()) return;
-                      common::logLine("could not index the operations (" + failure +
-                                      "); the previous ones stay until the next pass loads the document again");
-                      rec.reloadNextPass();
-                    });
+        // reserved for its build. A build that fails leaves the previous registry.
+        auto done = [hold = cmd::shareLoadHeap()](const std::string& failure) mutable {
+          hold.reset();
+          if (failure.empty()) return;
+          common::logLine("could not index the operations (" + failure +
+                          "); the previous ones stay until the next pass loads the document again");
+          rec.reloadNextPass();
+        };
+        if (conf.SpecSource.empty()) {
+          // The input schemas are built with the registry, after the pass.
+          auto held = std::make_shared<specloader::PendingSpecs>(std::move(pending));
+          fac->Update([held] { return held->Make(); }, info.Title, facade::Facade::Build::kBeside, std::move(done));
+          return {};
+        }
+        // The base URL for calls comes from the specs, and its log line before the pass's.
+        auto specs = pending.Make();
+        if (!specs.ok()) return specs.error();
+        if (!(baseFromDocument && specs.value().empty())) {
+          noteBaseURL(baseFromDocument ? source.resolve(specs.value()) : nullptr, conf);
+        }
+        fac->Update(std::move(specs.value()), info.Title, facade::Facade::Build::kBeside, std::move(done));
+        return {};
       },
       conf.SpecSource.empty() ? conf.ShownBaseURL : conf.ShownSpecSource, std::chrono::seconds(10),
       [] { return source.read(); });

@@ -76,8 +76,23 @@ reconciler::reconciler(UpdateFn update, std::string apiURL, std::chrono::millise
                                                   const specloader::APIInfo&) { update(std::move(specs)); }),
           std::move(apiURL), period, std::move(fetch)) {}
 
+namespace {
+
+// An update that takes the specs, given them as soon as the pass has the document.
+reconciler::PendingFn makingNow(reconciler::DocumentFn update) {
+  return [update = std::move(update)](specloader::PendingSpecs pending,
+                                      const specloader::APIInfo& info) -> common::Result<void> {
+    auto specs = pending.Make();
+    if (!specs.ok()) return specs.error();
+    update(std::move(specs.value()), info);
+    return {};
+  };
+}
+
+}  // namespace
+
 reconciler::reconciler(DocumentFn update, std::string apiURL, std::chrono::milliseconds period, FetchFn fetch)
-    : fac_(std::move(update)), apiURL_(std::move(apiURL)), period_(period) {
+    : fac_(makingNow(std::move(update))), apiURL_(std::move(apiURL)), period_(period) {
   read_ = [fetch = std::move(fetch), url = apiURL_]() -> common::Result<specloader::Fetched> {
     auto raw = fetch(url);
     if (!raw.ok()) return raw.error();
@@ -86,6 +101,9 @@ reconciler::reconciler(DocumentFn update, std::string apiURL, std::chrono::milli
 }
 
 reconciler::reconciler(DocumentFn update, std::string where, std::chrono::milliseconds period, ReadFn read)
+    : reconciler(makingNow(std::move(update)), std::move(where), period, std::move(read)) {}
+
+reconciler::reconciler(PendingFn update, std::string where, std::chrono::milliseconds period, ReadFn read)
     : fac_(std::move(update)), apiURL_(std::move(where)), period_(period), read_(std::move(read)) {}
 
 std::string reconciler::periodText() const {
@@ -150,23 +168,26 @@ void reconciler::pass() {
   // The bytes are done with once read into records and digested: the parse frees
   // them before it builds the input schemas, and the registry takes the specs over.
   specloader::APIInfo info;
-  auto specs = specloader::Parse(
+  auto pending = specloader::Prepare(
       std::move(raw),
       [&digester] {
         if (digester.joinable()) digester.join();
       },
       &info);
-  loaded(std::move(specs), info, digest);
+  loaded(std::move(pending), info, digest);
 }
 
-void reconciler::loaded(common::Result<std::vector<specloader::ToolSpec>> specs, const specloader::APIInfo& info,
+void reconciler::loaded(common::Result<specloader::PendingSpecs> pending, const specloader::APIInfo& info,
                         const Digest& digest) {
-  if (!specs.ok()) {
-    onFetchFailed(specs.error());
+  if (!pending.ok()) {
+    onFetchFailed(pending.error());
     return;
   }
-  const std::size_t count = specs.value().size();
-  fac_(std::move(specs.value()), info);
+  const std::size_t count = pending.value().size();
+  if (auto given = fac_(std::move(pending.value()), info); !given.ok()) {
+    onFetchFailed(given.error());
+    return;
+  }
   onFetchSucceeded(count, digest);
 }
 
@@ -221,12 +242,12 @@ bool reconciler::streamedPass() {
     heap = holdLoadHeap(kLoadHeapPerByte * reading.bytes().size());
   }
   specloader::APIInfo info;
-  auto specs = reading.Parse([&transfer] { transfer.join(); }, &info);
+  auto pending = reading.Prepare([&transfer] { transfer.join(); }, &info);
   if (!fetched.ok()) {  // the digest could not be made
     onFetchFailed(fetched.error());
     return true;
   }
-  loaded(std::move(specs), info, digest);
+  loaded(std::move(pending), info, digest);
   return true;
 }
 

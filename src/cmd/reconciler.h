@@ -45,6 +45,12 @@ class reconciler {
   // document's place in the log lines.
   using ReadFn = std::function<common::Result<specloader::Fetched>()>;
   reconciler(DocumentFn update, std::string where, std::chrono::milliseconds period, ReadFn read);
+  // The same, for an update that takes the document before its specs are made: it
+  // makes them (PendingSpecs::Make) when it likes, or fails the pass with an error. The
+  // pass logs the number of operations it was given.
+  using PendingFn =
+      std::function<common::Result<void>(specloader::PendingSpecs, const specloader::APIInfo&)>;
+  reconciler(PendingFn update, std::string where, std::chrono::milliseconds period, ReadFn read);
 
   // Gives the document's bytes to a sink as they arrive, or the fetch's error; apiURL
   // is the place the log lines name.
@@ -77,13 +83,13 @@ class reconciler {
   // A pass that reads the document while it arrives; false when no second thread
   // could be had (nothing has happened then).
   bool streamedPass();
-  void loaded(common::Result<std::vector<specloader::ToolSpec>> specs, const specloader::APIInfo& info,
+  void loaded(common::Result<specloader::PendingSpecs> pending, const specloader::APIInfo& info,
               const Digest& digest);
   void onFetchFailed(const common::Error& err);
   void onFetchSucceeded(std::size_t count, const Digest& digest);
   std::string periodText() const;
 
-  DocumentFn fac_;
+  PendingFn fac_;
   std::string apiURL_;
   std::chrono::milliseconds period_;
   ReadFn read_;

@@ -114,14 +114,19 @@ Facade::pendingRegistry::pendingRegistry(std::shared_ptr<const registry> built) 
   std::call_once(once_, [] {});
 }
 
-Facade::pendingRegistry::pendingRegistry(std::vector<specloader::ToolSpec> specs, std::string title,
-                                         std::shared_ptr<const registry> previous)
-    : specs_(std::move(specs)), title_(std::move(title)), built_(std::move(previous)) {}
+Facade::pendingRegistry::pendingRegistry(MakeFn make, std::string title, std::shared_ptr<const registry> previous)
+    : make_(std::move(make)), title_(std::move(title)), built_(std::move(previous)) {}
 
 const std::shared_ptr<const registry>& Facade::pendingRegistry::get() const {
   std::call_once(once_, [this] {
     try {
-      built_ = buildRegistry(std::move(specs_), title_);
+      MakeFn make = std::move(make_);
+      auto specs = make();
+      if (specs.ok()) {
+        built_ = buildRegistry(std::move(specs.value()), title_);
+      } else {
+        failure_ = specs.error().message();
+      }
     } catch (const std::exception& e) {
       failure_ = e.what();
     }
@@ -149,10 +154,24 @@ void Facade::Bind(ToolSink* s) {
 }
 
 void Facade::Update(std::vector<specloader::ToolSpec> specs, std::string_view title, Build build, BuiltFn built) {
-  // Built now, the registry is published only once whole.
-  auto next = build == Build::kBeside
-                  ? std::make_shared<const pendingRegistry>(std::move(specs), std::string(title), reg.load())
-                  : std::make_shared<const pendingRegistry>(buildRegistry(std::move(specs), title));
+  if (build == Build::kNow) {
+    // Published only once whole: a build that throws leaves the current registry.
+    install(std::make_shared<const pendingRegistry>(buildRegistry(std::move(specs), title)), title, build,
+            std::move(built));
+    return;
+  }
+  auto held = std::make_shared<std::vector<specloader::ToolSpec>>(std::move(specs));
+  Update([held]() -> common::Result<std::vector<specloader::ToolSpec>> { return std::move(*held); }, title, build,
+         std::move(built));
+}
+
+void Facade::Update(MakeFn make, std::string_view title, Build build, BuiltFn built) {
+  install(std::make_shared<const pendingRegistry>(std::move(make), std::string(title), reg.load()), title, build,
+          std::move(built));
+}
+
+void Facade::install(std::shared_ptr<const pendingRegistry> next, std::string_view title, Build build,
+                     BuiltFn built) {
   reg.store(next);
   bool anyLoaded = false;
   {

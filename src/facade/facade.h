@@ -113,6 +113,10 @@ class Facade : public std::enable_shared_from_this<Facade> {
   // throws and leaves the previous registry.
   void Update(std::vector<specloader::ToolSpec> specs, std::string_view title = {}, Build build = Build::kNow,
               BuiltFn built = nullptr) EXCLUDES(mu);
+  // The same for specs that make gives when the registry is built (on that thread); a
+  // make that fails is a failed build.
+  using MakeFn = std::function<common::Result<std::vector<specloader::ToolSpec>>()>;
+  void Update(MakeFn make, std::string_view title, Build build, BuiltFn built = nullptr) EXCLUDES(mu);
   // The five meta-tools, in order: searchOperations, describeOperation,
   // callOperation, loadToolset, unloadToolset.
   std::vector<mcp::ToolEntry> Tools();
@@ -139,6 +143,10 @@ class Facade : public std::enable_shared_from_this<Facade> {
   mcp::ToolEntry nativeTool(const specloader::ToolSpec& spec, std::shared_ptr<const decodedSchema> schema,
                             const std::string& toolName) const;
   void refreshLoaded(const registry& r) EXCLUDES(mu);
+  class pendingRegistry;
+  // Publishes next, then builds it as build says.
+  void install(std::shared_ptr<const pendingRegistry> next, std::string_view title, Build build, BuiltFn built)
+      EXCLUDES(mu);
 
   // A registry, or the records and title it is built from: built once, by the first of
   // the thread Update started for it and a reader that needs it; other readers wait.
@@ -146,15 +154,14 @@ class Facade : public std::enable_shared_from_this<Facade> {
    public:
     explicit pendingRegistry(std::shared_ptr<const registry> built);
     // previous stands in when the build fails: the records are used up by then.
-    pendingRegistry(std::vector<specloader::ToolSpec> specs, std::string title,
-                    std::shared_ptr<const registry> previous);
+    pendingRegistry(MakeFn make, std::string title, std::shared_ptr<const registry> previous);
     const std::shared_ptr<const registry>& get() const;
     // Builds when not yet built; empty, or why the build failed.
     const std::string& failure() const;
 
    private:
     mutable std::once_flag once_;
-    mutable std::vector<specloader::ToolSpec> specs_;
+    mutable MakeFn make_;
     std::string title_;
     mutable std::shared_ptr<const registry> built_;
     mutable std::string failure_;

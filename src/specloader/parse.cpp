@@ -78,18 +78,25 @@ APIInfo apiInfo(std::string_view info) {
 
 namespace {
 
+// An operation's name, and the method and path it would be named after instead.
+struct namedOperation {
+  std::string name;
+  std::string_view method;
+  std::string_view path;  // a key of the document's paths
+};
+
 // Operation names are unique: an operation whose name an earlier one already has
 // (two operations sharing an operationId, or derived names that meet) takes its
 // derived name, with "_2", "_3", … appended while another operation has that, and
 // the renaming is logged. Earlier means in the order specs are made.
-void renameDuplicates(std::vector<ToolSpec>& specs) {
+void renameDuplicates(std::vector<namedOperation>& ops) {
   {
     // The usual case, every name once, without copying the names.
     std::unordered_set<std::string_view> names;
-    names.reserve(specs.size());
+    names.reserve(ops.size());
     bool unique = true;
-    for (const ToolSpec& s : specs) {
-      if (!names.insert(s.Name).second) {
+    for (const namedOperation& o : ops) {
+      if (!names.insert(o.name).second) {
         unique = false;
         break;
       }
@@ -97,23 +104,38 @@ void renameDuplicates(std::vector<ToolSpec>& specs) {
     if (unique) return;
   }
   std::unordered_set<std::string> given;
-  given.reserve(specs.size());
-  for (const ToolSpec& s : specs) given.insert(s.Name);
+  given.reserve(ops.size());
+  for (const namedOperation& o : ops) given.insert(o.name);
   std::unordered_set<std::string> seen;
-  seen.reserve(specs.size());
-  for (ToolSpec& s : specs) {
-    if (seen.insert(s.Name).second) continue;
-    std::string base = common::toLower(s.Method);
+  seen.reserve(ops.size());
+  for (namedOperation& o : ops) {
+    if (seen.insert(o.name).second) continue;
+    std::string base = common::toLower(o.method);
     base += '_';
-    base += pathToToolName(s.Path);
+    base += pathToToolName(o.path);
     std::string name = base;
     for (int n = 2; given.count(name) != 0 || seen.count(name) != 0; ++n) name = base + "_" + std::to_string(n);
-    common::logLine("duplicate operation name " + common::quote(s.Name) + ": " + s.Method + " " + s.Path +
-                    " is named " + common::quote(name));
-    s.Name = name;
+    common::logLine("duplicate operation name " + common::quote(o.name) + ": " + std::string(o.method) + " " +
+                    std::string(o.path) + " is named " + common::quote(name));
+    o.name = name;
     seen.insert(name);
     given.insert(std::move(name));
   }
+}
+
+// The name of every operation of doc, in the order specs are made, repeats renamed.
+std::vector<std::string> operationNames(const document& doc) {
+  std::vector<namedOperation> ops;
+  for (const auto& [path, item] : doc.Paths) {
+    for (const Method& m : kMethods) {
+      if (const std::unique_ptr<operation>& op = item.*m.op) ops.push_back({toolName(*op, m.name, path), m.name, path});
+    }
+  }
+  renameDuplicates(ops);
+  std::vector<std::string> names;
+  names.reserve(ops.size());
+  for (namedOperation& o : ops) names.push_back(std::move(o.name));
+  return names;
 }
 
 // The first servers entry's URL with each "{name}" replaced by its variable's default;
@@ -145,10 +167,10 @@ std::shared_ptr<const common::BaseURL> firstServer(const std::string& servers) {
   return base;
 }
 
-// One ToolSpec per operation of doc, whose records are used up: each path item's are
-// freed once its operations are made, so that they and the specs are not all held at
-// once.
-common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
+// One ToolSpec per operation of doc, named by names (operationNames), whose records
+// are used up: each path item's are freed once its operations are made, so that they
+// and the specs are not all held at once.
+common::Result<std::vector<ToolSpec>> toolSpecs(document& doc, std::vector<std::string> names) {
   // The builder reads component schemas with their references already pointing at
   // "#/definitions/"; the original texts are not needed afterwards. They are held once,
   // shared by the input schemas of all operations.
@@ -176,7 +198,7 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
       if (!built) return built.error().wrap("build schema for " + std::string(m.name) + " " + path);
       toolInput& in = built.value();
       ToolSpec s;
-      s.Name = toolName(op, m.name, path);
+      s.Name = std::move(names[specs.size()]);
       s.Method = m.name;
       s.Path = path;
       s.PathParams = std::move(in.pathParams);
@@ -194,30 +216,50 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc) {
     }
     item = pathItem{};
   }
-  renameDuplicates(specs);
   return specs;
 }
 
 }  // namespace
 
-common::Result<std::vector<ToolSpec>> specsOfDocument(document& doc) { return toolSpecs(doc); }
+common::Result<std::vector<ToolSpec>> specsOfDocument(document& doc) { return toolSpecs(doc, operationNames(doc)); }
+
+PendingSpecs::PendingSpecs() = default;
+PendingSpecs::~PendingSpecs() = default;
+PendingSpecs::PendingSpecs(PendingSpecs&&) noexcept = default;
+PendingSpecs& PendingSpecs::operator=(PendingSpecs&&) noexcept = default;
+
+PendingSpecs::PendingSpecs(document&& doc) : doc_(std::make_unique<document>(std::move(doc))) {
+  names_ = operationNames(*doc_);
+}
+
+common::Result<std::vector<ToolSpec>> PendingSpecs::Make() {
+  if (doc_ == nullptr) return std::vector<ToolSpec>();
+  std::unique_ptr<document> doc = std::move(doc_);
+  return toolSpecs(*doc, std::move(names_));
+}
 
 common::Result<std::vector<ToolSpec>> Parse(std::string_view data) { return parseWith(data, Reader::kAuto); }
 
-common::Result<std::vector<ToolSpec>> Parse(std::string&& data, const std::function<void()>& beforeRelease,
-                                            APIInfo* info) {
+common::Result<PendingSpecs> Prepare(std::string&& data, const std::function<void()>& beforeRelease, APIInfo* info) {
   auto decoded = decodeDocument(data, true, Reader::kAuto);
   if (beforeRelease) beforeRelease();
   std::string().swap(data);
   if (!decoded) return decoded.error();
   if (info != nullptr) *info = apiInfo(decoded.value().Info);
-  return toolSpecs(decoded.value());
+  return PendingSpecs(std::move(decoded.value()));
+}
+
+common::Result<std::vector<ToolSpec>> Parse(std::string&& data, const std::function<void()>& beforeRelease,
+                                            APIInfo* info) {
+  auto pending = Prepare(std::move(data), beforeRelease, info);
+  if (!pending) return pending.error();
+  return pending.value().Make();
 }
 
 common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader how) {
   auto decoded = decodeDocument(data, true, how);
   if (!decoded) return decoded.error();
-  return toolSpecs(decoded.value());
+  return specsOfDocument(decoded.value());
 }
 
 }  // namespace specloader

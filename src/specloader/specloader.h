@@ -187,6 +187,29 @@ common::Result<Fetched> FetchURL(const std::string& url, const common::Credentia
                                  std::string_view credentialOrigin, Validators* validators,
                                  BodySink* sink = nullptr);
 
+struct document;
+
+// A document read into records whose specs are made later, on any one thread. What a
+// pass reports at once is known already: the number of operations, and their names,
+// repeats renamed (and logged) as Parse does.
+class PendingSpecs {
+ public:
+  PendingSpecs();
+  explicit PendingSpecs(document&& doc);
+  ~PendingSpecs();
+  PendingSpecs(PendingSpecs&&) noexcept;
+  PendingSpecs& operator=(PendingSpecs&&) noexcept;
+
+  std::size_t size() const { return names_.size(); }
+  // The specs Parse gives for the document. The records are used up: a second call
+  // gives none.
+  common::Result<std::vector<ToolSpec>> Make();
+
+ private:
+  std::unique_ptr<document> doc_;
+  std::vector<std::string> names_;
+};
+
 // Reads a JSON or YAML OpenAPI document into tool specs, in path then method order.
 common::Result<std::vector<ToolSpec>> Parse(std::string_view data);
 
@@ -197,5 +220,10 @@ common::Result<std::vector<ToolSpec>> Parse(std::string_view data);
 // info, if set, receives what the document says of the API.
 common::Result<std::vector<ToolSpec>> Parse(std::string&& data, const std::function<void()>& beforeRelease,
                                             APIInfo* info = nullptr);
+
+// Parse up to the specs, which the result makes when asked; the bytes are freed as in
+// Parse. Fails as Parse fails, except that the input schemas are not built yet.
+common::Result<PendingSpecs> Prepare(std::string&& data, const std::function<void()>& beforeRelease,
+                                     APIInfo* info = nullptr);
 
 }  // namespace specloader

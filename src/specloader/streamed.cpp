@@ -200,8 +200,7 @@ bool StreamedReading::waitForEnd() {
   return complete_;
 }
 
-common::Result<std::vector<ToolSpec>> StreamedReading::Parse(const std::function<void()>& beforeRelease,
-                                                            APIInfo* info) {
+common::Result<PendingSpecs> StreamedReading::Prepare(const std::function<void()>& beforeRelease, APIInfo* info) {
   common::Result<document> decoded = read_ && doc_ ? common::Result<document>(std::move(*doc_))
                                      : tried_      ? decodeDocumentAfterFastRecords(body_, builderDeclined_)
                                                    : decodeDocument(body_);
@@ -210,7 +209,14 @@ common::Result<std::vector<ToolSpec>> StreamedReading::Parse(const std::function
   std::string().swap(body_);
   if (!decoded) return decoded.error();
   if (info != nullptr) *info = apiInfo(decoded.value().Info);
-  return specsOfDocument(decoded.value());
+  return PendingSpecs(std::move(decoded.value()));
+}
+
+common::Result<std::vector<ToolSpec>> StreamedReading::Parse(const std::function<void()>& beforeRelease,
+                                                            APIInfo* info) {
+  auto pending = Prepare(beforeRelease, info);
+  if (!pending) return pending.error();
+  return pending.value().Make();
 }
 
 }  // namespace specloader

@@ -56,6 +56,8 @@ class StreamedReading : public BodySink {
   // Once read has returned and the transfer has succeeded: Parse(std::move(bytes()),
   // beforeRelease, info), with the reading already done used where it stands.
   common::Result<std::vector<ToolSpec>> Parse(const std::function<void()>& beforeRelease, APIInfo* info);
+  // Parse up to the specs, as specloader::Prepare.
+  common::Result<PendingSpecs> Prepare(const std::function<void()>& beforeRelease, APIInfo* info);
 
  private:
   static const unsigned char* more(void* self, const unsigned char* end);

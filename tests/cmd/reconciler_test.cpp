@@ -88,6 +88,35 @@ TEST(Reconciler, ReloadNextPassLoadsTheSameDocumentAgain) {
   EXPECT_TRUE(s.rec.connected());
 }
 
+// An update that takes the document before its specs are made is told the count, and
+// one that fails fails the pass with its error.
+TEST(Reconciler, AnUpdateGivenTheDocumentMayFailThePass) {
+  LogCapture logs;
+  std::deque<std::string> docs{document(2), document(3)};
+  std::vector<std::size_t> made;
+  bool fail = true;
+  cmd::reconciler rec(
+      [&](specloader::PendingSpecs pending, const specloader::APIInfo&) -> common::Result<void> {
+        if (fail) return common::Error("build schema for GET /op0: boom");
+        auto specs = pending.Make();
+        if (!specs.ok()) return specs.error();
+        made.push_back(specs.value().size());
+        return {};
+      },
+      "u", std::chrono::seconds(10), [&]() -> common::Result<specloader::Fetched> {
+        specloader::Fetched f{false, docs.front()};
+        docs.pop_front();
+        return f;
+      });
+  rec.reconcile();
+  fail = false;
+  rec.reconcile();
+  EXPECT_THAT(logs.take(), ElementsAre("Korvaxis not reachable at u (build schema for GET /op0: boom); will keep "
+                                       "retrying every 10s",
+                                       "reconnected to u; loaded 3 tools"));
+  EXPECT_THAT(made, ElementsAre(3));
+}
+
 // The same script read while it arrives: the passes with nothing loaded (the first,
 // and the one after the upstream was lost) take the stream, in chunks of 7 bytes with
 // the length announced, the others the plain fetch; logs and updates are those above.

@@ -386,6 +386,8 @@ TEST(Robustness, DuplicateOperationIdsStayReachable) {
   EXPECT_THAT(p->stderrText(),
               HasSubstr("duplicate operation name \"getUser\": DELETE /users/{id} is named \"delete_users_id_2\"\n"));
   EXPECT_THAT(p->stderrText(), HasSubstr("; loaded 3 tools\n"));
+  // The renaming is logged before the pass's own line.
+  EXPECT_LT(p->stderrText().find("duplicate operation name"), p->stderrText().find("connected to "));
   testsupport::Client c(*p);
   auto r = c.call("callOperation", {{"name", "getUser"}, {"arguments", {{"id", "1"}}}});
   ASSERT_TRUE(r);

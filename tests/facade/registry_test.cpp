@@ -177,6 +177,19 @@ TEST(UpdateBeside, ReadersWaitForTheBuildAndLoadedToolsFollowAtOnce) {
   EXPECT_NE(h.sink.entry("getPet").tool.description.find("Get one pet."), std::string::npos);
 }
 
+// Specs made beside that cannot be made leave the previous registry, and built hears why.
+TEST(UpdateBeside, AFailedMakeKeepsThePreviousRegistry) {
+  Harness h;
+  h.fac->Update({op("listPets", {"Pets"}, "List pets.")});
+  std::promise<std::string> failed;
+  std::future<std::string> failure = failed.get_future();
+  h.fac->Update([]() -> common::Result<std::vector<ToolSpec>> { return common::Error("build schema for GET /x: boom"); },
+                "", facade::Facade::Build::kBeside, [&failed](const std::string& f) { failed.set_value(f); });
+  ASSERT_EQ(failure.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(failure.get(), "build schema for GET /x: boom");
+  EXPECT_NE(h.search({{"query", "pets"}}).text.find("listPets"), std::string::npos);
+}
+
 TEST(Instructions, TitleFromEachDocument) {
   const std::string rest =
       " through five tools. Find an operation with searchOperations (no arguments lists the categories; a query "

@@ -15,6 +15,7 @@
 #include "specloader/specloader.h"
 #include "specloader/tree_reader.h"
 #include "specloader/document_dump.h"
+#include "support/logcapture.h"
 
 namespace specloader {
 namespace {
@@ -884,6 +885,39 @@ TEST(APIInfo, TitleFromTheDocument) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(info.Title, c.title);
   }
+}
+
+// Prepared, a document gives its operation count and logs renamed repeats at once;
+// Make then gives what Parse gives, once.
+TEST(Prepare, CountsAndRenamesAtOnceThenMakesWhatParseMakes) {
+  const std::string doc =
+      R"({"paths":{"/users/{id}":{"get":{"operationId":"getUser","parameters":[{"name":"id","in":"path",)"
+      R"("schema":{"type":"string"}}]},"delete":{"operationId":"getUser"}},"/z":{"post":{"operationId":)"
+      R"("delete_users_id","requestBody":{"content":{"application/json":{"schema":{"type":"object",)"
+      R"("properties":{"n":{"type":"integer"}}}}}}}}}})";
+  testsupport::LogCapture logs;
+  auto pending = specloader::Prepare(std::string(doc), nullptr);
+  ASSERT_TRUE(pending.ok()) << pending.error().message();
+  EXPECT_EQ(pending.value().size(), 3u);
+  EXPECT_THAT(logs.take(), ::testing::ElementsAre(::testing::HasSubstr("is named \"delete_users_id_2\"")));
+  auto made = pending.value().Make();
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_TRUE(logs.take().empty());
+  auto parsed = specloader::Parse(doc);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(made.value().size(), parsed.value().size());
+  for (std::size_t i = 0; i < made.value().size(); ++i) {
+    const specloader::ToolSpec& a = made.value()[i];
+    const specloader::ToolSpec& b = parsed.value()[i];
+    EXPECT_EQ(a.Name, b.Name);
+    EXPECT_EQ(a.Method + " " + a.Path, b.Method + " " + b.Path);
+    EXPECT_EQ(a.PathParams, b.PathParams);
+    EXPECT_EQ(specloader::InputSchemaText(a), specloader::InputSchemaText(b));
+  }
+  EXPECT_EQ(made.value()[1].Name, "delete_users_id_2");
+  auto again = pending.value().Make();
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again.value().empty());
 }
 
 }  // namespace
