@@ -24,6 +24,10 @@
 
 #include <yaml.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -59,8 +63,25 @@ class JSONScanner {
   // At the end of the bytes, waits for more where they still arrive, so that p_ ==
   // end_ afterwards means the end of the whole bytes.
   bool skipSpace() {
+    // Most tokens follow one another directly, or after one blank.
+    if (p_ < end_ && *p_ > ' ') return false;
     bool brk = false;
     for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time through the indentation of pretty-printed documents.
+      while (end_ - p_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        const __m128i blanks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+        const auto space = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(breaks, blanks)));
+        const auto lines = static_cast<unsigned>(_mm_movemask_epi8(breaks));
+        // The white space before the first other byte (16 when there is none).
+        const int n = __builtin_ctz(~space);
+        brk = brk || (lines & ((1u << n) - 1)) != 0;
+        p_ += n;
+        if (n < 16) return brk;
+      }
+#endif
       while (p_ < end_) {
         const unsigned char c = *p_;
         if (c == ' ' || c == '\t') {

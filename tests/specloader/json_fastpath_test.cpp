@@ -115,6 +115,12 @@ TEST(JSONFastPath, BoundaryCasesReadAlike) {
       {R"({"b": [1, {"a": null}], "a": true, "c": false, "": ""})", true},
       {"{\n\"a\"\n  :\n1\n}", false},  // colon on a later line than its key: libyaml fails
       {"{\"a\":\n 1}", true},           // value on a later line is fine
+      // Runs of white space longer than sixteen bytes, a line break at either side of one.
+      {"{\"a\"" + std::string(16, ' ') + ":" + std::string(32, ' ') + "1}", true},
+      {"{\"a\"" + std::string(17, ' ') + "\n   :1}", false},
+      {"{\"a\"     \r" + std::string(20, '\t') + ":1}", false},
+      {"{\"a\":" + std::string(40, ' ') + "\n" + std::string(40, '\t') + "1}", true},
+      {"[" + std::string(15, ' ') + "\r\n1" + std::string(31, ' ') + "]", true},
       {R"(["\"\\\/\b\f\n\r\t", "\u00e9\u2028\uFEFF\u0000\uffff"])", true},
       {"[\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xC2\xA0\"]", true},
       {R"([0, -0, 1.0, 1E+2, 0.1e-7, 4.9e-324, 1.7976931348623157e308, 9223372036854775807,
