@@ -63,8 +63,19 @@ class JSONScanner {
   // At the end of the bytes, waits for more where they still arrive, so that p_ ==
   // end_ afterwards means the end of the whole bytes.
   bool skipSpace() {
-    // Most tokens follow one another directly, or after one blank.
-    if (p_ < end_ && *p_ > ' ') return false;
+    // Most tokens follow one another directly, or after one blank: both inline.
+    if (end_ - p_ >= 2 && p_[0] <= ' ') {
+      if (p_[0] == ' ' && p_[1] > ' ') {
+        ++p_;
+        return false;
+      }
+    } else if (p_ < end_ && *p_ > ' ') {
+      return false;
+    }
+    return skipSpaceRun();
+  }
+  // skipSpace past its first byte checks.
+  bool skipSpaceRun() {
     bool brk = false;
     for (;;) {
 #if defined(__SSE2__)
