@@ -48,8 +48,7 @@ class reconciler {
   // The same, for an update that takes the document before its specs are made: it
   // makes them (PendingSpecs::Make) when it likes, or fails the pass with an error. The
   // pass logs the number of operations it was given.
-  using PendingFn =
-      std::function<common::Result<void>(specloader::PendingSpecs, const specloader::APIInfo&)>;
+  using PendingFn = std::function<common::Result<void>(specloader::PendingSpecs, const specloader::APIInfo&)>;
   reconciler(PendingFn update, std::string where, std::chrono::milliseconds period, ReadFn read);
 
   // Gives the document's bytes to a sink as they arrive, or the fetch's error; apiURL

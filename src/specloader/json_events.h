@@ -82,8 +82,10 @@ class JSONScanner {
       // Sixteen bytes at a time through the indentation of pretty-printed documents.
       while (end_ - p_ >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-        const __m128i blanks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+        const __m128i breaks =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        const __m128i blanks =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
         const auto space = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(breaks, blanks)));
         const auto lines = static_cast<unsigned>(_mm_movemask_epi8(breaks));
         // The white space before the first other byte (16 when there is none).

@@ -183,8 +183,10 @@ TEST(UpdateBeside, AFailedMakeKeepsThePreviousRegistry) {
   h.fac->Update({op("listPets", {"Pets"}, "List pets.")});
   std::promise<std::string> failed;
   std::future<std::string> failure = failed.get_future();
-  h.fac->Update([]() -> common::Result<std::vector<ToolSpec>> { return common::Error("build schema for GET /x: boom"); },
-                "", facade::Facade::Build::kBeside, [&failed](const std::string& f) { failed.set_value(f); });
+  auto failing = []() -> common::Result<std::vector<ToolSpec>> {
+    return common::Error("build schema for GET /x: boom");
+  };
+  h.fac->Update(failing, "", facade::Facade::Build::kBeside, [&failed](const std::string& f) { failed.set_value(f); });
   ASSERT_EQ(failure.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(failure.get(), "build schema for GET /x: boom");
   EXPECT_NE(h.search({{"query", "pets"}}).text.find("listPets"), std::string::npos);
