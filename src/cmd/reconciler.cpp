@@ -165,8 +165,8 @@ void reconciler::pass() {
   } else {
     digest = sha256(body);
   }
-  // The bytes are done with once read into records and digested: the parse frees
-  // them before it builds the input schemas, and the registry takes the specs over.
+  // The bytes are done with once read into records and digested: Prepare frees them,
+  // and the update makes the input schemas from the records when it likes.
   specloader::APIInfo info;
   auto pending = specloader::Prepare(
       std::move(raw),
