@@ -313,18 +313,32 @@ bool Decoder::document(Json& v, specloader::document& out) {
 
 namespace {
 
-// decodeDocument after its first step: the pruned reading through libyaml where the
-// JSON fast path was not taken or a check declined it (fastPath false), then the tree
-// and its decoding.
-common::Result<document> decodeRest(std::string_view data, bool pruned, bool fastPath) {
+// decodeDocument after its first step: the pruned reading through the YAML fast path
+// (yamlFast) or libyaml where the JSON fast path was not taken or a check declined it
+// (fastPath false), then the tree and its decoding.
+common::Result<document> decodeRest(std::string_view data, bool pruned, bool fastPath, bool yamlFast) {
   if (pruned && !fastPath) {
-    RecordBuilder records;
-    TreeReader direct(true, &records);
-    if (direct.read(data) && direct.unwritable().empty()) return std::move(records.result());
+    if (yamlFast) {
+      RecordBuilder records;
+      TreeReader direct(true, &records);
+      if (direct.readYAML(data)) return std::move(records.result());
+      // Where the builder declined, libyaml's reading would too: on to the tree.
+      yamlFast = records.declined();
+    }
+    if (!yamlFast) {
+      RecordBuilder records;
+      TreeReader direct(true, &records);
+      if (direct.read(data) && direct.unwritable().empty()) return std::move(records.result());
+    }
   }
   std::optional<TreeReader> reader;
   reader.emplace(pruned);
-  if (!fastPath || !reader->readJSON(data)) {
+  bool read = fastPath && reader->readJSON(data);
+  if (!read && yamlFast) {
+    reader.emplace(pruned);
+    read = reader->readYAML(data);
+  }
+  if (!read) {
     reader.emplace(pruned);
     auto r = readTree(data, *reader);
     if (!r && reader->bailedOut()) {
@@ -345,21 +359,21 @@ common::Result<document> decodeRest(std::string_view data, bool pruned, bool fas
 common::Result<document> decodeDocument(std::string_view data, bool pruned, Reader how) {
   bool fastPath = how == Reader::kAuto;
   // A document that decodes plainly becomes the records as it is read: strict JSON
-  // through the fast path, the rest through libyaml. Where the builder declines or
+  // through the JSON fast path, the rest through the YAML fast path or libyaml. Where the builder declines or
   // the reading fails, the tree is read and decoded, and its result or error stands;
   // where the JSON scanner or a check declines, the tree's fast path would too, and
-  // libyaml reads the bytes.
+  // the YAML fast path or libyaml reads the bytes.
   if (pruned && fastPath) {
     RecordBuilder records;
     TreeReader direct(true, &records);
     if (direct.readJSON(data)) return std::move(records.result());
     fastPath = records.declined();
   }
-  return decodeRest(data, pruned, fastPath);
+  return decodeRest(data, pruned, fastPath, how == Reader::kAuto);
 }
 
 common::Result<document> decodeDocumentAfterFastRecords(std::string_view data, bool builderDeclined) {
-  return decodeRest(data, true, builderDeclined);
+  return decodeRest(data, true, builderDeclined, true);
 }
 
 }  // namespace specloader

@@ -12,9 +12,10 @@
 
 namespace specloader {
 
-// How the bytes are read. kAuto lets the JSON fast path read strict JSON and hands
-// everything it declines to libyaml, with the same results; kLibYAML always uses
-// libyaml (the reference the fast path is checked against).
+// How the bytes are read. kAuto lets the JSON fast path read strict JSON and the YAML
+// fast path the common block YAML, and hands everything they decline to libyaml,
+// with the same results; kLibYAML always uses libyaml (the reference the fast paths
+// are checked against).
 enum class Reader { kAuto, kLibYAML };
 
 // Reads JSON or YAML bytes and writes the tree as compact JSON in the system's
@@ -47,6 +48,9 @@ common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader ho
 
 // True when the JSON fast path reads data by itself, without handing it to libyaml.
 bool jsonFastPathReads(std::string_view data);
+
+// True when the YAML fast path reads data by itself, without handing it to libyaml.
+bool yamlFastPathReads(std::string_view data);
 
 // The JSON text that libyaml reads as the fast path reads data: inside strings, DEL,
 // the C1 controls, U+2028, U+2029, U+FEFF, U+FFFE and U+FFFF written raw become \u

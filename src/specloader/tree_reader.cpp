@@ -9,6 +9,7 @@
 
 #include "specloader/json_events.h"
 #include "specloader/parse.h"
+#include "specloader/yaml_events.h"
 #include "specloader/yaml_scalar.h"
 
 namespace specloader {
@@ -86,6 +87,27 @@ bool TreeReader::readJSON(std::string_view data, const unsigned char* (*more)(vo
   // Marks are not tracked, so anything the tree cannot be written with is left to
   // libyaml too: its message names the place.
   return scanner.run(emit) && unwritable_.empty();
+}
+
+bool TreeReader::readYAML(std::string_view data) {
+  struct Sink {
+    TreeReader* reader;
+    yaml_event_t ev;
+  } sink{this, {}};
+  // As in readJSON: the event is cleared once and only the type, text and style change.
+  std::memset(&sink.ev, 0, sizeof sink.ev);
+  auto emit = [](void* to, yaml_event_type_t type, std::string_view text, yaml_scalar_style_t style) {
+    auto& s = *static_cast<Sink*>(to);
+    s.ev.type = type;
+    if (type == YAML_SCALAR_EVENT) {
+      s.ev.data.scalar.value = reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data()));
+      s.ev.data.scalar.length = text.size();
+      s.ev.data.scalar.style = style;
+    }
+    return s.reader->handle(s.ev);
+  };
+  YAMLScanner scanner(data, emit, &sink);
+  return scanner.run() && unwritable_.empty();
 }
 
 bool TreeReader::read(std::string_view data) {
@@ -537,7 +559,12 @@ common::Result<void> readTree(std::string_view data, TreeReader& reader) {
 common::Result<std::string> normalizeSpec(std::string_view data, Reader how) {
   std::optional<TreeReader> reader;
   reader.emplace(false);
-  if (how != Reader::kAuto || !reader->readJSON(data)) {
+  bool read = how == Reader::kAuto && reader->readJSON(data);
+  if (!read && how == Reader::kAuto) {
+    reader.emplace(false);
+    read = reader->readYAML(data);
+  }
+  if (!read) {
     reader.emplace(false);
     if (auto r = readTree(data, *reader); !r) return r.error();
   }
@@ -549,6 +576,11 @@ common::Result<std::string> normalizeSpec(std::string_view data, Reader how) {
 bool jsonFastPathReads(std::string_view data) {
   TreeReader reader(true);
   return reader.readJSON(data);
+}
+
+bool yamlFastPathReads(std::string_view data) {
+  TreeReader reader(true);
+  return reader.readYAML(data);
 }
 
 }  // namespace specloader

@@ -42,6 +42,8 @@ class TreeReader {
   // With more set, the bytes still arrive after data: see JSONScanner::More.
   bool readJSON(std::string_view data, const unsigned char* (*more)(void*, const unsigned char*) = nullptr,
                 void* source = nullptr);
+  // The block-YAML fast path (yaml_events.h), declining as readJSON does.
+  bool readYAML(std::string_view data);
   bool bailedOut() const { return bailed_; }
   const std::string& error() const { return err_; }
   // Why the tree cannot be written as JSON (a non-string key, NaN or an infinity);

@@ -1,0 +1,79 @@
+// The block-YAML fast path: a scanner for the YAML that descriptions are usually
+// written in, handing the same events libyaml would give to the tree reader.
+//
+// libyaml spends most of a YAML start-up in its own scanner. YAMLScanner reads block
+// mappings and sequences (indentless sequences under a key included), plain and
+// quoted scalars (folded over lines), literal and folded block scalars, empty flow
+// collections and flow sequences of scalars on one line. It declines whatever it
+// cannot decide exactly as libyaml would, and the caller then reads the bytes with
+// libyaml, whose verdict and error text stand:
+// - a byte outside printable ASCII, the line feed and well-formed UTF-8, a tab, a
+//   carriage return, a C1 control, U+2028, U+2029, U+FEFF, U+FFFE, U+FFFF;
+// - a top level that is not a block mapping, directives, a document marker but one
+//   leading "---", a second document;
+// - anchors, aliases, tags, complex keys, block scalars with an indentation
+//   indicator, a key on more than one line or more than 1000 bytes long,
+//   blanks between a key and its colon, flow mappings that are not empty, nested or
+//   multi-line flow collections;
+// - anything libyaml would refuse, and every failure of the event consumer.
+#pragma once
+
+#include <yaml.h>
+
+#include <string>
+#include <string_view>
+
+namespace specloader {
+
+class YAMLScanner {
+ public:
+  // Gets every node event: the type, a scalar's text and style; false from it ends
+  // the scan. The text lives until the call returns.
+  using Emit = bool (*)(void* sink, yaml_event_type_t type, std::string_view text, yaml_scalar_style_t style);
+
+  YAMLScanner(std::string_view data, Emit emit, void* sink)
+      : data_(data.data()), end_(data.data() + data.size()), emit_(emit), sink_(sink) {}
+
+  // True when the scanner read all of data and every event was taken.
+  bool run();
+
+ private:
+  enum class KeyAt { kKey, kNotKey, kDecline };
+
+  bool nextContent(const char* from);
+  bool advancePast(const char* s);
+  bool dash() const;
+  KeyAt key(const char* q, std::string_view& text, yaml_scalar_style_t& style, const char*& after);
+  bool mapping(int indent, const char* keyPos);
+  bool sequence(int indent, const char* dashPos);
+  bool below(int indent, bool mappingValue);
+  bool node(int parentIndent);
+  bool value(const char* q, int blockIndent);
+  bool plain(const char* q, int blockIndent);
+  bool blockScalar(const char* q, int blockIndent);
+  bool quoted(const char* q, int blockIndent, bool oneLine, std::string_view& text, const char*& after);
+  bool escape(const char*& s);
+  bool flowSequence(const char* q);
+  bool scalar(std::string_view text, yaml_scalar_style_t style) {
+    return emit_(sink_, YAML_SCALAR_EVENT, text, style);
+  }
+  bool event(yaml_event_type_t type) { return emit_(sink_, type, {}, YAML_ANY_SCALAR_STYLE); }
+
+  const char* const data_;
+  const char* const end_;
+  Emit emit_;
+  void* sink_;
+  // The current content line: where it starts, its first non-blank, its indentation;
+  // eof_ once no content line is left.
+  const char* line_ = nullptr;
+  const char* at_ = nullptr;
+  int indent_ = 0;
+  bool eof_ = false;
+  std::string buf_;  // a quoted scalar's text when it holds escapes or line breaks
+};
+
+// True when data holds only what the scanner reads: printable ASCII, line feeds and
+// well-formed UTF-8 outside the characters it declines.
+bool yamlFastPathText(std::string_view data);
+
+}  // namespace specloader

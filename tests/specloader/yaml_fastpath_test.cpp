@@ -1,0 +1,237 @@
+// The block-YAML fast path against libyaml: wherever the fast path reads a text, its
+// events are libyaml's, event for event; where it declines, libyaml's reading stands.
+#include <yaml.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "specloader/parse.h"
+#include "specloader/specloader.h"
+#include "specloader/yaml_events.h"
+#include "support/documents.h"
+
+namespace specloader {
+namespace {
+
+void describe(std::string& out, yaml_event_type_t type, std::string_view text, yaml_scalar_style_t style) {
+  out += std::to_string(static_cast<int>(type));
+  if (type == YAML_SCALAR_EVENT) {
+    out += ':' + std::to_string(static_cast<int>(style)) + ':' + std::to_string(text.size()) + ':';
+    out.append(text);
+  }
+  out += '\n';
+}
+
+// The node events of the fast path, or nothing where it declines.
+std::optional<std::string> fastEvents(std::string_view text) {
+  std::string out;
+  auto emit = [](void* sink, yaml_event_type_t type, std::string_view t, yaml_scalar_style_t style) {
+    describe(*static_cast<std::string*>(sink), type, t, style);
+    return true;
+  };
+  YAMLScanner scanner(text, emit, &out);
+  if (!scanner.run()) return std::nullopt;
+  return out;
+}
+
+// The node events of libyaml, with anchors, tags and a second document shown, or
+// its error.
+std::string libyamlEvents(std::string_view text) {
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::string out;
+  int documents = 0;
+  for (;;) {
+    yaml_event_t ev;
+    if (!yaml_parser_parse(&parser, &ev)) {
+      out += std::string("error: ") + (parser.problem != nullptr ? parser.problem : "?");
+      break;
+    }
+    const yaml_event_type_t type = ev.type;
+    if (type == YAML_DOCUMENT_START_EVENT && ++documents > 1) out += "second document\n";
+    if (type == YAML_SCALAR_EVENT) {
+      if (ev.data.scalar.anchor != nullptr || ev.data.scalar.tag != nullptr) out += "anchor or tag\n";
+      describe(out, type,
+               std::string_view(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length),
+               ev.data.scalar.style);
+    } else if (type == YAML_ALIAS_EVENT || type == YAML_SEQUENCE_START_EVENT || type == YAML_SEQUENCE_END_EVENT ||
+               type == YAML_MAPPING_START_EVENT || type == YAML_MAPPING_END_EVENT) {
+      if ((type == YAML_SEQUENCE_START_EVENT && ev.data.sequence_start.tag != nullptr) ||
+          (type == YAML_MAPPING_START_EVENT && ev.data.mapping_start.tag != nullptr)) {
+        out += "tag\n";
+      }
+      describe(out, type, {}, YAML_ANY_SCALAR_STYLE);
+    }
+    yaml_event_delete(&ev);
+    if (type == YAML_STREAM_END_EVENT) break;
+  }
+  yaml_parser_delete(&parser);
+  return out;
+}
+
+// Where the fast path reads text, libyaml reads the same events.
+void expectAsLibyaml(std::string_view text, bool fastReads) {
+  SCOPED_TRACE(std::string(text));
+  const auto fast = fastEvents(text);
+  EXPECT_EQ(fast.has_value(), fastReads);
+  if (fast) {
+    EXPECT_EQ(*fast, libyamlEvents(text));
+  }
+}
+
+TEST(YAMLFastPath, ReadsBlockYAMLAsLibyamlDoes) {
+  const char* const kRead[] = {
+      "a: 1\n",
+      "a: 1",
+      "---\na: b\n",
+      "# top\n\na: b # note\n  # deeper comment\nc:   d  \n",
+      "a:\n  b:\n    c: x\n  d: y\ne: z\n",
+      "a:\n- x\n- y\nb:\n  - 1\n  -  2\n",
+      "- x\n",  // declined below: the root is a sequence
+      "a:\n  - k: v\n    l: w\n  -   m: n\n  -\n    o: p\n  -\n  - q\n",
+      "a:\n- b:\n  - x\n  c: y\n",
+      "a:\nb: \nc: # nothing\nd: ~\n",
+      "a: -1\nb: -x\nc: ?x\nd: :x\ne: x:y\nf: a#b\ng: 'q' # c\nh: http://h/p?q=1\n",
+      "a: 'it''s'\nb: ''\nc: ''''\nd: \"\"\ne: 'a  b  '\n",
+      "a: \"t\\tn\\n\\\"\\\\\\/ \\x41\\u00e9\\U0001F600\\0\\a\\b\\e\\f\\r\\v\\N\\_\\L\\P\\ \"\n",
+      "a: 'one\n  two\n\n  three\n\n\n  four  \n   five'\nb: x\n",
+      "a:\n  b: \"one\n    two \\u0041\n\n    three\"\n",
+      "a:\n  'x'\nb:\n  plain on its own line\n",
+      "'q': 1\n\"d\\u0041\": 2\n'': 3\n",
+      "a: {}\nb: []\nc: [x, 'y z', \"w\", -1, a b]\nd: [ x ,y ]\n",
+      "  a: 1\n  b: 2\n",
+      "a: caf\xC3\xA9 \xF0\x9F\x98\x80\n",
+      "k: v\n...\n",  // declined below: a document end
+      // plain scalars over several lines
+      "a: one\n  two  \n\n  three\n\n\n   four # c\n  # c\nb: x\n",
+      "a:\n- one\n  two\n-   k: v\n      w\n      - x\nb: y\n  z\n",
+      "a: 1\n - b\n",
+      "a: one\n two # c\n  three\n",  // declined below: a deeper line after a comment
+      // block scalars, chomped three ways
+      "a: |\n  l1\n    more\n\n  l3\nb: >\n  f1\n  f2\n\n  f3\n    deep\n  f4\nc: x\n",
+      "a: |-\n  x\n\n\nb: |+\n  y\n\n\nc: >-\n  z\n  w\nd: >+\n  v\n",
+      "a: |\nb: >\n\nc: | # c\n   x\n  \n   #not a comment\n",
+      "- |\n  x\n",  // declined below: the root is a sequence
+      "a:\n  - |\n    x\n    y\n  - >-\n     z\n",
+      "a: |\n    x\n\n      y\n     \n",
+      "a: |\n  x",
+      "a: >\n  x\n\n",
+      // sequences opened on a dash's line
+      "a:\n- - x\n  - y\n- - - z\n",
+  };
+  for (const char* text : kRead) {
+    const std::string_view t(text);
+    const bool declined = t == "- x\n" || t == "k: v\n...\n" || t == "- |\n  x\n" ||
+                          t == "a: one\n two # c\n  three\n";
+    expectAsLibyaml(t, !declined);
+  }
+}
+
+TEST(YAMLFastPath, DeclinesWhatItCannotDecideAlone) {
+  const char* const kDeclined[] = {
+      "",
+      "# only a comment\n",
+      "plain\n",
+      "{a: 1}\n",
+      "%YAML 1.1\n---\na: 1\n",
+      "a: 1\n---\nb: 2\n",
+      "a: &x 1\nb: *x\n",
+      "a: !!str 1\n",
+      "a: |2\n  text\n",      // an indentation indicator
+      "a: |x\n  text\n",
+      "a: |\n    x\n  y\n",   // a line between the block's indentation and the key's
+      "a: {b: 1}\n  c\n",
+      "? a\n: b\n",
+      "a: b\n  c: d\n",      // a key inside a plain scalar
+      "a: b: c\n",           // a mapping value where none may be
+      "a: b:\n",
+      "a : b\n",             // blank before the colon
+      "a:\tb\n",             // a tab
+      "a: b\r\n",            // a carriage return
+      "a: \xC2\x85\n",       // NEL
+      "a: \xE2\x80\xA8\n",   // a line separator
+      "\xEF\xBB\xBF" "a: 1\n",  // a byte order mark
+      "a: \xFF\n",
+      "a: {b: 1}\n",
+      "a: [[1]]\n",
+      "a: [x,]\n",
+      "a: [x\n  , y]\n",
+      "a: - b\n",
+      "a: - - a\n",
+      "a:\n  - x\n  y: 1\n",
+      "a:\n    b: 1\n  c: 2\n",
+      "a: 'x\n---\n  y'\n",
+      "a: 'x\ny'\n",           // a continuation line not deeper than the key
+      "a: \"x\\\n  y\"\n",     // an escaped line break
+      "a: \"\\ud800\"\n",      // an escaped surrogate
+      "a: \"\\q\"\n",
+      "a: 'x' y\n",
+      "a: 'x'# c\n",
+      "a: 'open\n",
+      "a: @x\n",
+      "'a\n  b': 1\n",
+  };
+  for (const char* text : kDeclined) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(fastEvents(text).has_value());
+  }
+  // A key just within libyaml's limit is read; one beyond ours is left to libyaml.
+  expectAsLibyaml(std::string(1000, 'k') + ": v\n", true);
+  expectAsLibyaml(std::string(1001, 'k') + ": v\n", false);
+}
+
+// The outcome of a whole reading: the specs, or the error.
+std::string outcome(std::string_view text, Reader how) {
+  auto r = parseWith(text, how);
+  if (!r) return "error: " + r.error().message();
+  std::string out;
+  for (const auto& s : r.value()) out += s.Name + ' ' + s.Method + ' ' + s.Path + ' ' + InputSchemaText(s) + '\n';
+  auto n = normalizeSpec(text, how);
+  return out + (n ? n.value() : "error: " + n.error().message());
+}
+
+TEST(YAMLFastPath, ReadsDocumentsAsLibyamlDoes) {
+  // Each the fast path reads, and the consumer refuses or declines some: the
+  // outcome is the libyaml reading's either way.
+  const char* const kDocs[] = {
+      "openapi: 3.0.0\ninfo:\n  title: T\npaths:\n  /p/{id}:\n    get:\n      operationId: getP\n"
+      "      description: |\n        Gets one.\n      parameters:\n      - name: id\n        in: path\n        required: true\n"
+      "        schema:\n          type: integer\n      - name: q\n        in: query\n        description: the\n"
+      "          query\n        schema:\n          type: string\n          enum: [a, 'b']\n",
+      "openapi: 3.0.0\npaths:\n  /a:\n    get: {}\n  /a:\n    post: {}\n",           // a repeated key
+      "openapi: 3.0.0\npaths:\n  /a:\n    get:\n      responses:\n        200: {}\n",  // a key that is no text
+      "openapi: 3.0.0\ninfo:\n  x: .nan\npaths: {}\n",
+  };
+  for (const char* text : kDocs) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(outcome(text, Reader::kAuto), outcome(text, Reader::kLibYAML));
+  }
+  EXPECT_TRUE(yamlFastPathReads(kDocs[0]));
+}
+
+TEST(YAMLFastPath, ReadsTheFixtureDocumentsAsLibyamlDoes) {
+  const auto docs = testsupport::fixtureDocuments({".yaml", ".yml"});
+  if (docs.empty()) GTEST_SKIP() << "fixture documents not installed (run `make fixtures`)";
+  int read = 0, all = 0;
+  for (const auto& p : docs) {
+    SCOPED_TRACE(p.string());
+    const std::string text = testsupport::readFile(p);
+    ++all;
+    const auto fast = fastEvents(text);
+    if (!fast) continue;
+    ++read;
+    EXPECT_EQ(*fast, libyamlEvents(text));
+    EXPECT_EQ(outcome(text, Reader::kAuto), outcome(text, Reader::kLibYAML));
+  }
+  std::printf("the fast path read %d of %d documents\n", read, all);
+  EXPECT_GT(read, all / 2);
+}
+
+}  // namespace
+}  // namespace specloader
