@@ -1,6 +1,7 @@
 // The requests an upstream receives, through the built binary: call arguments as a
 // client writes them (raw JSON text, so number literals reach the server unchanged)
 // and the request line, body and Content-Type the local upstream records.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +20,8 @@ using common::Json;
 using namespace std::chrono_literals;
 using testsupport::resultIsError;
 using testsupport::resultText;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 Json param(const std::string& name, const std::string& in, Json schema = Json::object()) {
   return {{"name", name}, {"in", in}, {"required", in == "path"}, {"schema", std::move(schema)}};
@@ -252,3 +255,77 @@ TEST_F(Requests, SignaturesOfDeclaredBodies) {
 }
 
 }  // namespace
+
+// A description written in block YAML, in the styles people write by hand: its texts
+// read as written, and calls form the requests it declares.
+TEST(RequestsFromYAML, BlockYAMLReadsAsWritten) {
+  testsupport::Upstream up;
+  up.server().Get("/notes/.*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  up.setDocument(R"(# Notes, by hand
+openapi: 3.0.3
+info:
+  title: Notes API
+paths:
+  /notes/{id}:
+    get:
+      operationId: getNote
+      summary: 'Get a note'
+      description: |
+        Returns one note.
+
+          An indented line stays.
+      parameters:
+        - name: id
+          in: path
+          required: true
+          schema:
+            type: integer
+        - name: fields
+          in: query
+          description: Which fields to return,
+            folded over two lines
+          schema:
+            type: array
+            items: {}
+        - name: "format"
+          in: query
+          description: >-
+            One of
+            the formats.
+          schema:
+            type: string
+            enum: [plain, 'rich']
+)",
+                 "application/yaml");
+  up.start();
+  auto p = testsupport::startServer(up.url());
+  testsupport::Client c(*p);
+  ASSERT_TRUE(c.initialize());
+  ASSERT_TRUE(p->waitStderr("connected to " + up.url() + "; loaded 1 tools")) << p->stderrText();
+  // The whole description is the native tool's.
+  auto loaded = c.call("loadToolset", {{"operations", {"getNote"}}});
+  ASSERT_TRUE(loaded && !resultIsError(*loaded));
+  auto list = c.request("tools/list");
+  ASSERT_TRUE(list);
+  std::string description;
+  for (const auto& t : (*list)["result"]["tools"]) {
+    if (t["name"] == "getNote") description = t["description"].get<std::string>();
+  }
+  EXPECT_EQ(description, "Get a note\n\nReturns one note.\n\n  An indented line stays.");
+  auto d = c.call("describeOperation", {{"name", "getNote"}, {"detail", "full"}});
+  ASSERT_TRUE(d);
+  const std::string text = resultText(*d);
+  EXPECT_THAT(text, HasSubstr("Which fields to return, folded over two lines"));
+  EXPECT_THAT(text, HasSubstr("One of the formats."));
+  EXPECT_THAT(text, HasSubstr(R"("enum": [)"));
+  Json r = c.callRaw("getNote", R"({"id":7,"fields":["title","body"],"format":"rich"})");
+  EXPECT_FALSE(resultIsError(r)) << resultText(r);
+  std::vector<std::string> targets;
+  for (auto& q : up.requests()) {
+    if (q.target != "/openapi.json") targets.push_back(q.target);
+  }
+  EXPECT_THAT(targets, ElementsAre("/notes/7?fields=title&fields=body&format=rich"));
+  testsupport::endServer(*p, ::testing::Test::HasFailure());
+}
