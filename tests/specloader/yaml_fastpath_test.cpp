@@ -101,7 +101,7 @@ TEST(YAMLFastPath, DeclinesWhatItCannotDecideAlone) {
       "a: b\r\n",            // a carriage return
       "a: \xC2\x85\n",       // NEL
       "a: \xE2\x80\xA8\n",   // a line separator
-      "\xEF\xBB\xBF" "a: 1\n",  // a byte order mark
+      ("\xEF\xBB\xBF" "a: 1\n"),  // a byte order mark
       "a: \xFF\n",
       "a: {b: 1}\n",
       "a: [[1]]\n",
