@@ -277,13 +277,13 @@ bool YAMLScanner::value(const char* q, int blockIndent) {
       return quoted(q, blockIndent, false, text, after) && scalar(text, style) && advancePast(after);
     }
     case '[':
-      return flowSequence(q);
+    case '{': {
+      const char* s = q;
+      return flow(s) && advancePast(s);
+    }
     case '|':
     case '>':
       return blockScalar(q, blockIndent);
-    case '{':
-      return q + 1 < end_ && q[1] == '}' && event(YAML_MAPPING_START_EVENT) && event(YAML_MAPPING_END_EVENT) &&
-             advancePast(q + 2);
     default:
       break;
   }
@@ -499,44 +499,70 @@ bool YAMLScanner::escape(const char*& s) {
   return true;
 }
 
-// A flow sequence of scalars on one line, at q.
-bool YAMLScanner::flowSequence(const char* q) {
-  if (!event(YAML_SEQUENCE_START_EVENT)) return false;
-  const char* s = q + 1;
+// A flow sequence or mapping at s that closes on its line, its entries scalars or
+// such collections; s moves past its closing bracket.
+bool YAMLScanner::flow(const char*& s) {
+  const bool map = *s == '{';
+  const char close = map ? '}' : ']';
+  if (!event(map ? YAML_MAPPING_START_EVENT : YAML_SEQUENCE_START_EVENT)) return false;
+  const yaml_event_type_t done = map ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT;
+  ++s;
   while (s < end_ && *s == ' ') ++s;
-  if (s < end_ && *s == ']') return event(YAML_SEQUENCE_END_EVENT) && advancePast(s + 1);
+  if (s < end_ && *s == close) {
+    ++s;
+    return event(done);
+  }
   for (;;) {
-    if (eol(s, end_)) return false;
-    if (*s == '\'' || *s == '"') {
-      std::string_view text;
-      const char* after = nullptr;
-      const auto style = *s == '\'' ? YAML_SINGLE_QUOTED_SCALAR_STYLE : YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-      if (!quoted(s, -1, true, text, after) || !scalar(text, style)) return false;
-      s = after;
-    } else {
-      // A plain item: no indicator first (a dash only before a digit or letter), and
-      // none of the characters that end or nest one in a flow collection.
-      const bool dashed = *s == '-' && s + 1 < end_ && std::isalnum(static_cast<unsigned char>(s[1])) != 0;
-      if (!dashed && (indicator(s, end_) || *s == '-' || *s == '?' || *s == ':')) return false;
-      const char* start = s;
-      const char* last = s;
-      for (; s < end_ && *s != ',' && *s != ']' && *s != '\n'; ++s) {
-        const char c = *s;
-        if (c == '[' || c == '{' || c == '}' || c == ':' || c == '#') return false;
-        if (c != ' ') last = s + 1;
-      }
-      if (!scalar(std::string_view(start, static_cast<std::size_t>(last - start)), YAML_PLAIN_SCALAR_STYLE)) {
-        return false;
-      }
+    if (map) {
+      const char* key = s;
+      if (!flowScalar(s, true) || end_ - s < 2 || s[0] != ':' || s[1] != ' ' || s - key > kKeySpan) return false;
+      s += 2;
+      while (s < end_ && *s == ' ') ++s;
+    }
+    if (s < end_ && (*s == '[' || *s == '{')) {
+      if (!flow(s)) return false;
+    } else if (!flowScalar(s, false)) {
+      return false;
     }
     while (s < end_ && *s == ' ') ++s;
     if (eol(s, end_)) return false;
-    if (*s == ']') return event(YAML_SEQUENCE_END_EVENT) && advancePast(s + 1);
+    if (*s == close) {
+      ++s;
+      return event(done);
+    }
     if (*s != ',') return false;
     ++s;
     while (s < end_ && *s == ' ') ++s;
-    if (s < end_ && *s == ']') return false;  // a trailing comma
+    if (s < end_ && *s == close) return false;  // a trailing comma
   }
+}
+
+// A scalar inside a flow collection at s: quoted on one line, or plain without a
+// character that ends or nests one there (a key's plain scalar ends before ": ").
+// s moves past it.
+bool YAMLScanner::flowScalar(const char*& s, bool isKey) {
+  if (eol(s, end_)) return false;
+  if (*s == '\'' || *s == '"') {
+    std::string_view text;
+    const char* after = nullptr;
+    const auto style = *s == '\'' ? YAML_SINGLE_QUOTED_SCALAR_STYLE : YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+    if (!quoted(s, -1, true, text, after) || !scalar(text, style)) return false;
+    s = after;
+    return true;
+  }
+  // No indicator first; a dash only before a digit or letter.
+  const bool dashed = *s == '-' && s + 1 < end_ && std::isalnum(static_cast<unsigned char>(s[1])) != 0;
+  if (!dashed && (indicator(s, end_) || *s == '-' || *s == '?' || *s == ':')) return false;
+  const char* start = s;
+  const char* last = s;
+  for (; s < end_ && *s != ',' && *s != ']' && *s != '}' && *s != '\n'; ++s) {
+    const char c = *s;
+    if (c == ':' && isKey && s + 1 < end_ && s[1] == ' ') break;
+    if (c == '[' || c == '{' || c == ':' || c == '#') return false;
+    if (c != ' ') last = s + 1;
+  }
+  return last != start && scalar(std::string_view(start, static_cast<std::size_t>(last - start)),
+                                 YAML_PLAIN_SCALAR_STYLE);
 }
 
 bool YAMLScanner::run() {

@@ -3,8 +3,8 @@
 //
 // libyaml spends most of a YAML start-up in its own scanner. YAMLScanner reads block
 // mappings and sequences (indentless sequences under a key included), plain and
-// quoted scalars (folded over lines), literal and folded block scalars, empty flow
-// collections and flow sequences of scalars on one line. It declines whatever it
+// quoted scalars (folded over lines), literal and folded block scalars, and flow
+// collections that close on the line they open. It declines whatever it
 // cannot decide exactly as libyaml would, and the caller then reads the bytes with
 // libyaml, whose verdict and error text stand:
 // - a byte outside printable ASCII, the line feed and well-formed UTF-8, a tab, a
@@ -13,8 +13,8 @@
 //   leading "---", a second document;
 // - anchors, aliases, tags, complex keys, block scalars with an indentation
 //   indicator, a key on more than one line or more than 1000 bytes long,
-//   blanks between a key and its colon, flow mappings that are not empty, nested or
-//   multi-line flow collections;
+//   blanks between a key and its colon, flow collections over several lines, a
+//   colon or '#' in a plain scalar inside one;
 // - anything libyaml would refuse, and every failure of the event consumer.
 #pragma once
 
@@ -53,7 +53,8 @@ class YAMLScanner {
   bool blockScalar(const char* q, int blockIndent);
   bool quoted(const char* q, int blockIndent, bool oneLine, std::string_view& text, const char*& after);
   bool escape(const char*& s);
-  bool flowSequence(const char* q);
+  bool flow(const char*& s);
+  bool flowScalar(const char*& s, bool isKey);
   bool scalar(std::string_view text, yaml_scalar_style_t style) {
     return emit_(sink_, YAML_SCALAR_EVENT, text, style);
   }

@@ -50,6 +50,7 @@ TEST(YAMLFastPath, ReadsBlockYAMLAsLibyamlDoes) {
       "a:\n  'x'\nb:\n  plain on its own line\n",
       "'q': 1\n\"d\\u0041\": 2\n'': 3\n",
       "a: {}\nb: []\nc: [x, 'y z', \"w\", -1, a b]\nd: [ x ,y ]\n",
+      "a: {b: 1, 'c': \"d\", e: [x, {f: g}], $ref: '#/x'}\nb:\n- {type: string}\n- [[1], []]\n",
       "  a: 1\n  b: 2\n",
       "a: caf\xC3\xA9 \xF0\x9F\x98\x80\n",
       "k: v\n...\n",  // declined below: a document end
@@ -91,7 +92,7 @@ TEST(YAMLFastPath, DeclinesWhatItCannotDecideAlone) {
       "a: |2\n  text\n",      // an indentation indicator
       "a: |x\n  text\n",
       "a: |\n    x\n  y\n",   // a line between the block's indentation and the key's
-      "a: {b: 1}\n  c\n",
+      "a: {b: 1\n  }\n",
       "? a\n: b\n",
       "a: b\n  c: d\n",      // a key inside a plain scalar
       "a: b: c\n",           // a mapping value where none may be
@@ -103,8 +104,12 @@ TEST(YAMLFastPath, DeclinesWhatItCannotDecideAlone) {
       "a: \xE2\x80\xA8\n",   // a line separator
       ("\xEF\xBB\xBF" "a: 1\n"),  // a byte order mark
       "a: \xFF\n",
-      "a: {b: 1}\n",
-      "a: [[1]]\n",
+      "a: {b: http://x}\n",
+      "a: {b: 1}x\n",
+      "a: {b: }\n",
+      "a: [x, , y]\n",
+      "a: {b:1}\n",
+      "a: {'b' : 1}\n",
       "a: [x,]\n",
       "a: [x\n  , y]\n",
       "a: - b\n",
