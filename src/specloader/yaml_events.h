@@ -20,8 +20,11 @@
 
 #include <yaml.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "common/json.h"
 
 namespace specloader {
 
@@ -58,7 +61,16 @@ class YAMLScanner {
   bool scalar(std::string_view text, yaml_scalar_style_t style) {
     return emit_(sink_, YAML_SCALAR_EVENT, text, style);
   }
-  bool event(yaml_event_type_t type) { return emit_(sink_, type, {}, YAML_ANY_SCALAR_STYLE); }
+  // A collection's start or end. Nesting deeper than any reader takes is declined
+  // here too, so that the scanner's recursion stays bounded whatever the consumer.
+  bool event(yaml_event_type_t type) {
+    if (type == YAML_MAPPING_START_EVENT || type == YAML_SEQUENCE_START_EVENT) {
+      if (++depth_ > common::kMaxJSONDepth) return false;
+    } else {
+      --depth_;
+    }
+    return emit_(sink_, type, {}, YAML_ANY_SCALAR_STYLE);
+  }
 
   const char* const data_;
   const char* const end_;
@@ -70,6 +82,7 @@ class YAMLScanner {
   const char* at_ = nullptr;
   int indent_ = 0;
   bool eof_ = false;
+  std::size_t depth_ = 0;  // open collections
   std::string buf_;  // a quoted scalar's text when it holds escapes or line breaks
 };
 

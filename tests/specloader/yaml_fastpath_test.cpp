@@ -131,6 +131,13 @@ TEST(YAMLFastPath, DeclinesWhatItCannotDecideAlone) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(fastEvents(text).has_value());
   }
+  // Nesting deeper than any reader takes, whatever the consumer says.
+  EXPECT_FALSE(fastEvents("a: " + std::string(30000, '[') + "\n").has_value());
+  EXPECT_FALSE(fastEvents("a:\n" + [] {
+                 std::string dashes;
+                 for (int i = 0; i < 30000; ++i) dashes += "- ";
+                 return dashes + "x\n";
+               }()).has_value());
   // A key just within libyaml's limit is read; one beyond ours is left to libyaml.
   expectAsLibyaml(std::string(1000, 'k') + ": v\n", true);
   expectAsLibyaml(std::string(1001, 'k') + ": v\n", false);
