@@ -32,6 +32,38 @@ const char* nextLine(const char* s, const char* end) {
   return e == end ? e : e + 1;
 }
 
+// The first of a, b or c from s on, or end.
+const char* findAny(const char* s, const char* end, char a, char b, char c) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  const __m128i vc = _mm_set1_epi8(c);
+  while (end - s >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vc)));
+    if (hits != 0) return s + __builtin_ctz(static_cast<unsigned>(hits));
+    s += 16;
+  }
+#endif
+  while (s < end && *s != a && *s != b && *s != c) ++s;
+  return s;
+}
+
+// Past the blanks from s on.
+const char* skipBlanks(const char* s, const char* end) {
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  while (end - s >= 16) {
+    const int blanks = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), blank));
+    if (blanks != 0xFFFF) return s + __builtin_ctz(~static_cast<unsigned>(blanks));
+    s += 16;
+  }
+#endif
+  while (s < end && *s == ' ') ++s;
+  return s;
+}
+
 bool eol(const char* s, const char* end) { return s == end || *s == '\n'; }
 bool blankz(const char* s, const char* end) { return s == end || *s == ' ' || *s == '\n'; }
 
@@ -129,8 +161,7 @@ bool yamlFastPathText(std::string_view data) {
 // line; false on a document marker other than one "---" before all content.
 bool YAMLScanner::nextContent(const char* s) {
   while (s < end_) {
-    const char* q = s;
-    while (q < end_ && *q == ' ') ++q;
+    const char* q = skipBlanks(s, end_);
     if (q == end_) break;
     if (*q == '\n' || *q == '#') {
       s = nextLine(q, end_);
@@ -171,7 +202,9 @@ YAMLScanner::KeyAt YAMLScanner::key(const char* q, std::string_view& text, yaml_
   }
   if (indicator(q, end_)) return KeyAt::kNotKey;
   // q is not a blank, '#' or a colon before a blank, so s - 1 below is on the line.
-  for (const char* s = q; s < end_ && *s != '\n'; ++s) {
+  for (const char* s = q;; ++s) {
+    s = findAny(s, end_, ':', '#', '\n');
+    if (eol(s, end_)) return KeyAt::kNotKey;
     if (*s == ':' && blankz(s + 1, end_)) {
       if (s[-1] == ' ' || s - q > kKeySpan) return KeyAt::kDecline;
       text = std::string_view(q, static_cast<std::size_t>(s - q));
@@ -181,7 +214,6 @@ YAMLScanner::KeyAt YAMLScanner::key(const char* q, std::string_view& text, yaml_
     }
     if (*s == '#' && s[-1] == ' ') return KeyAt::kNotKey;
   }
-  return KeyAt::kNotKey;
 }
 
 // A block mapping whose keys stand at column indent, the first one at keyPos.
@@ -296,19 +328,21 @@ bool YAMLScanner::plain(const char* q, int blockIndent) {
   const char* s = q;
   const char* last = q;  // past the last non-blank
   bool comment = false;
-  // The rest of a line from s: s ends at its line feed or the blank before a comment.
+  // The rest of a line from s, which is not a blank or '#': s ends at its line feed
+  // or the blank before a comment, last past the text before it.
   auto line = [&]() {
-    for (; s < end_ && *s != '\n'; ++s) {
-      if (*s == ' ') {
-        if (s + 1 < end_ && s[1] == '#') {
-          comment = true;
-          break;
-        }
-        continue;
-      }
+    const char* const start = s;
+    for (;; ++s) {
+      s = findAny(s, end_, ':', '#', '\n');
+      if (eol(s, end_)) break;
       if (*s == ':' && blankz(s + 1, end_)) return false;  // a mapping value where none may be
-      last = s + 1;
+      if (*s == '#' && s[-1] == ' ') {
+        --s;
+        comment = true;
+        break;
+      }
     }
+    for (last = s; last > start && last[-1] == ' ';) --last;
     return true;
   };
   if (!line()) return false;
@@ -322,7 +356,7 @@ bool YAMLScanner::plain(const char* q, int blockIndent) {
       ++t;
       ++breaks;
       start = t;
-      while (t < end_ && *t == ' ') ++t;
+      t = skipBlanks(t, end_);
     } while (t < end_ && *t == '\n');
     if (t == end_ || t - start <= blockIndent || *t == '#') break;
     if (!folded) {
@@ -408,7 +442,7 @@ bool YAMLScanner::quoted(const char* q, int blockIndent, bool oneLine, std::stri
   const bool dbl = quote == '"';
   const char* s = q + 1;
   // Most quoted scalars are one line without escapes: their text is the bytes.
-  while (s < end_ && *s != quote && *s != '\n' && !(dbl && *s == '\\')) ++s;
+  s = findAny(s, end_, quote, '\n', dbl ? '\\' : quote);
   if (s < end_ && *s == quote && (dbl || s + 1 == end_ || s[1] != '\'')) {
     text = std::string_view(q + 1, static_cast<std::size_t>(s - q - 1));
     after = s + 1;
