@@ -155,11 +155,17 @@ class LiteralWriter {
 
 void encodeJSONString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
+  const std::size_t n = s.size();
+  std::size_t i = skipSafe(s, 0);
+  if (i == n) {  // most texts need no escape: appended whole
+    out += '"';
+    out.append(s);
+    out += '"';
+    return;
+  }
   LiteralWriter w(out);
   w.put("\"", 1);
   std::size_t start = 0;
-  std::size_t i = 0;
-  const std::size_t n = s.size();
   while (i < n) {
     i = skipSafe(s, i);
     if (i == n) break;
