@@ -16,23 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_bytes.h"
 #include "specloader/parse.h"
 #include "specloader/specloader.h"
 
 namespace {
 
-class Bytes {
- public:
-  Bytes(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
-  bool empty() const { return i_ >= n_; }
-  unsigned next() { return i_ < n_ ? d_[i_++] : 0; }
-  unsigned pick(unsigned n) { return next() % n; }
-
- private:
-  const std::uint8_t* d_;
-  std::size_t n_;
-  std::size_t i_ = 0;
-};
+using fuzzing::Bytes;
 
 const char* const kSpace[] = {"", "", "", " ", "\n", "\r\n", "  \n  ", "\t", "\r", " # c\n"};
 const char* const kKeys[] = {"a", "b", "paths", "components", "schemas", "parameters", "/p", "get",

@@ -12,24 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_bytes.h"
 #include "specloader/parse.h"
 #include "specloader/specloader.h"
 #include "support/yaml_events_dump.h"
 
 namespace {
 
-class Bytes {
- public:
-  Bytes(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
-  bool empty() const { return i_ >= n_; }
-  unsigned next() { return i_ < n_ ? d_[i_++] : 0; }
-  unsigned pick(unsigned n) { return next() % n; }
-
- private:
-  const std::uint8_t* d_;
-  std::size_t n_;
-  std::size_t i_ = 0;
-};
+using fuzzing::Bytes;
 
 template <std::size_t N>
 const char* choose(Bytes& in, const char* const (&from)[N]) {
@@ -194,7 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!r) {
       out = "error: " + r.error().message();
     } else {
-      for (const auto& s : r.value()) out += s.Name + '\x1e' + s.Path + '\x1e' + specloader::InputSchemaText(s) + '\x1d';
+      for (const auto& s : r.value()) {
+        out += s.Name + '\x1e' + s.Path + '\x1e' + specloader::InputSchemaText(s) + '\x1d';
+      }
     }
     auto n = specloader::normalizeSpec(text, how);
     return out + '\x1c' + (n ? n.value() : "error: " + n.error().message());

@@ -359,10 +359,10 @@ common::Result<document> decodeRest(std::string_view data, bool pruned, bool fas
 common::Result<document> decodeDocument(std::string_view data, bool pruned, Reader how) {
   bool fastPath = how == Reader::kAuto;
   // A document that decodes plainly becomes the records as it is read: strict JSON
-  // through the JSON fast path, the rest through the YAML fast path or libyaml. Where the builder declines or
-  // the reading fails, the tree is read and decoded, and its result or error stands;
-  // where the JSON scanner or a check declines, the tree's fast path would too, and
-  // the YAML fast path or libyaml reads the bytes.
+  // through the JSON fast path, the rest through the YAML fast path or libyaml. Where
+  // the builder declines or the reading fails, the tree is read and decoded, and its
+  // result or error stands; where the JSON scanner or a check declines, the tree's
+  // fast path would too, and the YAML fast path or libyaml reads the bytes.
   if (pruned && fastPath) {
     RecordBuilder records;
     TreeReader direct(true, &records);

@@ -158,7 +158,8 @@ TEST(YAMLFastPath, ReadsDocumentsAsLibyamlDoes) {
   // outcome is the libyaml reading's either way.
   const char* const kDocs[] = {
       "openapi: 3.0.0\ninfo:\n  title: T\npaths:\n  /p/{id}:\n    get:\n      operationId: getP\n"
-      "      description: |\n        Gets one.\n      parameters:\n      - name: id\n        in: path\n        required: true\n"
+      "      description: |\n        Gets one.\n      parameters:\n      - name: id\n        in: path\n"
+      "        required: true\n"
       "        schema:\n          type: integer\n      - name: q\n        in: query\n        description: the\n"
       "          query\n        schema:\n          type: string\n          enum: [a, 'b']\n",
       "openapi: 3.0.0\npaths:\n  /a:\n    get: {}\n  /a:\n    post: {}\n",           // a repeated key
