@@ -437,8 +437,8 @@ void TreeReader::addMember(Frame& f, std::string_view key, std::size_t line) {
 // Puts the members of a raw or skipped mapping in byte-wise order of their keys;
 // false on a repeated key.
 bool TreeReader::sortMembers(Frame& f) {
-  const std::string_view keys(keys_);
-  auto keyOf = [keys](const RawMember& m) { return keys.substr(m.keyAt, m.keySize); };
+  const char* const keys = keys_.data();
+  auto keyOf = [keys](const RawMember& m) { return std::string_view(keys + m.keyAt, m.keySize); };
   auto& ms = f.members;
   std::sort(ms.begin(), ms.end(), [&](const RawMember& a, const RawMember& b) { return keyOf(a) < keyOf(b); });
   for (std::size_t i = 1; i < ms.size(); ++i) {
@@ -449,8 +449,8 @@ bool TreeReader::sortMembers(Frame& f) {
 
 // Ends a raw mapping: members in byte-wise order of their keys, repeats rejected.
 bool TreeReader::closeRawMap(Frame& f) {
-  const std::string_view keys(keys_);
-  auto keyOf = [keys](const RawMember& m) { return keys.substr(m.keyAt, m.keySize); };
+  const char* const keys = keys_.data();
+  auto keyOf = [keys](const RawMember& m) { return std::string_view(keys + m.keyAt, m.keySize); };
   auto& ms = f.members;
   bool sorted = true;
   for (std::size_t i = 1; i < ms.size() && sorted; ++i) sorted = keyOf(ms[i - 1]) < keyOf(ms[i]);
@@ -459,16 +459,16 @@ bool TreeReader::closeRawMap(Frame& f) {
     return true;
   }
   if (!sortMembers(f)) return false;
-  std::string text;
-  text.reserve(raw_.size() - f.rawStart + 1);
+  // The members in their new order, through a buffer kept from one mapping to the next.
+  std::string& text = sortedText_;
+  text.clear();
   text += '{';
   for (std::size_t i = 0; i < ms.size(); ++i) {
     if (i > 0) text += ',';
     text.append(raw_, ms[i].begin, ms[i].end - ms[i].begin);
   }
   text += '}';
-  raw_.resize(f.rawStart);
-  raw_ += text;
+  raw_.replace(f.rawStart, std::string::npos, text);
   return true;
 }
 

@@ -133,6 +133,7 @@ class TreeReader {
   // and grown again every time.
   std::vector<std::vector<RawMember>> spareMembers_;
   std::string raw_;  // the raw-JSON text being written
+  std::string sortedText_;  // closeRawMap's buffer for a mapping's members in order
   // The member keys of the open raw and skipped mappings, outermost first; each
   // mapping's are dropped when it ends.
   std::string keys_;
