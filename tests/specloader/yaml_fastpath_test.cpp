@@ -38,7 +38,6 @@ TEST(YAMLFastPath, ReadsBlockYAMLAsLibyamlDoes) {
       "# top\n\na: b # note\n  # deeper comment\nc:   d  \n",
       "a:\n  b:\n    c: x\n  d: y\ne: z\n",
       "a:\n- x\n- y\nb:\n  - 1\n  -  2\n",
-      "- x\n",  // declined below: the root is a sequence
       "a:\n  - k: v\n    l: w\n  -   m: n\n  -\n    o: p\n  -\n  - q\n",
       "a:\n- b:\n  - x\n  c: y\n",
       "a:\nb: \nc: # nothing\nd: ~\n",
@@ -53,17 +52,14 @@ TEST(YAMLFastPath, ReadsBlockYAMLAsLibyamlDoes) {
       "a: {b: 1, 'c': \"d\", e: [x, {f: g}], $ref: '#/x'}\nb:\n- {type: string}\n- [[1], []]\n",
       "  a: 1\n  b: 2\n",
       "a: caf\xC3\xA9 \xF0\x9F\x98\x80\n",
-      "k: v\n...\n",  // declined below: a document end
       // plain scalars over several lines
       "a: one\n  two  \n\n  three\n\n\n   four # c\n  # c\nb: x\n",
       "a:\n- one\n  two\n-   k: v\n      w\n      - x\nb: y\n  z\n",
       "a: 1\n - b\n",
-      "a: one\n two # c\n  three\n",  // declined below: a deeper line after a comment
       // block scalars, chomped three ways
       "a: |\n  l1\n    more\n\n  l3\nb: >\n  f1\n  f2\n\n  f3\n    deep\n  f4\nc: x\n",
       "a: |-\n  x\n\n\nb: |+\n  y\n\n\nc: >-\n  z\n  w\nd: >+\n  v\n",
       "a: |\nb: >\n\nc: | # c\n   x\n  \n   #not a comment\n",
-      "- |\n  x\n",  // declined below: the root is a sequence
       "a:\n  - |\n    x\n    y\n  - >-\n     z\n",
       "a: |\n    x\n\n      y\n     \n",
       "a: |\n  x",
@@ -71,12 +67,7 @@ TEST(YAMLFastPath, ReadsBlockYAMLAsLibyamlDoes) {
       // sequences opened on a dash's line
       "a:\n- - x\n  - y\n- - - z\n",
   };
-  for (const char* text : kRead) {
-    const std::string_view t(text);
-    const bool declined = t == "- x\n" || t == "k: v\n...\n" || t == "- |\n  x\n" ||
-                          t == "a: one\n two # c\n  three\n";
-    expectAsLibyaml(t, !declined);
-  }
+  for (const char* text : kRead) expectAsLibyaml(text, true);
 }
 
 TEST(YAMLFastPath, DeclinesWhatItCannotDecideAlone) {
@@ -84,6 +75,10 @@ TEST(YAMLFastPath, DeclinesWhatItCannotDecideAlone) {
       "",
       "# only a comment\n",
       "plain\n",
+      "- x\n",                    // a sequence at the top
+      "- |\n  x\n",
+      "k: v\n...\n",              // a document end
+      "a: one\n two # c\n  three\n",  // a deeper line after a comment
       "{a: 1}\n",
       "%YAML 1.1\n---\na: 1\n",
       "a: 1\n---\nb: 2\n",
