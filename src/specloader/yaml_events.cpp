@@ -174,8 +174,8 @@ bool YAMLScanner::nextContent(const char* s) {
     }
     line_ = s;
     at_ = q;
-    indent_ = static_cast<int>(q - s);
-    return q - s <= INT32_MAX / 2;
+    indent_ = q - s;
+    return true;
   }
   eof_ = true;
   return true;
@@ -217,7 +217,7 @@ YAMLScanner::KeyAt YAMLScanner::key(const char* q, std::string_view& text, yaml_
 }
 
 // A block mapping whose keys stand at column indent, the first one at keyPos.
-bool YAMLScanner::mapping(int indent, const char* keyPos) {
+bool YAMLScanner::mapping(std::ptrdiff_t indent, const char* keyPos) {
   if (!event(YAML_MAPPING_START_EVENT)) return false;
   for (;;) {
     std::string_view text;
@@ -238,7 +238,7 @@ bool YAMLScanner::mapping(int indent, const char* keyPos) {
 }
 
 // A block sequence whose dashes stand at column indent, the first one at dashPos.
-bool YAMLScanner::sequence(int indent, const char* dashPos) {
+bool YAMLScanner::sequence(std::ptrdiff_t indent, const char* dashPos) {
   if (!event(YAML_SEQUENCE_START_EVENT)) return false;
   for (;;) {
     const char* q = dashPos + 1;
@@ -246,14 +246,14 @@ bool YAMLScanner::sequence(int indent, const char* dashPos) {
     if (eol(q, end_) || *q == '#') {
       if (!nextContent(nextLine(q, end_)) || !below(indent, false)) return false;
     } else if (*q == '-' && blankz(q + 1, end_)) {
-      if (!sequence(static_cast<int>(q - line_), q)) return false;  // a sequence opened on the dash's line
+      if (!sequence(q - line_, q)) return false;  // a sequence opened on the dash's line
     } else {
       std::string_view text;
       yaml_scalar_style_t style = YAML_ANY_SCALAR_STYLE;
       const char* after = nullptr;
       switch (key(q, text, style, after)) {
         case KeyAt::kKey:
-          if (!mapping(static_cast<int>(q - line_), q)) return false;
+          if (!mapping(q - line_, q)) return false;
           break;
         case KeyAt::kNotKey:
           if (!value(q, indent)) return false;
@@ -274,14 +274,14 @@ bool YAMLScanner::sequence(int indent, const char* dashPos) {
 // The node after a key or a dash that ended its line (indent is the collection's),
 // the current line being the next content line: a deeper node, a sequence at the
 // key's own column, or else an empty scalar.
-bool YAMLScanner::below(int indent, bool mappingValue) {
+bool YAMLScanner::below(std::ptrdiff_t indent, bool mappingValue) {
   if (!eof_ && indent_ > indent) return node(indent);
   if (mappingValue && !eof_ && indent_ == indent && dash()) return sequence(indent, at_);
   return scalar(std::string_view("", 0), YAML_PLAIN_SCALAR_STYLE);
 }
 
 // A node that starts its own line, deeper than parentIndent.
-bool YAMLScanner::node(int parentIndent) {
+bool YAMLScanner::node(std::ptrdiff_t parentIndent) {
   if (dash()) return sequence(indent_, at_);
   std::string_view text;
   yaml_scalar_style_t style = YAML_ANY_SCALAR_STYLE;
@@ -299,7 +299,7 @@ bool YAMLScanner::node(int parentIndent) {
 
 // A scalar or flow collection at q, inside the block collection at blockIndent;
 // then on to the next content line.
-bool YAMLScanner::value(const char* q, int blockIndent) {
+bool YAMLScanner::value(const char* q, std::ptrdiff_t blockIndent) {
   switch (*q) {
     case '\'':
     case '"': {
@@ -324,7 +324,7 @@ bool YAMLScanner::value(const char* q, int blockIndent) {
 
 // A plain scalar at q. It goes on over the next non-blank line when that line is
 // deeper than blockIndent and no comment; a line break folds as in quoted scalars.
-bool YAMLScanner::plain(const char* q, int blockIndent) {
+bool YAMLScanner::plain(const char* q, std::ptrdiff_t blockIndent) {
   const char* s = q;
   const char* last = q;  // past the last non-blank
   bool comment = false;
@@ -378,7 +378,7 @@ bool YAMLScanner::plain(const char* q, int blockIndent) {
 
 // A literal or folded block scalar whose header is at q, inside the block collection
 // at blockIndent, read as libyaml reads one whose indentation it finds itself.
-bool YAMLScanner::blockScalar(const char* q, int blockIndent) {
+bool YAMLScanner::blockScalar(const char* q, std::ptrdiff_t blockIndent) {
   const bool literal = *q == '|';
   int chomp = 0;  // -1 strips the final line break, 0 keeps one, 1 keeps all
   const char* s = q + 1;
@@ -389,7 +389,7 @@ bool YAMLScanner::blockScalar(const char* q, int blockIndent) {
   buf_.clear();
   bool leadingBreak = false;
   std::size_t trailingBreaks = 0;
-  int indent = 0;
+  std::ptrdiff_t indent = 0;
   const char* lineStart = s;
   // Empty lines into trailingBreaks, up to the next one with text; s at its text or
   // at its indentation's end. The first call finds the indentation.
@@ -403,7 +403,7 @@ bool YAMLScanner::blockScalar(const char* q, int blockIndent) {
       ++trailingBreaks;
       ++s;
     }
-    if (indent == 0) indent = static_cast<int>(std::max<std::ptrdiff_t>({most, blockIndent + 1, 1}));
+    if (indent == 0) indent = std::max<std::ptrdiff_t>({most, blockIndent + 1, 1});
   };
   breaks();
   bool leadingBlank = false;
@@ -436,7 +436,7 @@ bool YAMLScanner::blockScalar(const char* q, int blockIndent) {
 // lines (unless oneLine), each line break folds as libyaml folds it: the blanks
 // around it are dropped, one break becomes a space and n breaks n - 1 line feeds.
 // Continuation lines must be deeper than blockIndent.
-bool YAMLScanner::quoted(const char* q, int blockIndent, bool oneLine, std::string_view& text,
+bool YAMLScanner::quoted(const char* q, std::ptrdiff_t blockIndent, bool oneLine, std::string_view& text,
                          const char*& after) {
   const char quote = *q;
   const bool dbl = quote == '"';

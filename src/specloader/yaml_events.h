@@ -47,14 +47,14 @@ class YAMLScanner {
   bool advancePast(const char* s);
   bool dash() const;
   KeyAt key(const char* q, std::string_view& text, yaml_scalar_style_t& style, const char*& after);
-  bool mapping(int indent, const char* keyPos);
-  bool sequence(int indent, const char* dashPos);
-  bool below(int indent, bool mappingValue);
-  bool node(int parentIndent);
-  bool value(const char* q, int blockIndent);
-  bool plain(const char* q, int blockIndent);
-  bool blockScalar(const char* q, int blockIndent);
-  bool quoted(const char* q, int blockIndent, bool oneLine, std::string_view& text, const char*& after);
+  bool mapping(std::ptrdiff_t indent, const char* keyPos);
+  bool sequence(std::ptrdiff_t indent, const char* dashPos);
+  bool below(std::ptrdiff_t indent, bool mappingValue);
+  bool node(std::ptrdiff_t parentIndent);
+  bool value(const char* q, std::ptrdiff_t blockIndent);
+  bool plain(const char* q, std::ptrdiff_t blockIndent);
+  bool blockScalar(const char* q, std::ptrdiff_t blockIndent);
+  bool quoted(const char* q, std::ptrdiff_t blockIndent, bool oneLine, std::string_view& text, const char*& after);
   bool escape(const char*& s);
   bool flow(const char*& s);
   bool flowScalar(const char*& s, bool isKey);
@@ -80,7 +80,7 @@ class YAMLScanner {
   // eof_ once no content line is left.
   const char* line_ = nullptr;
   const char* at_ = nullptr;
-  int indent_ = 0;
+  std::ptrdiff_t indent_ = 0;
   bool eof_ = false;
   std::size_t depth_ = 0;  // open collections
   std::string buf_;  // a quoted scalar's text when it holds escapes or line breaks
