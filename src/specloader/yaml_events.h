@@ -2,19 +2,20 @@
 // written in, handing the same events libyaml would give to the tree reader.
 //
 // libyaml spends most of a YAML start-up in its own scanner. YAMLScanner reads block
-// mappings and sequences (indentless sequences under a key included), plain and
-// quoted scalars (folded over lines), literal and folded block scalars, and flow
-// collections that close on the line they open. It declines whatever it
-// cannot decide exactly as libyaml would, and the caller then reads the bytes with
-// libyaml, whose verdict and error text stand:
+// mappings and sequences (indentless sequences under a key and sequences opened on a
+// dash's line included), plain and quoted scalars (folded over lines), literal and
+// folded block scalars, and flow collections that close on the line they open. It
+// declines whatever it cannot decide exactly as libyaml would, and the caller then
+// reads the bytes with libyaml, whose verdict and error text stand:
 // - a byte outside printable ASCII, the line feed and well-formed UTF-8, a tab, a
 //   carriage return, a C1 control, U+2028, U+2029, U+FEFF, U+FFFE, U+FFFF;
 // - a top level that is not a block mapping, directives, a document marker but one
-//   leading "---", a second document;
+//   leading "---", a second document, nesting deeper than 1000 collections;
 // - anchors, aliases, tags, complex keys, block scalars with an indentation
-//   indicator, a key on more than one line or more than 1000 bytes long,
-//   blanks between a key and its colon, flow collections over several lines, a
-//   colon or '#' in a plain scalar inside one;
+//   indicator, a key on more than one line or more than 1000 bytes long, blanks
+//   between a key and its colon, an escaped line break, a quoted scalar's line not
+//   deeper than its collection, flow collections over several lines, an empty entry
+//   or a colon or '#' in a plain scalar inside one;
 // - anything libyaml would refuse, and every failure of the event consumer.
 #pragma once
 
