@@ -261,20 +261,19 @@ Startup startup(const std::string& bin, const std::string& url, int runs) {
     s.send(request(1, "initialize",
                    {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
                     {"clientInfo", {{"name", "loadbench"}, {"version", "1"}}}}));
-    s.send(request(2, "tools/list", nlohmann::json::object()));
-    auto r = s.response(2);
-    times.push_back(msSince(s.started()));
-    if (!r || !(*r)["result"].contains("tools")) {
-      std::fprintf(stderr, "no tools/list answer from %s\n", url.c_str());
-      std::exit(1);
-    }
-    s.send(toolCall(3, "searchOperations", nlohmann::json::object()));
-    auto found = s.response(3);
-    ready.push_back(msSince(s.started()));
-    if (!found || !(*found)["result"].contains("content")) {
-      std::fprintf(stderr, "no searchOperations answer from %s\n", url.c_str());
-      std::exit(1);
-    }
+    // Sends a request and notes when its answer, holding member in its result, came.
+    auto timed = [&](const std::string& req, int id, const char* member, const char* what,
+                     std::vector<double>& at) {
+      s.send(req);
+      auto r = s.response(id);
+      at.push_back(msSince(s.started()));
+      if (!r || !(*r)["result"].contains(member)) {
+        std::fprintf(stderr, "no %s answer from %s\n", what, url.c_str());
+        std::exit(1);
+      }
+    };
+    timed(request(2, "tools/list", nlohmann::json::object()), 2, "tools", "tools/list", times);
+    timed(toolCall(3, "searchOperations", nlohmann::json::object()), 3, "content", "searchOperations", ready);
     rss.push_back(s.finish());
     const std::string log = readFile(logPath());
     if (log.find("connected to ") == std::string::npos || log.find("; loaded 0 tools") != std::string::npos) {
