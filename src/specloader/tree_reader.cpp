@@ -67,22 +67,27 @@ Json rawJson(const std::string& text) { return Json::binary(std::vector<std::uin
 
 }  // namespace
 
+// The fast paths' events: handle() reads the type, a scalar's text and style, and
+// anchors, tags and marks, which the fast paths never set, so one event cleared once
+// serves a whole reading and only those three change. The text is not copied.
+bool TreeReader::handleNode(yaml_event_t& ev, yaml_event_type_t type, std::string_view text,
+                            yaml_scalar_style_t style) {
+  ev.type = type;
+  if (type == YAML_SCALAR_EVENT) {
+    ev.data.scalar.value = reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data()));
+    ev.data.scalar.length = text.size();
+    ev.data.scalar.style = style;
+  }
+  return handle(ev);
+}
+
 bool TreeReader::readJSON(std::string_view data, const unsigned char* (*more)(void*, const unsigned char*),
                           void* source) {
   JSONScanner scanner(data, more, source);
-  // handle() reads the type, a scalar's text and style, and anchors, tags and marks,
-  // which the fast path never sets: the event is cleared once and only those change.
   yaml_event_t ev;
   std::memset(&ev, 0, sizeof ev);
   auto emit = [&](yaml_event_type_t type, std::string_view text, yaml_scalar_style_t style) {
-    ev.type = type;
-    if (type == YAML_SCALAR_EVENT) {
-      // handle() only reads the event; the text is not copied.
-      ev.data.scalar.value = reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data()));
-      ev.data.scalar.length = text.size();
-      ev.data.scalar.style = style;
-    }
-    return handle(ev);
+    return handleNode(ev, type, text, style);
   };
   // Marks are not tracked, so anything the tree cannot be written with is left to
   // libyaml too: its message names the place.
@@ -94,17 +99,10 @@ bool TreeReader::readYAML(std::string_view data) {
     TreeReader* reader;
     yaml_event_t ev;
   } sink{this, {}};
-  // As in readJSON: the event is cleared once and only the type, text and style change.
   std::memset(&sink.ev, 0, sizeof sink.ev);
   auto emit = [](void* to, yaml_event_type_t type, std::string_view text, yaml_scalar_style_t style) {
     auto& s = *static_cast<Sink*>(to);
-    s.ev.type = type;
-    if (type == YAML_SCALAR_EVENT) {
-      s.ev.data.scalar.value = reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data()));
-      s.ev.data.scalar.length = text.size();
-      s.ev.data.scalar.style = style;
-    }
-    return s.reader->handle(s.ev);
+    return s.reader->handleNode(s.ev, type, text, style);
   };
   YAMLScanner scanner(data, emit, &sink);
   return scanner.run() && unwritable_.empty();

@@ -89,6 +89,7 @@ class TreeReader {
     std::size_t bytes = 0;  // scalar and key text inside it
   };
 
+  bool handleNode(yaml_event_t& ev, yaml_event_type_t type, std::string_view text, yaml_scalar_style_t style);
   bool handle(const yaml_event_t& ev);
   bool scalar(const yaml_event_t& ev);
   bool key(const yaml_event_t& ev, std::string_view text, bool& isString);
