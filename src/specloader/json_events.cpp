@@ -1,13 +1,174 @@
 // The text that libyaml reads as the strict-JSON fast path reads JSON.
 #include "specloader/json_events.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 
+#include "common/json.h"
 #include "common/json_lex.h"
 #include "common/utf8.h"
 #include "specloader/parse.h"
+#include "specloader/yaml_scalar.h"
 
 namespace specloader {
+
+// The reader's steps for one collection, without the events: a mapping's members are
+// written "key":value, each key's text kept in room.keys, and at its end put in order
+// of their keys (closeCopy); a sequence's elements are written with commas between.
+bool JSONScanner::copyValue(std::string* out, CopyRoom& room, std::size_t depth) {
+  room.open.clear();
+  room.members.clear();
+  room.keys.clear();
+  for (;;) {
+    // A value at p_.
+    if (p_ == end_) return false;
+    const unsigned char c = *p_;
+    if (c == '{' || c == '[') {
+      if (room.open.size() >= depth) return false;
+      ++room.nodes;
+      CopyRoom::Open& o = room.open.emplace_back();
+      o.map = c == '{';
+      o.textAt = out != nullptr ? out->size() : 0;
+      o.membersAt = room.members.size();
+      o.keysAt = room.keys.size();
+      if (out != nullptr) *out += static_cast<char>(c);
+      ++p_;
+      skipSpace();
+      if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+        ++p_;
+        if (!closeCopy(out, room)) return false;
+      } else if (c == '{') {
+        if (!memberKey()) return false;
+        CopyRoom::Member& m = room.members.emplace_back();
+        m.keyAt = room.keys.size();
+        m.keySize = text_.size();
+        room.keys.append(text_);
+        ++room.nodes;
+        room.bytes += text_.size();
+        if (out != nullptr) {
+          m.begin = out->size();
+          common::encodeJSONString(*out, text_);
+          *out += ':';
+        }
+        ++p_;
+        skipSpace();
+        continue;
+      } else {
+        room.open.back().first = false;
+        continue;
+      }
+    } else if (!copyScalar(out, room)) {
+      return false;
+    }
+    // After a value: a comma and the next one, or the ends of collections.
+    for (;;) {
+      if (!room.open.empty() && room.open.back().map && out != nullptr) room.members.back().end = out->size();
+      skipSpace();
+      if (room.open.empty()) return true;
+      if (p_ == end_) return false;
+      CopyRoom::Open& o = room.open.back();
+      if (*p_ == ',') {
+        ++p_;
+        skipSpace();
+        if (o.map) {
+          if (!memberKey()) return false;
+          CopyRoom::Member& m = room.members.emplace_back();
+          m.keyAt = room.keys.size();
+          m.keySize = text_.size();
+          room.keys.append(text_);
+          ++room.nodes;
+          room.bytes += text_.size();
+          if (out != nullptr) {
+            *out += ',';
+            m.begin = out->size();
+            common::encodeJSONString(*out, text_);
+            *out += ':';
+          }
+          ++p_;
+          skipSpace();
+        } else if (out != nullptr) {
+          *out += ',';
+        }
+        break;
+      }
+      if (*p_ != (o.map ? '}' : ']')) return false;
+      ++p_;
+      if (!closeCopy(out, room)) return false;
+    }
+  }
+}
+
+bool JSONScanner::copyScalar(std::string* out, CopyRoom& room) {
+  const unsigned char c = *p_;
+  if (c == '"') {
+    if (!string()) return false;
+    if (out != nullptr) common::encodeJSONString(*out, text_);
+  } else {
+    bool ok = false;
+    if (c == 't') {
+      ok = literal("true");
+    } else if (c == 'f') {
+      ok = literal("false");
+    } else if (c == 'n') {
+      ok = literal("null");
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      ok = number();
+    }
+    if (!ok) return false;
+    // A plain scalar's value by the core schema; one that cannot be written (an
+    // infinity) is what the reader leaves to libyaml.
+    const std::optional<common::Json> value = corePlain(text_);
+    if (value && value->is_number_float() && !std::isfinite(value->get<double>())) return false;
+    if (out != nullptr) {
+      if (value) {
+        (void)common::encodeJSONTo(*out, *value);
+      } else {
+        common::encodeJSONString(*out, text_);
+      }
+    }
+  }
+  ++room.nodes;
+  room.bytes += text_.size();
+  return true;
+}
+
+bool JSONScanner::closeCopy(std::string* out, CopyRoom& room) {
+  const CopyRoom::Open o = room.open.back();
+  room.open.pop_back();
+  if (!o.map) {
+    if (out != nullptr) *out += ']';
+    return true;
+  }
+  const char* const keys = room.keys.data();
+  auto keyOf = [keys](const CopyRoom::Member& m) { return std::string_view(keys + m.keyAt, m.keySize); };
+  const auto first = room.members.begin() + static_cast<std::ptrdiff_t>(o.membersAt);
+  const auto last = room.members.end();
+  bool sorted = true;
+  for (auto it = first; it != last && it + 1 != last && sorted; ++it) sorted = keyOf(*it) < keyOf(*(it + 1));
+  if (!sorted) {
+    std::sort(first, last, [&](const CopyRoom::Member& a, const CopyRoom::Member& b) { return keyOf(a) < keyOf(b); });
+    for (auto it = first; it + 1 != last; ++it) {
+      if (keyOf(*it) == keyOf(*(it + 1))) return false;
+    }
+    if (out != nullptr) {
+      std::string& text = room.sorted;
+      text.assign(1, '{');
+      for (auto it = first; it != last; ++it) {
+        if (it != first) text += ',';
+        text.append(*out, it->begin, it->end - it->begin);
+      }
+      text += '}';
+      out->replace(o.textAt, std::string::npos, text);
+    }
+  } else if (out != nullptr) {
+    *out += '}';
+  }
+  room.members.erase(first, last);
+  room.keys.resize(o.keysAt);
+  return true;
+}
 
 std::string yamlTwinOfJSON(std::string_view data) {
   std::string out;

@@ -41,6 +41,33 @@ namespace specloader {
 // How far a key's colon may stand from the key's opening quote.
 inline constexpr std::ptrdiff_t kFastKeySpan = 1000;
 
+// Room that JSONScanner::copyValue works in, kept by its caller from one value to the
+// next so that its buffers are allocated once per reading.
+struct CopyRoom {
+  struct Member {
+    std::size_t keyAt = 0;  // the key's text in keys
+    std::size_t keySize = 0;
+    std::size_t begin = 0;  // the member's "key":value text in the output
+    std::size_t end = 0;
+  };
+  struct Open {
+    bool map = false;
+    bool first = true;         // sequences: no element written yet
+    std::size_t textAt = 0;    // where the collection's text begins in the output
+    std::size_t membersAt = 0;  // its members in members
+    std::size_t keysAt = 0;     // and their keys in keys
+  };
+  std::vector<Member> members;
+  std::vector<Open> open;
+  std::string keys;
+  std::string sorted;
+  std::vector<std::string_view> views;
+  // What the copies read, as the consumer counts it from events: collections, keys and
+  // scalars, and the text of keys and scalars.
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+};
+
 // Scans strict JSON and hands libyaml-shaped events to a consumer.
 class JSONScanner {
  public:
@@ -55,10 +82,40 @@ class JSONScanner {
   explicit JSONScanner(std::string_view data, More more = nullptr, void* source = nullptr)
       : p_(reinterpret_cast<const unsigned char*>(data.data())), end_(p_ + data.size()), more_(more), source_(source) {}
 
+  // emit(type, text, style) gets every node event; false from it ends the scan.
+  // whole(*this) is asked first at every mapping or sequence: 0 leaves it to the
+  // events, 1 means it read the collection whole (through copyValue), -1 ends the scan.
+  template <typename Emit, typename Whole>
+  bool run(Emit&& emit, Whole&& whole);
   template <typename Emit>
-  bool run(Emit&& emit);
+  bool run(Emit&& emit) {
+    return run(emit, [](JSONScanner&) { return 0; });
+  }
+
+  // The mapping or sequence at the scan's place read whole, as the tree reader reads
+  // the events of one inside raw JSON text: with out set, appended compact with each
+  // mapping's members in byte-wise order of their keys, strings in the system's
+  // escaping and every other scalar as the core schema reads it; with out null, only
+  // checked, as a skipped node is. False wherever the scan or the reader would stop on
+  // those events: whatever run declines, collections nested depth deep (counting this
+  // one as the first), a repeated key, a number that cannot be written. The scan is
+  // then spent.
+  bool copyValue(std::string* out, CopyRoom& room, std::size_t depth);
 
  private:
+  // A member's key, its colon and the white space after it, p_ at the opening quote,
+  // as run reads one: the key's text in text_.
+  bool memberKey() {
+    if (p_ == end_ || *p_ != '"') return false;
+    const unsigned char* keyStart = p_;
+    return string() && !skipSpace() && p_ != end_ && *p_ == ':' && p_ - keyStart <= kFastKeySpan;
+  }
+  // A scalar value at p_ as copyValue writes it.
+  bool copyScalar(std::string* out, CopyRoom& room);
+  // Closes the innermost collection of a copy: a mapping's members sorted, repeats
+  // refused.
+  bool closeCopy(std::string* out, CopyRoom& room);
+
   // Skips blanks, tabs and line breaks; true when a line break was among them.
   // At the end of the bytes, waits for more where they still arrive, so that p_ ==
   // end_ afterwards means the end of the whole bytes.
@@ -147,9 +204,8 @@ class JSONScanner {
   std::string_view text_;   // the last scalar's text
 };
 
-// emit(type, text, style) gets every node event; false from it ends the scan.
-template <typename Emit>
-bool JSONScanner::run(Emit&& emit) {
+template <typename Emit, typename Whole>
+bool JSONScanner::run(Emit&& emit, Whole&& whole) {
   // Every check of p_ == end_ below follows skipSpace, which has waited for more.
   skipSpace();
   if (p_ == end_ || (*p_ != '{' && *p_ != '[')) return false;
@@ -169,7 +225,10 @@ bool JSONScanner::run(Emit&& emit) {
     if (p_ == end_) return false;
     const unsigned char c = *p_;
     bool ok = true;
-    if (c == '{' || c == '[') {
+    int took = 0;
+    if ((c == '{' || c == '[') && (took = whole(*this)) != 0) {
+      if (took < 0) return false;
+    } else if (c == '{' || c == '[') {
       if (!emit(c == '{' ? YAML_MAPPING_START_EVENT : YAML_SEQUENCE_START_EVENT, {}, YAML_ANY_SCALAR_STYLE)) {
         return false;
       }

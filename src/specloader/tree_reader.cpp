@@ -89,9 +89,27 @@ bool TreeReader::readJSON(std::string_view data, const unsigned char* (*more)(vo
   auto emit = [&](yaml_event_type_t type, std::string_view text, yaml_scalar_style_t style) {
     return handleNode(ev, type, text, style);
   };
+  // A collection inside raw text, or inside a skipped node, is read whole by the
+  // scanner: the text and every check its events would give, without them.
+  auto whole = [&](JSONScanner& s) -> int {
+    if (stack_.empty()) return 0;
+    Frame& f = stack_.back();
+    if (f.kind != Kind::kRaw && f.kind != Kind::kSkip) return 0;
+    if (stack_.size() >= common::kMaxJSONDepth) return -1;
+    copy_.nodes = 0;
+    copy_.bytes = 0;
+    if (f.kind == Kind::kRaw) rawSeparator();
+    if (!s.copyValue(f.kind == Kind::kRaw ? &raw_ : nullptr, copy_, common::kMaxJSONDepth - stack_.size())) return -1;
+    direct_ += copy_.nodes;
+    nodes_ += copy_.nodes;
+    directBytes_ += copy_.bytes;
+    bytes_ += copy_.bytes;
+    valueDone();
+    return 1;
+  };
   // Marks are not tracked, so anything the tree cannot be written with is left to
   // libyaml too: its message names the place.
-  return scanner.run(emit) && unwritable_.empty();
+  return scanner.run(emit, whole) && unwritable_.empty();
 }
 
 bool TreeReader::readYAML(std::string_view data) {

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/text.h"
+#include "specloader/json_events.h"
 #include "specloader/record_builder.h"
 #include "specloader/record_fields.h"
 
@@ -149,6 +150,7 @@ class TreeReader {
   bool bailed_ = false;
   std::string err_;
   std::string unwritable_;
+  CopyRoom copy_;  // the JSON fast path's collections read whole
 };
 
 // Reads data into reader's tree; the error carries its outer message ("parse spec"

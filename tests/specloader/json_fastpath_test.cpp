@@ -137,6 +137,13 @@ TEST(JSONFastPath, BoundaryCasesReadAlike) {
       {nested(common::kMaxJSONDepth + 1), false},
       {R"({"a": 1, "a": 2})", false},
       {R"({"paths": {}, "x": {"b": 1, "b": 1}})", false},
+      // Mappings nested in raw text: members put in order at every level, repeats
+      // refused however deep.
+      {R"({"z": {"y": [{"b": 1, "a": {"d": [], "c": {}}}], "x": "\u0041\n"}, "a": [[], {}, [1.50, -0.0]]})", true},
+      {R"({"s": {"t": [{"u": {"v": 1, "w": 2, "v": 3}}]}})", false},
+      {R"({"s": [{"k": 1}, {"k": 2}], "t": {"a\u0062": 1, "ab": 2}})", false},
+      {R"({"s": [[[{"a": [1e400]}]]]})", false},
+      {"{\"s\": [{\"a\"\n: 1}]}", false},
       // Valid JSON that YAML refuses or folds, read as JSON reads it.
       {R"(["\ud83d\ude00", "\uD83D\uDE80x"])", true},  // surrogate pairs: the characters
       {"[\"a\x7F\"]", true},
@@ -192,14 +199,17 @@ TEST(JSONFastPath, BoundaryCasesReadAlike) {
     expectSameReading(c.text);
   }
   // The same checks inside a document with operations, where raw and skipped parts
-  // are read differently.
+  // are read differently: as the raw or skipped node itself, and nested inside one,
+  // where the scanner reads the collection whole.
   for (const Case& c : cases) {
     if (c.text.empty() || (c.text[0] != '{' && c.text[0] != '[')) continue;
-    const std::string doc = R"({"components": {"schemas": {"S": )" + c.text +
-                            R"(}}, "paths": {"/a": {"get": {"x-skip": )" + c.text +
-                            R"(, "parameters": [{"name": "q", "in": "query", "schema": )" + c.text + "}]}}}}";
-    SCOPED_TRACE(doc.size() > 300 ? doc.substr(0, 300) + "..." : doc);
-    expectSameReading(doc);
+    for (const std::string& v : {c.text, R"({"z": 0, "w": )" + c.text + "}", "[[], " + c.text + ", 2]"}) {
+      const std::string doc = R"({"components": {"schemas": {"S": )" + v +
+                              R"(}}, "paths": {"/a": {"get": {"x-skip": )" + v +
+                              R"(, "parameters": [{"name": "q", "in": "query", "schema": )" + v + "}]}}}}";
+      SCOPED_TRACE(doc.size() > 300 ? doc.substr(0, 300) + "..." : doc);
+      expectSameReading(doc);
+    }
   }
 }
 
