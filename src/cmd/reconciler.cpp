@@ -10,6 +10,7 @@
 
 #include "cmd/heap.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "specloader/streamed.h"
 
 namespace cmd {
@@ -22,9 +23,10 @@ constexpr std::size_t kLargeDocument = std::size_t{1} << 20;
 // document peaks near its size, the registry takes a fraction more.
 constexpr std::size_t kLoadHeapPerByte = 2;
 
-// Digests the bytes on the transfer's thread: each chunk as it passes while the
-// reading keeps up with them, the rest once they are all in, beside the reading of
-// the whole bytes.
+// Digests the bytes: on the reading's thread while it has caught up with them and
+// waits for more, the rest once they are all in, on the transfer's thread beside the
+// end of the reading (or the reading of the whole bytes). The transfer's thread, busy
+// with fresh pages for the bytes, is what a reading that catches up waits for.
 class DigestingSink : public specloader::BodySink {
  public:
   explicit DigestingSink(specloader::StreamedReading& to) : to_(to), ctx_(EVP_MD_CTX_new()) {
@@ -32,34 +34,41 @@ class DigestingSink : public specloader::BodySink {
       EVP_MD_CTX_free(ctx_);
       throw std::bad_alloc();
     }
+    to_.whileWaiting([this](std::string_view bytes) { catchUp(bytes); });
   }
   ~DigestingSink() override { EVP_MD_CTX_free(ctx_); }
   DigestingSink(const DigestingSink&) = delete;
   DigestingSink& operator=(const DigestingSink&) = delete;
 
   void start(std::size_t announced) override { to_.start(announced); }
-  void chunk(std::string_view bytes) override {
-    to_.chunk(bytes);
-    if (to_.readingAlong() && digested_ + bytes.size() == to_.bytes().size()) update(bytes);
-  }
+  void chunk(std::string_view bytes) override { to_.chunk(bytes); }
   // Once the bytes are all in.
   Digest digest() {
+    common::MutexLock lock(&mu_);
     update(std::string_view(to_.bytes()).substr(digested_));
     Digest d{};
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(ctx_, d.data(), &n) != 1) throw std::bad_alloc();
+    finished_ = true;
     return d;
   }
 
  private:
-  void update(std::string_view bytes) {
+  // bytes: the first of the bytes, as many as the reading has seen.
+  void catchUp(std::string_view bytes) {
+    common::MutexLock lock(&mu_);
+    if (!finished_ && bytes.size() > digested_) update(bytes.substr(digested_));
+  }
+  void update(std::string_view bytes) REQUIRES(mu_) {
     if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
     digested_ += bytes.size();
   }
 
   specloader::StreamedReading& to_;
-  EVP_MD_CTX* ctx_;
-  std::size_t digested_ = 0;
+  common::Mutex mu_;  // the two threads take turns at the digest
+  EVP_MD_CTX* ctx_ GUARDED_BY(mu_);
+  std::size_t digested_ GUARDED_BY(mu_) = 0;
+  bool finished_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -51,6 +51,11 @@ class StreamedReading : public BodySink {
   bool readAsArrived() const { return read_; }
   // The transfer's side: whether the reading still goes on as the bytes arrive.
   bool readingAlong() const { return streaming_ && !stopped_.load(std::memory_order_relaxed); }
+  // Work for the reading's idle time, set before the transfer starts: whenever the
+  // reading has caught up with the bytes and would wait for more, it first hands
+  // work, on its own thread, the bytes read so far (from the start; they stay where
+  // they are), once for each time it catches up.
+  void whileWaiting(std::function<void(std::string_view)> work) { idleWork_ = std::move(work); }
   // Once finish has been called: the bytes.
   const std::string& bytes() const { return body_; }
   // Once read has returned and the transfer has succeeded: Parse(std::move(bytes()),
@@ -86,6 +91,8 @@ class StreamedReading : public BodySink {
   std::size_t announced_ = 0;
   const char* base_ = nullptr;  // the room's start, set with streaming_
   std::atomic<bool> stopped_{false};  // done_, read without the lock on every chunk
+  std::function<void(std::string_view)> idleWork_;
+  std::size_t idleAt_ GUARDED_BY(mu_) = 0;  // the bytes last handed to idleWork_
   std::size_t shown_ = 0;       // visible_ as last set by the transfer
   bool inString_ = false;       // the bytes so far end inside a string
   bool escaped_ = false;        // and just after its backslash

@@ -156,6 +156,39 @@ TEST(Reconciler, ReadingWhileFetchingKeepsTheStateTable) {
   EXPECT_EQ(streams, 3);
 }
 
+// A document of megabytes that arrives in pauses, so that the reading catches up and
+// takes the digest while it waits: the digest is that of the whole bytes, so the same
+// document fetched plainly next is unchanged and one other byte is a change.
+TEST(Reconciler, ReadingWhileFetchingDigestsEveryByteOnce) {
+  LogCapture logs;
+  Scripted s;
+  std::string big = document(3);
+  big.pop_back();
+  big += R"(,"components":{"schemas":{)";
+  for (int i = 0; i < 40000; ++i) {
+    if (i > 0) big += ',';
+    big += R"("S)" + std::to_string(i) + R"(":{"type":"string","description":"padding of the schema"})";
+  }
+  big += "}}}";
+  ASSERT_GT(big.size(), std::size_t{2} << 20);
+  s.rec.readWhileFetching([&](const std::string&, specloader::BodySink& sink) -> common::Result<void> {
+    sink.start(big.size());
+    constexpr std::size_t kChunk = 64 << 10;
+    for (std::size_t at = 0; at < big.size(); at += kChunk) {
+      sink.chunk(std::string_view(big).substr(at, kChunk));
+      if (at % (512 << 10) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  });
+  std::string changed = big;
+  changed[changed.find("padding", changed.size() / 2)] = 'P';
+  s.script.push_back(big);
+  s.script.push_back(changed);
+  for (int i = 0; i < 3; ++i) s.rec.reconcile();
+  EXPECT_THAT(logs.take(), ElementsAre("connected to http://127.0.0.1:9/api/; loaded 3 tools",
+                                       "spec changed at http://127.0.0.1:9/api/: 3 tools (was 3)"));
+}
+
 // A transfer that fails after part of the body, or throws, fails the pass with its
 // error while the reading waits for the rest, and a document cut short fails to
 // parse: none of them updates, and the next good one is loaded.
