@@ -1,11 +1,15 @@
 // The document read while its bytes arrive (streamed.h).
 #include "specloader/streamed.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
 
-#include "common/json_lex.h"
 #include "common/large_buffer.h"
 #include "specloader/parse.h"
 #include "specloader/record_builder.h"
@@ -19,6 +23,7 @@ constexpr std::size_t kMaxStreamed = std::size_t{256} << 20;
 // The bytes the reading is shown at a time while they arrive.
 constexpr std::size_t kBatch = std::size_t{1} << 20;
 
+#if !defined(__SSE2__)
 // Outside strings, a byte after which no token goes on.
 bool endsToken(char c) {
   switch (c) {
@@ -37,6 +42,58 @@ bool endsToken(char c) {
       return false;
   }
 }
+#endif
+
+#if defined(__SSE2__)
+// Of 64 bytes: bit i set where byte i is a quote, a backslash, or a byte that ends a
+// token outside strings.
+struct BlockMasks {
+  std::uint64_t quotes = 0, backslashes = 0, ends = 0;
+};
+
+BlockMasks classify(const unsigned char* p) {
+  BlockMasks m;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // '[' and ']' are '{' and '}' but for the bit 0x20.
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i brackets = _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                                          _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+    const __m128i space = _mm_or_si128(_mm_or_si128(eq(' '), eq('\n')), _mm_or_si128(eq('\t'), eq('\r')));
+    const __m128i ends = _mm_or_si128(_mm_or_si128(eq(','), eq(':')), _mm_or_si128(brackets, space));
+    const int shift = 16 * i;
+    m.quotes |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq('"')))) << shift;
+    m.backslashes |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq('\\')))) << shift;
+    m.ends |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(ends))) << shift;
+  }
+  return m;
+}
+
+// Bit i set where an odd run of backslashes ends just before byte i: the bytes that
+// are escaped. escaped (in and out) carries whether the block's first byte is.
+std::uint64_t escapedBytes(std::uint64_t backslashes, bool& escaped) {
+  constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+  const std::uint64_t in = escaped ? 1 : 0;
+  backslashes &= ~in;  // an escaped backslash starts no run
+  const std::uint64_t follows = (backslashes << 1) | in;
+  const std::uint64_t oddStarts = backslashes & ~kEven & ~follows;
+  std::uint64_t evenStarts = 0;
+  escaped = __builtin_add_overflow(oddStarts, backslashes, &evenStarts);
+  return (kEven ^ (evenStarts << 1)) & follows;
+}
+
+// Bit i set where an odd number of the set bits lie at or before i.
+std::uint64_t prefixXor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+#endif
 
 }  // namespace
 
@@ -71,7 +128,7 @@ void StreamedReading::chunk(std::string_view bytes) {
   body_.append(bytes.data(), bytes.size());
   // Once the reading has stopped, the bytes are only gathered.
   if (!streaming_ || stopped_.load(std::memory_order_relaxed)) return;
-  const std::size_t upTo = before + betweenTokens(bytes);
+  const std::size_t upTo = before + boundaries_.next(bytes);
   // The reading is woken for a batch of bytes, not for every chunk: each wake-up
   // costs a switch between threads, which on a busy machine may wait for a core.
   if (upTo == before || upTo - shown_ < kBatch) return;
@@ -81,47 +138,56 @@ void StreamedReading::chunk(std::string_view bytes) {
   if (waiting_) cv_.SignalAll();
 }
 
-std::size_t StreamedReading::betweenTokens(std::string_view bytes) {
-  // Strings are followed through their escapes; outside them, a structural character
-  // or white space ends any token. On bytes that are not strict JSON the reading
-  // fails before the point where this loses track, as it fails on the whole bytes.
+std::size_t TokenBoundaries::next(std::string_view bytes) {
   std::size_t safe = 0;
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  while (p < end) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+#if defined(__SSE2__)
+  // Sixty-four bytes at a time: the quotes not escaped open and close strings, and
+  // the last byte that ends a token outside them is the boundary. Backslashes are
+  // taken as escapes wherever they stand; strict JSON has them only in strings.
+  const auto block = [&](const unsigned char* b, std::size_t at, std::size_t length) {
+    const BlockMasks m = classify(b);
+    bool escapedOut = escaped_;
+    const std::uint64_t escaped = escapedBytes(m.backslashes, escapedOut);
+    // Inside a string: from an opening quote up to, not with, its closing one.
+    const std::uint64_t inside = prefixXor(m.quotes & ~escaped) ^ (inString_ ? ~std::uint64_t{0} : 0);
+    std::uint64_t ends = m.ends & ~inside;
+    if (length == 64) {
+      escaped_ = escapedOut;
+      inString_ = (inside >> 63) != 0;
+    } else {  // the bytes past length are zeros: neither quotes nor backslashes
+      escaped_ = ((escaped >> length) & 1) != 0;
+      inString_ = ((inside >> (length - 1)) & 1) != 0;
+      ends &= (std::uint64_t{1} << length) - 1;
+    }
+    if (ends != 0) safe = at + 64 - static_cast<std::size_t>(__builtin_clzll(ends));
+  };
+  std::size_t at = 0;
+  for (; n - at >= 64; at += 64) block(p + at, at, 64);
+  if (at < n) {
+    unsigned char tail[64] = {};
+    std::memcpy(tail, p + at, n - at);
+    block(tail, at, n - at);
+  }
+#else
+  for (std::size_t at = 0; at < n; ++at) {
+    const char c = static_cast<char>(p[at]);
     if (inString_) {
       if (escaped_) {
         escaped_ = false;
-        ++p;
-        continue;
-      }
-      // Sixteen bytes at a time through the plain runs that make most of a document.
-      p = reinterpret_cast<const char*>(common::jsonlex::internal::skipPlain<true>(
-          reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end)));
-      if (p == end) break;
-      if (*p == '"') {
-        inString_ = false;
-      } else if (*p == '\\') {
+      } else if (c == '\\') {
         escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
       }
-      ++p;
-      continue;
+    } else if (c == '"') {
+      inString_ = true;
+    } else if (endsToken(c)) {
+      safe = at + 1;
     }
-    // Outside strings: up to the next opening quote, and the last structural character
-    // or white space of that run, found from its end (runs between strings are short,
-    // and most end in one).
-    const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-    const char* const runEnd = quote != nullptr ? quote : end;
-    for (const char* q = runEnd; q > p; --q) {
-      if (endsToken(q[-1])) {
-        safe = static_cast<std::size_t>(q - bytes.data());
-        break;
-      }
-    }
-    if (quote == nullptr) break;
-    inString_ = true;
-    p = quote + 1;
   }
+#endif
   return safe;
 }
 

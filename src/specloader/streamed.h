@@ -23,6 +23,21 @@
 
 namespace specloader {
 
+// Follows JSON bytes as they arrive, to tell where a window on them may end without
+// cutting a token in two: after a structural character or white space outside
+// strings. Strings are followed through their escapes. On bytes that are not strict
+// JSON it may lose track, but only past the first fault, where any reading stops.
+class TokenBoundaries {
+ public:
+  // The next bytes: how many of them lie before the last point between two tokens
+  // (0 when there is none).
+  std::size_t next(std::string_view bytes);
+
+ private:
+  bool inString_ = false;  // the bytes so far end inside a string
+  bool escaped_ = false;   // and the next byte is escaped
+};
+
 // Thread contract: one transfer thread calls start, chunk and finish; one reading
 // thread calls the rest. Destroy it only after both are done.
 class StreamedReading : public BodySink {
@@ -66,9 +81,6 @@ class StreamedReading : public BodySink {
 
  private:
   static const unsigned char* more(void* self, const unsigned char* end);
-  // Follows strings through the next bytes; returns how many of them lie before the
-  // last point between two tokens (0 when there is none).
-  std::size_t betweenTokens(std::string_view bytes);
   // Waits for the body to begin; true when the reading then runs while it arrives.
   bool beginReading();
 
@@ -94,8 +106,7 @@ class StreamedReading : public BodySink {
   std::function<void(std::string_view)> idleWork_;
   std::size_t idleAt_ GUARDED_BY(mu_) = 0;  // the bytes last handed to idleWork_
   std::size_t shown_ = 0;       // visible_ as last set by the transfer
-  bool inString_ = false;       // the bytes so far end inside a string
-  bool escaped_ = false;        // and just after its backslash
+  TokenBoundaries boundaries_;  // of the bytes so far
 
   // The reading's outcome.
   bool tried_ = false;          // the fast path ran over all the bytes that came

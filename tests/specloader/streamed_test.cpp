@@ -182,6 +182,66 @@ TEST(StreamedReading, FixtureDocumentsReadAsTheWholeBytesAre) {
   EXPECT_GT(readAsArrived, docs.size() / 3);
 }
 
+// The boundaries of bytes cut into chunks anywhere, against the plain definition
+// followed byte by byte: strings through their escapes (runs of backslashes of either
+// parity, quotes escaped or not, at and across every cut), and outside them the last
+// structural character or white space.
+TEST(StreamedReading, TokenBoundariesAsDefined) {
+  auto reference = [](std::string_view bytes, bool& inString, bool& escaped) {
+    std::size_t safe = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const char c = bytes[i];
+      if (inString) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          inString = false;
+        }
+      } else if (c == '"') {
+        inString = true;
+      } else if (std::string_view(",:{}[] \t\n\r").find(c) != std::string_view::npos) {
+        safe = i + 1;
+      }
+    }
+    return safe;
+  };
+  std::mt19937 rng(20261218);
+  const std::string_view outside[] = {",", ":", "{", "}", "[", "]", " ", "\t", "\n", "\r", "1", "true", "-0.5",
+                                      "\x80", std::string_view("\0", 1), "\x7b", "\x7d"};
+  // Whole escapes only, so that runs of backslashes of either length form between them.
+  const std::string_view inside[] = {"a", "\\\\", "\\\"", "\\n", ",", "{", "]", " ", "\n",
+                                     "\xC3\xA9", std::string_view("\0", 1), "\\u00e9"};
+  for (int round = 0; round < 300; ++round) {
+    // Text whose backslashes all stand in strings, as in strict JSON.
+    std::string text;
+    const std::size_t length = rng() % 3000;
+    while (text.size() < length) {
+      if (rng() % 3 == 0) {
+        text += '"';
+        for (std::size_t k = rng() % 90; k > 0; --k) text += inside[rng() % std::size(inside)];
+        text += '"';
+      } else {
+        for (std::size_t k = rng() % 70; k > 0; --k) text += outside[rng() % std::size(outside)];
+      }
+    }
+    if (rng() % 2 == 0) text += "\"open \\";  // ends inside a string, after a backslash
+    TokenBoundaries got;
+    bool inString = false, escaped = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t kSizes[] = {1, 2, 63, 64, 65, 127, 128, 200, 1000};
+      const std::size_t size = std::min(text.size() - at, kSizes[rng() % std::size(kSizes)]);
+      const std::string_view chunk = std::string_view(text).substr(at, size);
+      SCOPED_TRACE("round " + std::to_string(round) + ", chunk at " + std::to_string(at) + " of " +
+                   std::to_string(size));
+      ASSERT_EQ(got.next(chunk), reference(chunk, inString, escaped));
+      at += size;
+    }
+  }
+}
+
 TEST(StreamedReading, FailedTransferLeavesTheReadingWithoutWaiting) {
   // The reading waits for bytes mid-document; the transfer then fails.
   const std::string head = "{\n\"openapi\": \"3.0.0\",\n\"paths\": {\n";
