@@ -39,24 +39,8 @@ bool JSONScanner::copyValue(std::string* out, CopyRoom& room, std::size_t depth)
       if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
         ++p_;
         if (!closeCopy(out, room)) return false;
-      } else if (c == '{') {
-        if (!memberKey()) return false;
-        CopyRoom::Member& m = room.members.emplace_back();
-        m.keyAt = room.keys.size();
-        m.keySize = text_.size();
-        room.keys.append(text_);
-        ++room.nodes;
-        room.bytes += text_.size();
-        if (out != nullptr) {
-          m.begin = out->size();
-          common::encodeJSONString(*out, text_);
-          *out += ':';
-        }
-        ++p_;
-        skipSpace();
-        continue;
       } else {
-        room.open.back().first = false;
+        if (c == '{' && !copyKey(out, room, false)) return false;
         continue;
       }
     } else if (!copyScalar(out, room)) {
@@ -73,21 +57,7 @@ bool JSONScanner::copyValue(std::string* out, CopyRoom& room, std::size_t depth)
         ++p_;
         skipSpace();
         if (o.map) {
-          if (!memberKey()) return false;
-          CopyRoom::Member& m = room.members.emplace_back();
-          m.keyAt = room.keys.size();
-          m.keySize = text_.size();
-          room.keys.append(text_);
-          ++room.nodes;
-          room.bytes += text_.size();
-          if (out != nullptr) {
-            *out += ',';
-            m.begin = out->size();
-            common::encodeJSONString(*out, text_);
-            *out += ':';
-          }
-          ++p_;
-          skipSpace();
+          if (!copyKey(out, room, true)) return false;
         } else if (out != nullptr) {
           *out += ',';
         }
@@ -98,6 +68,25 @@ bool JSONScanner::copyValue(std::string* out, CopyRoom& room, std::size_t depth)
       if (!closeCopy(out, room)) return false;
     }
   }
+}
+
+bool JSONScanner::copyKey(std::string* out, CopyRoom& room, bool comma) {
+  if (!memberKey()) return false;
+  CopyRoom::Member& m = room.members.emplace_back();
+  m.keyAt = room.keys.size();
+  m.keySize = text_.size();
+  room.keys.append(text_);
+  ++room.nodes;
+  room.bytes += text_.size();
+  if (out != nullptr) {
+    if (comma) *out += ',';
+    m.begin = out->size();
+    common::encodeJSONString(*out, text_);
+    *out += ':';
+  }
+  ++p_;
+  skipSpace();
+  return true;
 }
 
 bool JSONScanner::copyScalar(std::string* out, CopyRoom& room) {

@@ -52,8 +52,7 @@ struct CopyRoom {
   };
   struct Open {
     bool map = false;
-    bool first = true;         // sequences: no element written yet
-    std::size_t textAt = 0;    // where the collection's text begins in the output
+    std::size_t textAt = 0;     // where the collection's text begins in the output
     std::size_t membersAt = 0;  // its members in members
     std::size_t keysAt = 0;     // and their keys in keys
   };
@@ -61,7 +60,6 @@ struct CopyRoom {
   std::vector<Open> open;
   std::string keys;
   std::string sorted;
-  std::vector<std::string_view> views;
   // What the copies read, as the consumer counts it from events: collections, keys and
   // scalars, and the text of keys and scalars.
   std::size_t nodes = 0;
@@ -110,6 +108,9 @@ class JSONScanner {
     const unsigned char* keyStart = p_;
     return string() && !skipSpace() && p_ != end_ && *p_ == ':' && p_ - keyStart <= kFastKeySpan;
   }
+  // A member's key and colon at p_ as copyValue writes them, after a comma when
+  // the mapping has members already.
+  bool copyKey(std::string* out, CopyRoom& room, bool comma);
   // A scalar value at p_ as copyValue writes it.
   bool copyScalar(std::string* out, CopyRoom& room);
   // Closes the innermost collection of a copy: a mapping's members sorted, repeats
@@ -225,10 +226,12 @@ bool JSONScanner::run(Emit&& emit, Whole&& whole) {
     if (p_ == end_) return false;
     const unsigned char c = *p_;
     bool ok = true;
-    int took = 0;
-    if ((c == '{' || c == '[') && (took = whole(*this)) != 0) {
-      if (took < 0) return false;
-    } else if (c == '{' || c == '[') {
+    const bool collection = c == '{' || c == '[';
+    const int took = collection ? whole(*this) : 0;
+    if (took < 0) return false;
+    if (took > 0) {
+      // Read whole: on to what follows it.
+    } else if (collection) {
       if (!emit(c == '{' ? YAML_MAPPING_START_EVENT : YAML_SEQUENCE_START_EVENT, {}, YAML_ANY_SCALAR_STYLE)) {
         return false;
       }

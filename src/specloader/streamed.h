@@ -64,8 +64,6 @@ class StreamedReading : public BodySink {
   // Once read has returned: whether it read the whole document as the bytes arrived
   // (false where the whole bytes are read afterwards).
   bool readAsArrived() const { return read_; }
-  // The transfer's side: whether the reading still goes on as the bytes arrive.
-  bool readingAlong() const { return streaming_ && !stopped_.load(std::memory_order_relaxed); }
   // Work for the reading's idle time, set before the transfer starts: whenever the
   // reading has caught up with the bytes and would wait for more, it first hands
   // work, on its own thread, the bytes read so far (from the start; they stay where
