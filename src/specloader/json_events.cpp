@@ -13,6 +13,37 @@
 #include "specloader/yaml_scalar.h"
 
 namespace specloader {
+namespace {
+
+// Byte-wise order of two keys, with their first bytes compared inline: most keys of a
+// mapping differ there already.
+bool keyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+}  // namespace
+
+inline bool JSONScanner::copyKey(std::string* out, CopyRoom& room, bool comma) {
+  if (!memberKey()) return false;
+  CopyRoom::Member& m = room.members.emplace_back();
+  m.keyAt = room.keys.size();
+  m.keySize = text_.size();
+  room.keys.append(text_);
+  ++room.nodes;
+  room.bytes += text_.size();
+  if (out != nullptr) {
+    if (comma) *out += ',';
+    m.begin = out->size();
+    common::encodeJSONString(*out, text_);
+    *out += ':';
+  }
+  ++p_;
+  skipSpace();
+  return true;
+}
 
 // The reader's steps for one collection, without the events: a mapping's members are
 // written "key":value, each key's text kept in room.keys, and at its end put in order
@@ -70,25 +101,6 @@ bool JSONScanner::copyValue(std::string* out, CopyRoom& room, std::size_t depth)
   }
 }
 
-bool JSONScanner::copyKey(std::string* out, CopyRoom& room, bool comma) {
-  if (!memberKey()) return false;
-  CopyRoom::Member& m = room.members.emplace_back();
-  m.keyAt = room.keys.size();
-  m.keySize = text_.size();
-  room.keys.append(text_);
-  ++room.nodes;
-  room.bytes += text_.size();
-  if (out != nullptr) {
-    if (comma) *out += ',';
-    m.begin = out->size();
-    common::encodeJSONString(*out, text_);
-    *out += ':';
-  }
-  ++p_;
-  skipSpace();
-  return true;
-}
-
 bool JSONScanner::copyScalar(std::string* out, CopyRoom& room) {
   const unsigned char c = *p_;
   if (c == '"') {
@@ -135,9 +147,10 @@ bool JSONScanner::closeCopy(std::string* out, CopyRoom& room) {
   const auto first = room.members.begin() + static_cast<std::ptrdiff_t>(o.membersAt);
   const auto last = room.members.end();
   bool sorted = true;
-  for (auto it = first; it != last && it + 1 != last && sorted; ++it) sorted = keyOf(*it) < keyOf(*(it + 1));
+  for (auto it = first; it != last && it + 1 != last && sorted; ++it) sorted = keyLess(keyOf(*it), keyOf(*(it + 1)));
   if (!sorted) {
-    std::sort(first, last, [&](const CopyRoom::Member& a, const CopyRoom::Member& b) { return keyOf(a) < keyOf(b); });
+    std::sort(first, last,
+              [&](const CopyRoom::Member& a, const CopyRoom::Member& b) { return keyLess(keyOf(a), keyOf(b)); });
     for (auto it = first; it + 1 != last; ++it) {
       if (keyOf(*it) == keyOf(*(it + 1))) return false;
     }
