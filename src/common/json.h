@@ -66,6 +66,9 @@ Result<std::string> encodeJSON(const Json& v);
 Result<void> encodeJSONTo(std::string& out, const Json& v);
 // Appends s as a JSON string literal with the escaping above.
 void encodeJSONString(std::string& out, std::string_view s);
+// Whether the n bytes at p (n < 16) are ASCII that encodeJSONString writes as they
+// stand. Reads sixteen bytes from p whatever n is: they must all be readable.
+bool writtenAsItStands(const char* p, std::size_t n);
 
 // A finite double as JSON: the shortest text that reads back to the same value,
 // plain unless the magnitude is non-zero and below 1e-6 or at least 1e21, then

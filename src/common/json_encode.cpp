@@ -29,18 +29,24 @@ constexpr auto kSafeASCII = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// Bit k set where byte k of the sixteen at p is one kSafeASCII does not pass.
+unsigned stopMask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed v < 0x20: the controls, and every byte from 0x80 up.
+  __m128i stop = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  for (const char c : {'"', '\\', '<', '>', '&'}) stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
 // The position of the first byte from i on that kSafeASCII does not pass, or the
 // end: sixteen bytes at a time where SSE2 is available.
 std::size_t skipSafe(std::string_view s, std::size_t i) {
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
   while (s.size() - i >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Signed v < 0x20: the controls, and every byte from 0x80 up.
-    __m128i stop = _mm_cmplt_epi8(v, space);
-    for (const char c : {'"', '\\', '<', '>', '&'}) stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const unsigned mask = stopMask(s.data() + i);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #endif
@@ -152,6 +158,14 @@ class LiteralWriter {
 };
 
 }  // namespace
+
+bool writtenAsItStands(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  return (stopMask(p) & ((1u << n) - 1)) == 0;
+#else
+  return skipSafe(std::string_view(p, n), 0) == n;
+#endif
+}
 
 void encodeJSONString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);

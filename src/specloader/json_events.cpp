@@ -26,7 +26,20 @@ bool keyLess(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// The string scanned from its opening quote to p_, as encodeJSONString writes it:
+// a short text without escapes that needs none goes as it stands, with its quotes.
+inline void JSONScanner::copyString(std::string& out, const unsigned char* quote) {
+  const std::size_t n = text_.size();
+  const auto* text = reinterpret_cast<const unsigned char*>(text_.data());
+  if (text == quote + 1 && n < 16 && end_ - text >= 16 && common::writtenAsItStands(text_.data(), n)) {
+    out.append(reinterpret_cast<const char*>(quote), n + 2);
+    return;
+  }
+  common::encodeJSONString(out, text_);
+}
+
 inline bool JSONScanner::copyKey(std::string* out, CopyRoom& room, bool comma) {
+  const unsigned char* quote = p_;
   if (!memberKey()) return false;
   CopyRoom::Member& m = room.members.emplace_back();
   m.keyAt = room.keys.size();
@@ -37,7 +50,7 @@ inline bool JSONScanner::copyKey(std::string* out, CopyRoom& room, bool comma) {
   if (out != nullptr) {
     if (comma) *out += ',';
     m.begin = out->size();
-    common::encodeJSONString(*out, text_);
+    copyString(*out, quote);
     *out += ':';
   }
   ++p_;
@@ -104,8 +117,9 @@ bool JSONScanner::copyValue(std::string* out, CopyRoom& room, std::size_t depth)
 bool JSONScanner::copyScalar(std::string* out, CopyRoom& room) {
   const unsigned char c = *p_;
   if (c == '"') {
+    const unsigned char* quote = p_;
     if (!string()) return false;
-    if (out != nullptr) common::encodeJSONString(*out, text_);
+    if (out != nullptr) copyString(*out, quote);
   } else {
     bool ok = false;
     if (c == 't') {

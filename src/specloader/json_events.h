@@ -111,6 +111,8 @@ class JSONScanner {
   // A member's key and colon at p_ as copyValue writes them, after a comma when
   // the mapping has members already.
   bool copyKey(std::string* out, CopyRoom& room, bool comma);
+  // The string just scanned, its opening quote at quote, as copyValue writes it.
+  void copyString(std::string& out, const unsigned char* quote);
   // A scalar value at p_ as copyValue writes it.
   bool copyScalar(std::string* out, CopyRoom& room);
   // Closes the innermost collection of a copy: a mapping's members sorted, repeats

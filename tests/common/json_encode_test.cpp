@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -171,3 +172,26 @@ TEST(ArgumentNumbers, IntegersADoubleWritesExactlyBecomeDoubles) {
 
 }  // namespace
 }  // namespace common
+
+// writtenAsItStands is true exactly for the short ASCII texts that encodeJSONString
+// writes as they stand, whatever follows them: each byte that needs an escape or a
+// check (controls, quote, backslash, < > &, DEL, bytes from 0x80 up) at every position.
+TEST(EncodeJSON, WrittenAsItStandsForPlainASCII) {
+  const std::string bytes = std::string("a~ \x1f\"\\<>&\x7f\x80\xc3\xe2", 13) + std::string(1, '\0');
+  for (std::size_t n = 0; n < 16; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {
+      for (const char b : bytes) {
+        std::string buf(32, 'x');
+        buf[n] = '"';  // what follows the text does not count
+        if (at < n) buf[at] = b;
+        const std::string text = buf.substr(0, n);
+        std::string encoded;
+        common::encodeJSONString(encoded, text);
+        const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+        SCOPED_TRACE("length " + std::to_string(n) + ", byte " + std::to_string(static_cast<unsigned char>(b)) +
+                     " at " + std::to_string(at));
+        EXPECT_EQ(common::writtenAsItStands(buf.data(), n), ascii && encoded == '"' + text + '"');
+      }
+    }
+  }
+}
