@@ -121,17 +121,7 @@ bool JSONScanner::copyScalar(std::string* out, CopyRoom& room) {
     if (!string()) return false;
     if (out != nullptr) copyString(*out, quote);
   } else {
-    bool ok = false;
-    if (c == 't') {
-      ok = literal("true");
-    } else if (c == 'f') {
-      ok = literal("false");
-    } else if (c == 'n') {
-      ok = literal("null");
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      ok = number();
-    }
-    if (!ok) return false;
+    if (!plainScalar()) return false;
     // A plain scalar's value by the core schema; one that cannot be written (an
     // infinity) is what the reader leaves to libyaml.
     const std::optional<common::Json> value = corePlain(text_);

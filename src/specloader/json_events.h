@@ -190,6 +190,14 @@ class JSONScanner {
     text_ = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
     return true;
   }
+  // A literal or a number at p_; its text in text_.
+  bool plainScalar() {
+    const unsigned char c = *p_;
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return (c == '-' || (c >= '0' && c <= '9')) && number();
+  }
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
       return false;
@@ -253,18 +261,7 @@ bool JSONScanner::run(Emit&& emit, Whole&& whole) {
     } else if (c == '"') {
       ok = string() && emit(YAML_SCALAR_EVENT, text_, YAML_DOUBLE_QUOTED_SCALAR_STYLE);
     } else {
-      if (c == 't') {
-        ok = literal("true");
-      } else if (c == 'f') {
-        ok = literal("false");
-      } else if (c == 'n') {
-        ok = literal("null");
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        ok = number();
-      } else {
-        ok = false;
-      }
-      ok = ok && emit(YAML_SCALAR_EVENT, text_, YAML_PLAIN_SCALAR_STYLE);
+      ok = plainScalar() && emit(YAML_SCALAR_EVENT, text_, YAML_PLAIN_SCALAR_STYLE);
     }
     if (!ok) return false;
     // After a value: a comma and the next one, or the ends of collections.
