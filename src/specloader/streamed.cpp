@@ -221,28 +221,25 @@ const unsigned char* StreamedReading::more(void* self, const unsigned char* end)
   auto* r = static_cast<StreamedReading*>(self);
   const auto* base = reinterpret_cast<const unsigned char*>(r->base_);
   const std::size_t have = static_cast<std::size_t>(end - base);
-  for (;;) {
+  if (r->idleWork_) {
+    // The reading has caught up: the idle work first, once for these bytes, without
+    // the lock, so that the bytes come on meanwhile.
+    bool due = false;
     {
       common::MutexLock lock(&r->mu_);
-      bool work = false;
-      while (!r->abandoned_ && !r->finished_ && r->visible_ <= have) {
-        if (r->idleWork_ && r->idleAt_ < have) {
-          r->idleAt_ = have;
-          work = true;
-          break;
-        }
-        r->waiting_ = true;
-        r->cv_.Wait(&r->mu_);
-        r->waiting_ = false;
-      }
-      if (!work) {
-        if (r->abandoned_ || r->visible_ <= have) return end;
-        return base + r->visible_;
-      }
+      due = !r->abandoned_ && !r->finished_ && r->visible_ <= have && r->idleAt_ < have;
+      if (due) r->idleAt_ = have;
     }
-    // Without the lock, so that the bytes come on meanwhile.
-    r->idleWork_(std::string_view(r->base_, have));
+    if (due) r->idleWork_(std::string_view(r->base_, have));
   }
+  common::MutexLock lock(&r->mu_);
+  while (!r->abandoned_ && !r->finished_ && r->visible_ <= have) {
+    r->waiting_ = true;
+    r->cv_.Wait(&r->mu_);
+    r->waiting_ = false;
+  }
+  if (r->abandoned_ || r->visible_ <= have) return end;
+  return base + r->visible_;
 }
 
 void StreamedReading::read() {
