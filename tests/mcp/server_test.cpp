@@ -458,34 +458,36 @@ TEST(ServerCall, EndOfInputAnswersEveryQueuedAndRunningCall) {
 // success promptly even though a handler ignores its cancellation. Before end of input
 // the same closed output only fails writes (ServerErrors below).
 TEST(ServerCall, OutputReaderGoneAfterEndOfInputCancelsCallsAndReturnsPromptly) {
-  mcp::Server server("s", "1");
   EndOfInputTools t;
-  server.SetTools(t.tools());
-  // The output is read here, not by a reading thread that would keep the pipe's
-  // read end open while it waits.
-  Harness h(server, /*readNow=*/false);
-  ASSERT_TRUE(h.sendLine(request("p", "ping")));
-  std::string got;
-  char c;
-  while (read(h.outReadFd(), &c, 1) == 1 && c != '\n') got += c;
-  EXPECT_EQ(got, R"({"id":"p","jsonrpc":"2.0","result":{}})");
-  std::string burst = callLine(1, "stuck") + "\n";
-  for (int i = 2; i < 14; ++i) burst += callLine(i, "wait") + "\n";
-  ASSERT_TRUE(h.send(burst));
-  for (int i = 0; i < 500 && t.started < 5; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(t.started.load(), 5);
+  {
+    mcp::Server server("s", "1");
+    server.SetTools(t.tools());
+    // The output is read here, not by a reading thread that would keep the pipe's
+    // read end open while it waits.
+    Harness h(server, /*readNow=*/false);
+    ASSERT_TRUE(h.sendLine(request("p", "ping")));
+    std::string got;
+    char c;
+    while (read(h.outReadFd(), &c, 1) == 1 && c != '\n') got += c;
+    EXPECT_EQ(got, R"({"id":"p","jsonrpc":"2.0","result":{}})");
+    std::string burst = callLine(1, "stuck") + "\n";
+    for (int i = 2; i < 14; ++i) burst += callLine(i, "wait") + "\n";
+    ASSERT_TRUE(h.send(burst));
+    for (int i = 0; i < 500 && t.started < 5; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(t.started.load(), 5);
 
-  h.closeInput();
-  EXPECT_FALSE(h.waitServe(100ms));  // draining: the calls would answer
-  const auto gone = std::chrono::steady_clock::now();
-  h.closeOutputReader();
-  auto served = h.waitServe(5s);
-  const auto took = std::chrono::steady_clock::now() - gone;
-  ASSERT_TRUE(served);
-  EXPECT_TRUE(served->ok()) << served->error().message();
-  EXPECT_LT(took, 1s);
-  t.gate.open();
-  EXPECT_TRUE(h.finish().empty());
+    h.closeInput();
+    EXPECT_FALSE(h.waitServe(100ms));  // draining: the calls would answer
+    const auto gone = std::chrono::steady_clock::now();
+    h.closeOutputReader();
+    auto served = h.waitServe(5s);
+    const auto took = std::chrono::steady_clock::now() - gone;
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(served->ok()) << served->error().message();
+    EXPECT_LT(took, 1s);
+    t.gate.open();
+    EXPECT_TRUE(h.finish().empty());
+  }  // the server's destructor waits for the stuck call
   EXPECT_EQ(t.started.load(), 5);  // the 8 queued calls never started
   EXPECT_EQ(t.sawCancel.load(), 5);
 }
