@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
   server.SetSignalGrace(std::chrono::milliseconds(500), [] { common::fatal("serve: context canceled"); });
   auto served = server.Serve(STDIN_FILENO, STDOUT_FILENO);
   if (!served.ok()) common::fatal("serve: " + served.error().message());
-  // End of input: leave at once; the reconcile thread stops with the process.
+  // Input ended and every call answered, or the client is gone: leave at once; the
+  // reconcile thread stops with the process.
   std::fflush(nullptr);
   _exit(0);
 }

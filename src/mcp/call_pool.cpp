@@ -20,9 +20,11 @@ CallPool::~CallPool() {
 
 void CallPool::start() {
   abandoned_ = false;
+  draining_ = false;
   {
     common::MutexLock l(&mu_);
     closed_ = false;
+    gone_ = false;
     liveWorkers_ = workerCount_;
   }
   for (int i = 0; i < workerCount_; ++i) workers_.emplace_back([this] { workerLoop(); });
@@ -48,7 +50,11 @@ void CallPool::deliver(Call& c, std::string line) {
   } catch (const std::bad_alloc&) {
     w = common::Error("out of memory");
   }
-  if (!w.ok()) common::logLine("Error writing tool response: " + w.error().message());
+  if (w.ok()) return;
+  common::logLine("Error writing tool response: " + w.error().message());
+  // After end of input a closed output means the client is gone; before, the reading
+  // thread still serves it.
+  if (draining_ && out_->readerGone()) clientGone();
 }
 
 // Runs one call and delivers its response unless the call was cancelled.
@@ -151,42 +157,41 @@ void CallPool::closeQueue() {
   queueCv_.SignalAll();
 }
 
-bool CallPool::drain() {
+bool CallPool::drain(std::chrono::milliseconds limit) {
+  draining_ = true;
   closeQueue();
   {
     common::MutexLock l(&mu_);
-    while (liveWorkers_ != 0 && !serving_->cancelled()) idleCv_.Wait(&mu_);
+    while (liveWorkers_ != 0 && !serving_->cancelled() && !gone_) idleCv_.Wait(&mu_);
+    if (liveWorkers_ != 0 && !serving_->cancelled()) {
+      // The client is gone and the calls cancelled: a handler that ignores that is
+      // not waited for long.
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (liveWorkers_ != 0 && !serving_->cancelled()) {
+        if (!idleCv_.WaitUntil(&mu_, deadline)) break;
+      }
+    }
     if (liveWorkers_ != 0) return false;
   }
   join();
   return true;
 }
 
-bool CallPool::finishInput(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+void CallPool::clientGone() {
+  abandoned_ = true;  // before the contexts: a worker that sees its call cancelled writes nothing
+  out_->close();
   std::deque<Call> dropped;
   {
     common::MutexLock l(&mu_);
+    gone_ = true;
     closed_ = true;
     dropped.swap(queue_);
     for (Call& c : dropped) flights_.erase(c.flight);
   }
   queueCv_.SignalAll();
-  for (Call& c : dropped) deliver(c, "");
+  idleCv_.SignalAll();
   dropped.clear();
   cancelFlights();
-  {
-    common::MutexLock l(&mu_);
-    while (liveWorkers_ != 0 && !serving_->cancelled()) {
-      if (!idleCv_.WaitUntil(&mu_, deadline)) break;
-    }
-    if (liveWorkers_ != 0) {
-      abandoned_ = true;
-      return false;
-    }
-  }
-  join();
-  return true;
 }
 
 void CallPool::abandon() {

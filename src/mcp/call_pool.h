@@ -1,5 +1,6 @@
 // The tools/call requests in flight: a bounded queue served by a pool of worker
-// threads, cancellation by request id, and the end of serving (drain or abandon).
+// threads, cancellation by request id, and the end of serving (drain, clientGone or
+// abandon).
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,8 @@ namespace mcp {
 // Runs tools/call requests on a pool of worker threads, each with a context of its
 // own. The lock (queue, workers, calls in flight) is never held while a call runs, a
 // context is cancelled or a line is written.
-// Thread-safe: submit, cancel and cancelAll from any thread; the others on the serving thread.
+// Thread-safe: submit, cancel, cancelAll and clientGone from any thread; the others on the
+// serving thread.
 class CallPool {
  public:
   // Works one call out to its response line (without the line feed). id is the
@@ -57,14 +59,16 @@ class CallPool {
   // that was cancelled.
   void cancelAll();
 
-  // Closes the queue and waits until the workers have run every queued call and
-  // ended. False when serving was cancelled first.
-  bool drain();
-  // End of input: closes the queue, drops the queued calls unanswered, cancels the
-  // running ones, and waits up to limit for the workers to end. Responses finished
-  // before that are written. False when serving was cancelled first or the limit
-  // passed; the workers left running then write nothing more.
-  bool finishInput(std::chrono::milliseconds limit);
+  // End of input: closes the queue and waits until the workers have run every queued
+  // call, each writing its response, and ended. Cut short when serving is cancelled
+  // (false at once) or the client is gone (clientGone): the workers then have up to
+  // limit to return from their cancelled calls. False when serving was cancelled or a
+  // worker was still in its call at the limit; such a worker writes nothing more.
+  bool drain(std::chrono::milliseconds limit);
+  // The client is gone (nobody reads the responses): the queued calls are dropped, the
+  // running ones cancelled, no call starts, nothing more is written through out, and
+  // drain is woken. A response write that fails with EPIPE while draining does the same.
+  void clientGone();
   // Gives up on the calls: queued ones are dropped, running ones cancelled, and no
   // response is written any more. Does not wait for the workers.
   void abandon();
@@ -93,13 +97,15 @@ class CallPool {
   LineWriter* const out_;
   const int workerCount_;
   const std::size_t queueSize_;
-  std::atomic<bool> abandoned_{false};  // serving ended in failure; queued calls are dropped
+  std::atomic<bool> abandoned_{false};  // serving ended in failure or the client is gone
+  std::atomic<bool> draining_{false};   // input has ended
 
   common::Mutex mu_;
   common::CondVar queueCv_;  // a call was queued, or the queue closed
   common::CondVar idleCv_;   // the last worker ended, or serving was cancelled
   std::deque<Call> queue_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  bool gone_ GUARDED_BY(mu_) = false;  // clientGone was called
   bool fullLogged_ GUARDED_BY(mu_) = false;  // logged since the queue was last empty
   int liveWorkers_ GUARDED_BY(mu_) = 0;
   Flights flights_ GUARDED_BY(mu_);  // queued and running calls by request id

@@ -32,7 +32,8 @@ void drainFd(int fd) {
 }
 
 // Writes all of data, waiting out EINTR, partial writes and a non-blocking fd.
-Result<void> writeAll(int fd, std::string_view data) {
+// err receives the errno of a failed write.
+Result<void> writeAll(int fd, std::string_view data, int* err) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n >= 0) {
@@ -45,7 +46,8 @@ Result<void> writeAll(int fd, std::string_view data) {
       (void)::poll(&p, 1, -1);
       continue;
     }
-    return Error("write: " + errText(errno));
+    *err = errno;
+    return Error("write: " + errText(*err));
   }
   return {};
 }
@@ -294,6 +296,7 @@ void LineWriter::open(int fd) {
     fd_ = fd;
   }
   closed_ = false;
+  readerGone_ = false;
 }
 
 // Does not take the lock: a writer blocked on a client that does not read holds it.
@@ -306,17 +309,17 @@ Result<void> LineWriter::writeLine(std::string line) {
   if (inPlace) line += '\n';
   common::MutexLock l(&mu_);
   if (closed_.load()) return {};
-  auto w = writeAll(fd_, line);
+  auto w = put(fd_, line);
   if (!w.ok() || inPlace) return w;
-  return writeAll(fd_, "\n");
+  return put(fd_, "\n");
 }
 
 Result<void> LineWriter::writeInPieces(const Fill& fill) {
   common::MutexLock l(&mu_);
   if (closed_.load()) return {};
   const int fd = fd_;
-  const Flush flush = [fd](std::string& buf) {
-    auto w = writeAll(fd, buf);
+  const Flush flush = [this, fd](std::string& buf) {
+    auto w = put(fd, buf);
     buf.clear();
     return w;
   };
@@ -324,7 +327,14 @@ Result<void> LineWriter::writeInPieces(const Fill& fill) {
   auto w = fill(buf, flush);
   if (!w.ok()) return w;
   buf += '\n';
-  return writeAll(fd, buf);
+  return put(fd, buf);
+}
+
+Result<void> LineWriter::put(int fd, std::string_view data) {
+  int err = 0;
+  auto w = writeAll(fd, data, &err);
+  if (err == EPIPE) readerGone_ = true;
+  return w;
 }
 
 Result<void> LineWriter::reply(std::string line) { return replyOutcome(writeLine(std::move(line))); }

@@ -99,10 +99,16 @@ class LineWriter {
   common::Result<void> reply(std::string line);
   common::Result<void> replyInPieces(const Fill& fill);
 
+  // Whether a write since open failed with EPIPE: the output's reader is gone.
+  bool readerGone() const { return readerGone_.load(); }
+
  private:
+  common::Result<void> put(int fd, std::string_view data);
+
   common::Mutex mu_;
   int fd_ GUARDED_BY(mu_) = -1;
   std::atomic<bool> closed_{false};  // read without the lock by writers about to wait for it
+  std::atomic<bool> readerGone_{false};
 };
 
 // Reads lines from a file descriptor and hands each to a handler, in order.

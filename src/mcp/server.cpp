@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -35,8 +37,8 @@ using common::Result;
 
 constexpr std::size_t kCallQueueSize = 100;
 constexpr int kWorkers = 5;
-// How long the end of input waits for cancelled calls to return.
-constexpr std::chrono::milliseconds kEndOfInputWait{500};
+// How long serving waits for calls, cancelled because the client is gone, to return.
+constexpr std::chrono::milliseconds kGoneWait{300};
 
 // The longest result text a call may give; a longer one fails the call.
 constexpr std::size_t kMaxResultText = std::size_t{64} << 20;
@@ -77,6 +79,51 @@ std::string_view negotiateVersion(const Json& params) {
 }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Runs gone on a thread of its own once the reader of a pipe or socket has gone away
+// (poll reports POLLERR or POLLHUP), unless destroyed first. Files and terminals are
+// not watched: their output has no reader to lose.
+class HangupWatch {
+ public:
+  HangupWatch(int fd, std::function<void()> gone) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    wakeR_ = p[0];
+    wakeW_ = p[1];
+    thread_ = std::thread([this, fd, gone = std::move(gone)] {
+      for (;;) {
+        // No events asked for: only the hang-up and error conditions are reported.
+        pollfd fds[2] = {{fd, 0, 0}, {wakeR_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) return;
+        if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+          gone();
+          return;
+        }
+      }
+    });
+  }
+  ~HangupWatch() {
+    if (thread_.joinable()) {
+      (void)!::write(wakeW_, "x", 1);
+      thread_.join();
+    }
+    for (int fd : {wakeR_, wakeW_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+ private:
+  int wakeR_ = -1, wakeW_ = -1;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -305,10 +352,14 @@ struct Server::Impl {
     }
 
     auto r = reader_.read(inFd, serveCtx_, [this](std::string_view line) { return handleLine(line); });
-    // End of input: the client is gone. Queued calls never start, running ones are
-    // cancelled, and serving ends within kEndOfInputWait even when a handler ignores
-    // its cancellation (its response is then not written).
-    if (r.ok() && !calls_.finishInput(kEndOfInputWait) && serveCtx_.cancelled()) r = Error(std::string(kCanceled));
+    if (r.ok()) {
+      // End of input is not the end of the client: nothing more is read, and every
+      // queued and running call answers. A client whose output reader is gone is: its
+      // calls are dropped or cancelled, and serving ends within kGoneWait even when a
+      // handler ignores its cancellation (its response is then not written).
+      HangupWatch watch(outFd, [this] { calls_.clientGone(); });
+      if (!calls_.drain(kGoneWait) && serveCtx_.cancelled()) r = Error(std::string(kCanceled));
+    }
     if (r.ok()) {
       tools_.stopNotifier();
       tools_.joinNotifier();

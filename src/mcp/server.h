@@ -33,9 +33,12 @@ class Server {
   // The initialize answer's "instructions" from now on; empty leaves the member out.
   void SetInstructions(std::string text);
 
-  // Serves until input ends (success, after queued and running calls have answered),
+  // Serves until input ends and every queued and running call has answered (success),
   // serving is cancelled (SIGINT/SIGTERM when handleSignals, or Stop: error
-  // "context canceled"), or reading or a reading-thread write fails.
+  // "context canceled"), or reading or a reading-thread write fails. After end of
+  // input, a pipe or socket output whose reader is gone (poll reports a hang-up, or a
+  // response write fails with EPIPE) cancels the calls, and serving ends at once with
+  // success.
   common::Result<void> Serve(int inFd, int outFd, bool handleSignals = true);
 
   // Cancels a running Serve from any thread, as a termination signal does.

@@ -1,8 +1,8 @@
 // Client floods and hostile input through the built binary: thousands of calls sent
 // without waiting, thousands of invalid lines, one 64 MB line, nesting a million deep,
-// invalid UTF-8 and NUL bytes, a closed standard output, end of input and termination
-// while calls run. Figures (time to drain, peak memory) are printed for the reliability
-// notes.
+// invalid UTF-8 and NUL bytes, a closed standard output, end of input behind a flood
+// of calls and termination while calls run. Figures (time to drain, peak memory) are
+// printed for the reliability notes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -225,33 +225,50 @@ TEST(ClientFloods, InvalidUTF8AndNulBytes) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-// End of input while slow calls run: the client is gone, so running calls are
-// cancelled and queued ones never start; the process exits 0 at once, and whatever it
-// wrote is whole answers.
-TEST(ClientFloods, EndOfInputWhileCallsRun) {
-  SlowUpstream slow(200ms);
+// 10,000 calls written at once and the input closed behind them, the output read to its
+// end: end of input is not the end of the client, so every id is answered exactly once,
+// with the operation's result or "server busy" where the queue was full, and the
+// process exits 0.
+TEST(ClientFloods, EndOfInputAfterTenThousandCallsAnswersEachOnce) {
+  SlowUpstream slow(2ms);
   auto p = testsupport::startServer(slow.up.url());
-  ASSERT_TRUE(p->waitStderr("connected to "));
-  constexpr long kCalls = 40;
+  ASSERT_TRUE(p->waitStderr("connected to " + slow.up.url() + "; loaded 1 tools"));
+  constexpr long kCalls = 10'000;
   std::string burst;
   for (long id = 1; id <= kCalls; ++id) burst += callLine(id, "slow") + "\n";
-  ASSERT_TRUE(p->send(burst));
-  const auto closed = std::chrono::steady_clock::now();
-  p->closeStdin();
-  EXPECT_EQ(p->wait(), 0);
-  // ThreadSanitizer sleeps a second at exit (atexit_sleep_ms) before the process ends.
-  EXPECT_LT(msSince(closed), testsupport::kSanitized ? 2500 : 1000);
+  std::thread writer([&] {
+    p->send(burst);
+    p->closeStdin();
+  });
+  const auto status = p->wait(120s);
+  writer.join();
+  ASSERT_TRUE(status) << "still running 120 s after the input";
+  EXPECT_EQ(*status, 0) << p->stderrText();
   p->drainOutput();
-  std::set<long> ids;
   const std::string out = p->stdoutText();
+  std::set<long> ids;
+  int done = 0, busy = 0;
+  std::size_t lines = 0;
   for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    ++lines;
     auto r = common::parseJSON(out.substr(at, nl - at));
-    ASSERT_TRUE(r.ok()) << out;
-    EXPECT_TRUE(ids.insert(r.value()["id"].get<long>()).second);
-    EXPECT_FALSE(resultIsError(r.value()["result"])) << out;
+    ASSERT_TRUE(r.ok()) << out.substr(at, 200);
+    const Json& j = r.value();
+    ASSERT_TRUE(j.contains("id") && j["id"].is_number() && j.contains("result")) << j;
+    EXPECT_TRUE(ids.insert(j["id"].get<long>()).second) << "answered twice: " << j["id"];
+    const std::string text = resultText(j["result"]);
+    if (!resultIsError(j["result"]) && text == "{\n  \"done\": true\n}") {
+      ++done;
+    } else {
+      EXPECT_TRUE(resultIsError(j["result"]) && text.rfind("server busy: ", 0) == 0) << j;
+      ++busy;
+    }
   }
-  EXPECT_LT(ids.size(), static_cast<std::size_t>(kCalls));
-  EXPECT_LE(slow.started.load(), 10);  // at most the running calls and those the workers took since
+  EXPECT_EQ(lines, static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(slow.started.load(), done);  // every call that reached the API was answered
+  EXPECT_GE(done, 105);
+  std::printf("10,000 calls and end of input: %d results, %d busy\n", done, busy);
   EXPECT_EQ(p->stderrText().find("serve:"), std::string::npos) << p->stderrText();
 }
 

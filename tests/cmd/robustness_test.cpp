@@ -1,8 +1,9 @@
 // The built binary against answers and clients that try to take its memory or its
 // reading thread: compressed and deeply nested answers under an address-space limit,
 // an announced length that never arrives, a stalled API with a full call queue, end of
-// input while calls run, batches, number texts, duplicate operation names, tab-indented
-// JSON and YAML aliases of long texts. Figures are printed for the reliability notes.
+// input while calls run and with the client gone, batches, number texts, duplicate
+// operation names, tab-indented JSON and YAML aliases of long texts. Figures are
+// printed for the reliability notes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -269,36 +271,100 @@ TEST(Robustness, StalledAPIWithAFullQueueKeepsTheSessionAnswering) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-// End of input with 5 calls held by the API and 20 queued: no queued call reaches the
-// API, the held ones are cancelled, and the process exits 0 within a second; an answer
-// finished before the end was written.
-TEST(Robustness, EndOfInputCancelsCallsAndExitsPromptly) {
+// The way a console server is tried first: initialize, initialized and one call
+// written at once and the input closed behind them. The call is still answered, after
+// the initialize answer, and the process exits 0.
+TEST(Robustness, EndOfInputRightAfterACallStillAnswersIt) {
+  testsupport::Upstream up;
+  up.server().Get("/books", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(300ms);  // the input has ended long before the answer
+    res.set_content(R"([{"title":"Dune"}])", "application/json");
+  });
+  up.setDocument(Json{{"paths", {{"/books", getOp("listBooks")}}}}.dump());
+  up.start();
+  auto p = testsupport::startServer(up.url());
+  ASSERT_TRUE(p->waitStderr("connected to " + up.url() + "; loaded 1 tools")) << p->stderrText();
+  ASSERT_TRUE(p->send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"sh","version":"1"}}})"
+                      "\n"
+                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                      "\n" +
+                      callLine("2", "listBooks") + "\n"));
+  p->closeStdin();
+  EXPECT_EQ(p->wait(10s), 0) << p->stderrText();
+  p->drainOutput();
+  const std::string out = p->stdoutText();
+  const std::size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out;
+  EXPECT_THAT(out.substr(0, nl), HasSubstr(R"("id":1,)"));
+  EXPECT_EQ(out.substr(nl + 1),
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"[\n  {\n    \"title\": \"Dune\"\n  }\n]","type":"text"}]}})"
+            "\n");
+  EXPECT_EQ(p->stderrText().find("serve:"), std::string::npos) << p->stderrText();
+}
+
+// End of input with 5 calls held by the API and 10 queued, the output still read: the
+// process stays while the API holds them, and once it answers (after 3 s) every call
+// is answered with its result, none cancelled, and the process exits 0.
+TEST(Robustness, EndOfInputWhileTheAPIHoldsCallsAnswersThemAll) {
   GatedUpstream gated;
   auto p = testsupport::startServer(gated.up.url());
   ASSERT_TRUE(p->waitStderr("connected to " + gated.up.url() + "; loaded 2 tools")) << p->stderrText();
-  ASSERT_TRUE(p->sendLine(callLine("0", "fast")));
-  auto first = p->readLine(10s);
-  ASSERT_TRUE(first);
-  EXPECT_THAT(*first, HasSubstr(R"(\"fast\": true)"));
   std::string burst;
-  for (int id = 1; id <= 25; ++id) burst += callLine(std::to_string(id), "slow") + "\n";
+  for (int id = 1; id <= 15; ++id) burst += callLine(std::to_string(id), "slow") + "\n";
   ASSERT_TRUE(p->send(burst));
   ASSERT_TRUE(gated.waitSlow(5));
-
-  const auto closed = std::chrono::steady_clock::now();
   p->closeStdin();
-  const auto status = p->wait(5s);
-  const auto took = msSince(closed);
-  EXPECT_EQ(status, 0);
-  // ThreadSanitizer sleeps a second at exit (atexit_sleep_ms) before the process ends.
-  EXPECT_LT(took, testsupport::kSanitized ? 2500 : 1000);
-  std::printf("end of input with 5 calls held and 20 queued: exit after %lld ms\n", took);
-  p->drainOutput();
-  EXPECT_EQ(p->stdoutText(), *first + "\n");
-  EXPECT_EQ(p->stderrText().find("serve:"), std::string::npos) << p->stderrText();
+  EXPECT_FALSE(p->wait(3s)) << "gone while the API held its calls: " << p->stderrText();
   gated.release();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(gated.slowStarted.load(), 5);
+  std::set<long> ids;
+  for (int i = 0; i < 15; ++i) {
+    auto line = p->readLine(20s);
+    ASSERT_TRUE(line) << "answers so far: " << ids.size() << "\n" << p->stderrText();
+    auto j = Json::parse(*line);
+    EXPECT_FALSE(resultIsError(j["result"])) << *line;
+    EXPECT_EQ(resultText(j["result"]), "{\n  \"slow\": true\n}") << *line;
+    ids.insert(j["id"].get<long>());
+  }
+  EXPECT_EQ(ids.size(), 15u);
+  EXPECT_EQ(p->wait(10s), 0) << p->stderrText();
+  EXPECT_EQ(gated.slowStarted.load(), 15);
+  EXPECT_EQ(p->stderrText().find("serve:"), std::string::npos) << p->stderrText();
+}
+
+// A host that goes away closes both pipes, in either order, while the API holds 5
+// calls that it never answers and 20 more are queued: the process is gone within half
+// a second with status 0, and no request reaches the API after the close.
+TEST(Robustness, EndOfInputWithOutputClosedEndsAtOnce) {
+  // A ThreadSanitizer build sleeps a second at exit unless told not to.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string tsanOptions = std::string(tsan != nullptr ? tsan : "") + ":atexit_sleep_ms=0";
+  for (const bool inputFirst : {true, false}) {
+    SCOPED_TRACE(inputFirst ? "input closed first" : "output closed first");
+    GatedUpstream gated;
+    testsupport::Process::Pipes pipes;
+    pipes.readStdout = false;
+    auto p = testsupport::startServer(gated.up.url(), {{"TSAN_OPTIONS", tsanOptions}}, pipes);
+    ASSERT_TRUE(p->waitStderr("connected to " + gated.up.url() + "; loaded 2 tools")) << p->stderrText();
+    std::string burst;
+    for (int id = 1; id <= 25; ++id) burst += callLine(std::to_string(id), "slow") + "\n";
+    ASSERT_TRUE(p->send(burst));
+    ASSERT_TRUE(gated.waitSlow(5));
+
+    const auto closed = std::chrono::steady_clock::now();
+    if (inputFirst) p->closeStdin();
+    ASSERT_TRUE(p->closeStdout());
+    p->closeStdin();
+    const auto status = p->wait(5s);
+    const auto took = msSince(closed);
+    ASSERT_TRUE(status) << "still running 5 s after the close";
+    EXPECT_EQ(*status, 0) << p->stderrText();
+    EXPECT_LT(took, 500);
+    std::printf("both pipes closed with 5 calls held and 20 queued: exit after %lld ms\n", took);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(gated.slowStarted.load(), 5);
+    p->drainOutput();
+    EXPECT_EQ(p->stderrText().find("serve:"), std::string::npos) << p->stderrText();
+  }
 }
 
 // A batch is answered member by member in one array line, calls included; an empty

@@ -1,9 +1,11 @@
-// The call pool on its own: cancellation by request id, abandoning and draining, with
-// a runner whose calls block until the test lets them go.
+// The call pool on its own: cancellation by request id, abandoning, draining and a
+// client that goes away while draining, with a runner whose calls block until the test
+// lets them go.
 #include "mcp/call_pool.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,10 +41,17 @@ class PoolFixture {
     gate.open();
     pool_.abandon();
     pool_.join();
-    for (int fd : pipe_) close(fd);
+    for (int fd : pipe_) {
+      if (fd >= 0) close(fd);
+    }
   }
 
   mcp::CallPool& pool() { return pool_; }
+  // Closes the output's read end: every later write fails with EPIPE.
+  void closeReader() {
+    close(pipe_[0]);
+    pipe_[0] = -1;
+  }
   common::Context& serving() { return serving_; }
 
   // The ids whose runner was entered, and those whose context it saw cancelled.
@@ -111,7 +120,7 @@ TEST(CallPool, CancelReachesEveryCallWithThatIdAndOnlyThose) {
   f.pool().cancel(Json(7));
   f.pool().cancel(Json::array({7}));  // not an id: ignored
   f.gate.open();
-  ASSERT_TRUE(f.pool().drain());
+  ASSERT_TRUE(f.pool().drain(1s));
 
   EXPECT_EQ(f.sawCancel(), (std::set<std::string>{"7"}));
   EXPECT_EQ(f.lines(), (std::vector<std::string>{R"("7")"}));
@@ -145,7 +154,7 @@ TEST(CallPool, ServingCancelledEndsDrainAndStopsNewCalls) {
   f.pool().submit("2", nullptr);  // queued behind call 1
 
   std::atomic<int> drained{-1};
-  std::thread drainer([&] { drained = f.pool().drain() ? 1 : 0; });
+  std::thread drainer([&] { drained = f.pool().drain(1s) ? 1 : 0; });
   std::this_thread::sleep_for(50ms);  // lets drain reach its wait; either order must give false
   f.serving().cancel();
   drainer.join();
@@ -158,6 +167,74 @@ TEST(CallPool, ServingCancelledEndsDrainAndStopsNewCalls) {
   EXPECT_EQ(f.ran(), (std::set<std::string>{"1"}));
   EXPECT_EQ(f.sawCancel(), (std::set<std::string>{"1"}));
   EXPECT_TRUE(f.lines().empty());
+}
+
+// Draining runs every queued call to its answer, in order on one worker.
+TEST(CallPool, DrainAnswersEveryQueuedAndRunningCall) {
+  PoolFixture f(1, 10);
+  f.pool().submit("1", Json("block"));
+  ASSERT_TRUE(f.gate.waitInside(1));
+  for (const char* id : {"2", "3", "4"}) f.pool().submit(id, nullptr);
+  std::thread opener([&f] {
+    std::this_thread::sleep_for(50ms);
+    f.gate.open();
+  });
+  EXPECT_TRUE(f.pool().drain(1s));
+  opener.join();
+  EXPECT_TRUE(f.sawCancel().empty());
+  EXPECT_EQ(f.lines(), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+// The client goes away while draining: the queued call never runs, the running ones are
+// cancelled, nothing is written, and drain returns by its limit although one call
+// ignores its cancellation.
+TEST(CallPool, ClientGoneWhileDrainingStopsEverythingWithinTheLimit) {
+  PoolFixture f(2, 10);
+  f.pool().submit("1", Json("wait"));
+  f.pool().submit("2", Json("block"));
+  ASSERT_TRUE(f.gate.waitInside(1));
+  for (int i = 0; i < 500 && f.ran().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(f.ran().size(), 2u);
+  f.pool().submit("3", nullptr);
+
+  std::thread leaver([&f] {
+    std::this_thread::sleep_for(50ms);  // lets drain reach its wait; either order must do the same
+    f.pool().clientGone();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.pool().drain(200ms));  // call 2 is still inside
+  const auto took = std::chrono::steady_clock::now() - start;
+  leaver.join();
+  EXPECT_LT(took, 5s);
+  f.gate.open();
+  f.pool().join();
+  EXPECT_EQ(f.ran(), (std::set<std::string>{"1", "2"}));
+  EXPECT_EQ(f.sawCancel(), (std::set<std::string>{"1", "2"}));
+  EXPECT_TRUE(f.lines().empty());
+}
+
+// A write that fails with EPIPE is only logged while input lasts; while draining it
+// means the client is gone: the queued calls never run.
+TEST(CallPool, BrokenPipeEndsCallsOnlyAfterEndOfInput) {
+  mcptest::LogCapture logs;
+  ::signal(SIGPIPE, SIG_IGN);  // as Serve does: a closed output is a failed write
+  PoolFixture f(1, 10);
+  f.closeReader();
+  f.pool().submit("1", nullptr);
+  f.pool().submit("2", Json("block"));
+  ASSERT_TRUE(f.gate.waitInside(1));  // call 1 answered, and its write failed
+  EXPECT_EQ(logs.count("Error writing tool response: write: Broken pipe"), 1);
+  f.pool().submit("3", nullptr);
+  f.pool().submit("4", nullptr);
+
+  std::thread opener([&f] {
+    std::this_thread::sleep_for(100ms);  // drain has begun before call 2 answers
+    f.gate.open();
+  });
+  EXPECT_TRUE(f.pool().drain(1s));
+  opener.join();
+  EXPECT_EQ(f.ran(), (std::set<std::string>{"1", "2"}));
+  EXPECT_EQ(logs.count("Error writing tool response: write: Broken pipe"), 2);
 }
 
 }  // namespace

@@ -399,52 +399,97 @@ TEST(ServerCall, FullQueueAnswersBusyAtOnceAndKeepsReading) {
   EXPECT_EQ(gate.maxInside(), 5);
 }
 
-// End of input: the client is gone. Finished calls have answered; queued calls never
-// start; running ones are cancelled and give no response; serving returns promptly
-// even when a handler ignores its cancellation.
-TEST(ServerCall, EndOfInputCancelsRunningDropsQueuedAndReturnsPromptly) {
-  mcp::Server server("s", "1");
+// The tools of the end-of-input tests: "wait" returns when its call is cancelled (or
+// after 10 s), "stuck" waits for the gate whatever happens to its call.
+struct EndOfInputTools {
   Gate gate;
   std::atomic<int> started{0}, sawCancel{0};
-  server.SetTools({
-      tool("quick", [](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
-        return mcp::ToolResult::ok("quick");
-      }),
-      tool("wait",
-           [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
-             ++started;
-             for (int i = 0; i < 2000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(5ms);
-             if (ctx.cancelled()) ++sawCancel;
-             return mcp::ToolResult::ok("finished");
-           }),
-      tool("stuck",
-           [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
-             ++started;
-             gate.wait();  // ignores cancellation
-             return mcp::ToolResult::ok("stuck");
-           }),
-  });
+  std::vector<mcp::ToolEntry> tools() {
+    return {
+        tool("wait",
+             [this](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+               ++started;
+               for (int i = 0; i < 2000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(5ms);
+               if (ctx.cancelled()) ++sawCancel;
+               return mcp::ToolResult::ok("finished");
+             }),
+        tool("stuck",
+             [this](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+               ++started;
+               gate.wait();  // ignores cancellation
+               if (ctx.cancelled()) ++sawCancel;
+               return mcp::ToolResult::ok("stuck");
+             }),
+    };
+  }
+};
+
+// End of input is not the end of the client: serving waits while calls run, and every
+// queued and running call answers before Serve returns with success.
+TEST(ServerCall, EndOfInputAnswersEveryQueuedAndRunningCall) {
+  mcp::Server server("s", "1");
+  EndOfInputTools t;
+  server.SetTools(t.tools());
   Harness h(server);
-  ASSERT_TRUE(h.sendLine(callLine(1, "quick")));
-  EXPECT_EQ(h.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"quick","type":"text"}]}})");
-  std::string burst = callLine(2, "stuck") + "\n";
-  for (int i = 3; i < 15; ++i) burst += callLine(i, "wait") + "\n";
+  std::string burst;
+  for (int i = 1; i <= 12; ++i) burst += callLine(i, "stuck") + "\n";
   burst += R"({"jsonrpc":"2.0","id":99,"method":"ping"})";  // no line feed: not processed
   ASSERT_TRUE(h.send(burst));
-  for (int i = 0; i < 500 && started < 5; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(started.load(), 5);
-
-  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.gate.waitInside(5));
   h.closeInput();
-  auto served = h.waitServe(5s);
-  const auto took = std::chrono::steady_clock::now() - closed;
+  EXPECT_FALSE(h.waitServe(200ms));  // the calls still run
+  t.gate.open();
+  auto served = h.waitServe(10s);
   ASSERT_TRUE(served);
   EXPECT_TRUE(served->ok()) << served->error().message();
-  EXPECT_LT(took, 1s);
-  gate.open();
-  EXPECT_TRUE(h.finish().empty());
-  EXPECT_EQ(started.load(), 5);  // the 8 queued calls never started
-  EXPECT_EQ(sawCancel.load(), 4);
+  std::set<int> ids;
+  for (const std::string& l : h.finish()) {
+    auto j = Json::parse(l);
+    EXPECT_EQ(j["result"]["content"][0]["text"], "stuck") << l;
+    EXPECT_TRUE(ids.insert(j["id"].get<int>()).second) << l;
+  }
+  EXPECT_EQ(ids.size(), 12u);
+  EXPECT_EQ(t.started.load(), 12);
+  EXPECT_EQ(t.sawCancel.load(), 0);
+}
+
+// After end of input the output's reader goes away: the client is gone. Queued calls
+// never start, running ones are cancelled and write nothing, and Serve returns with
+// success promptly even though a handler ignores its cancellation. Before end of input
+// the same closed output only fails writes (ServerErrors below).
+TEST(ServerCall, OutputReaderGoneAfterEndOfInputCancelsCallsAndReturnsPromptly) {
+  EndOfInputTools t;
+  {
+    mcp::Server server("s", "1");
+    server.SetTools(t.tools());
+    // The output is read here, not by a reading thread that would keep the pipe's
+    // read end open while it waits.
+    Harness h(server, /*readNow=*/false);
+    ASSERT_TRUE(h.sendLine(request("p", "ping")));
+    std::string got;
+    char c;
+    while (read(h.outReadFd(), &c, 1) == 1 && c != '\n') got += c;
+    EXPECT_EQ(got, R"({"id":"p","jsonrpc":"2.0","result":{}})");
+    std::string burst = callLine(1, "stuck") + "\n";
+    for (int i = 2; i < 14; ++i) burst += callLine(i, "wait") + "\n";
+    ASSERT_TRUE(h.send(burst));
+    for (int i = 0; i < 500 && t.started < 5; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(t.started.load(), 5);
+
+    h.closeInput();
+    EXPECT_FALSE(h.waitServe(100ms));  // draining: the calls would answer
+    const auto gone = std::chrono::steady_clock::now();
+    h.closeOutputReader();
+    auto served = h.waitServe(5s);
+    const auto took = std::chrono::steady_clock::now() - gone;
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(served->ok()) << served->error().message();
+    EXPECT_LT(took, 1s);
+    t.gate.open();
+    EXPECT_TRUE(h.finish().empty());
+  }  // the server's destructor waits for the stuck call
+  EXPECT_EQ(t.started.load(), 5);  // the 8 queued calls never started
+  EXPECT_EQ(t.sawCancel.load(), 5);
 }
 
 TEST(ServerCall, CancelledNotificationCancelsRunningAndQueuedCallsWithoutResponse) {

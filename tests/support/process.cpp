@@ -134,6 +134,13 @@ void Process::closeStdin() {
   }
 }
 
+bool Process::closeStdout() {
+  if (out_thread_.joinable()) return false;
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+  return true;
+}
+
 std::optional<std::string> Process::readLine(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -46,6 +46,10 @@ class Process {
   bool send(std::string_view data);
   bool sendLine(std::string_view line) { return send(std::string(line) + "\n"); }
   void closeStdin();
+  // Closes the read end of standard output: the child's writes to it fail with EPIPE
+  // and poll shows it the reader gone. False when standard output is being read (the
+  // reading thread would hold the pipe open); start with Pipes::readStdout false.
+  bool closeStdout();
 
   // The next complete standard-output line (without its line feed).
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s);
