@@ -13,6 +13,7 @@
 
 #include "cmd/heap.h"
 #include "cmd/reconciler.h"
+#include "cmd/scope_filter.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
   // the document's servers entry says.
   static const bool baseFromDocument = !conf.SpecSource.empty() && !conf.APIURLGiven;
   static dispatcher::Dispatcher disp(apiURL, std::chrono::seconds(600), conf.Credentials, baseFromDocument);
-  static auto fac = facade::Facade::New(&disp, conf.MaxResultBytes);
+  static auto fac = facade::Facade::New(&disp, conf.MaxResultBytes, conf.OperationScope.readOnly);
   static ServerSink sink(server);
   fac->Bind(&sink);
   server.SetTools(fac->Tools());
@@ -207,9 +208,20 @@ int main(int argc, char** argv) {
         fac->Update(std::move(specs.value()), info.Title, facade::Facade::Build::kBeside, std::move(done));
         return {};
       },
-      conf.SpecSource.empty() ? conf.ShownBaseURL : conf.ShownSpecSource, std::chrono::seconds(10),
-      [] { return source.read(); });
+      conf.SpecSource.empty() ? conf.ShownBaseURL : conf.ShownSpecSource,
+      std::chrono::seconds(conf.RefreshSeconds == 0 ? 10 : conf.RefreshSeconds), [] { return source.read(); });
   rec.readWhileFetching([](const std::string&, specloader::BodySink& sink) { return source.readInto(sink); });
+  // KORVAXIS_REFRESH=0: passes retry every 10 s until one loads the description.
+  if (conf.RefreshSeconds == 0) rec.stopOnceLoaded();
+  if (conf.OperationScope.filters()) {
+    static cmd::ScopeFilter scope(conf.OperationScope);
+    rec.limitTo([](specloader::PendingSpecs& pending) {
+      std::vector<std::string> hidden;
+      std::string note = scope.apply(pending, conf.OperationScope.readOnly ? &hidden : nullptr);
+      if (conf.OperationScope.readOnly) fac->HideReadOnly(std::move(hidden));
+      return note;
+    });
+  }
   rec.reconcile();
   std::thread([] { rec.loop(); }).detach();
 
