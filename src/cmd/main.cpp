@@ -13,6 +13,7 @@
 
 #include "cmd/heap.h"
 #include "cmd/reconciler.h"
+#include "cmd/scope_filter.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -48,7 +49,8 @@ std::string helpText() {
          "line) on standard input and output; log lines go to standard error. The API's\n"
          "operations are reached through five meta-tools (searchOperations,\n"
          "describeOperation, callOperation, loadToolset, unloadToolset); its OpenAPI\n"
-         "document is read from <base URL>/openapi.json at start-up and every 10 seconds.\n"
+         "document is read from <base URL>/openapi.json at start-up and every 10 seconds\n"
+         "(KORVAXIS_REFRESH).\n"
          "\n"
          "Environment:\n"
          "  KORVAXIS_API_URL  the API's base URL with http:// or https://, not the URL of\n"
@@ -69,6 +71,19 @@ std::string helpText() {
          "                    when set (a whole number of bytes), an operation's result\n"
          "                    text longer than this is cut at a character boundary and\n"
          "                    ends with a line saying so; unset: results are whole\n"
+         "  KORVAXIS_READ_ONLY\n"
+         "                    1 or true: only operations that read (GET, HEAD) are\n"
+         "                    offered; 0, false or unset: all\n"
+         "  KORVAXIS_INCLUDE  comma-separated selectors; when set, only operations one\n"
+         "                    of them matches are offered. A selector is a category\n"
+         "                    (tag), an operation name, a method in capitals (DELETE)\n"
+         "                    or a path pattern starting with / where * matches within\n"
+         "                    one segment and ** any number of segments; tag:, op:,\n"
+         "                    method: or path: in front says which it is\n"
+         "  KORVAXIS_EXCLUDE  selectors as for KORVAXIS_INCLUDE; operations one of them\n"
+         "                    matches are not offered\n"
+         "  KORVAXIS_REFRESH  seconds between reads of the OpenAPI document, 0 to 86400;\n"
+         "                    0 reads it once; unset: 10\n"
          "  SSL_CERT_FILE, SSL_CERT_DIR\n"
          "                    certificate authorities that https:// servers are verified\n"
          "                    against instead of the system store, when set\n"
@@ -171,7 +186,7 @@ int main(int argc, char** argv) {
   // the document's servers entry says.
   static const bool baseFromDocument = !conf.SpecSource.empty() && !conf.APIURLGiven;
   static dispatcher::Dispatcher disp(apiURL, std::chrono::seconds(600), conf.Credentials, baseFromDocument);
-  static auto fac = facade::Facade::New(&disp, conf.MaxResultBytes);
+  static auto fac = facade::Facade::New(&disp, conf.MaxResultBytes, conf.OperationScope.readOnly);
   static ServerSink sink(server);
   fac->Bind(&sink);
   server.SetTools(fac->Tools());
@@ -207,9 +222,20 @@ int main(int argc, char** argv) {
         fac->Update(std::move(specs.value()), info.Title, facade::Facade::Build::kBeside, std::move(done));
         return {};
       },
-      conf.SpecSource.empty() ? conf.ShownBaseURL : conf.ShownSpecSource, std::chrono::seconds(10),
-      [] { return source.read(); });
+      conf.SpecSource.empty() ? conf.ShownBaseURL : conf.ShownSpecSource,
+      std::chrono::seconds(conf.RefreshSeconds == 0 ? 10 : conf.RefreshSeconds), [] { return source.read(); });
   rec.readWhileFetching([](const std::string&, specloader::BodySink& sink) { return source.readInto(sink); });
+  // KORVAXIS_REFRESH=0: passes retry every 10 s until one loads the description.
+  if (conf.RefreshSeconds == 0) rec.stopOnceLoaded();
+  if (conf.OperationScope.filters()) {
+    static cmd::ScopeFilter scope(conf.OperationScope);
+    rec.limitTo([](specloader::PendingSpecs& pending) {
+      std::vector<std::string> hidden;
+      std::string note = scope.apply(pending, conf.OperationScope.readOnly ? &hidden : nullptr);
+      if (conf.OperationScope.readOnly) fac->HideReadOnly(std::move(hidden));
+      return note;
+    });
+  }
   rec.reconcile();
   std::thread([] { rec.loop(); }).detach();
 

@@ -192,12 +192,13 @@ void reconciler::loaded(common::Result<specloader::PendingSpecs> pending, const 
     onFetchFailed(pending.error());
     return;
   }
+  const std::string note = scope_ ? scope_(pending.value()) : std::string();
   const std::size_t count = pending.value().size();
   if (auto given = fac_(std::move(pending.value()), info); !given.ok()) {
     onFetchFailed(given.error());
     return;
   }
-  onFetchSucceeded(count, digest);
+  onFetchSucceeded(count, digest, note);
 }
 
 bool reconciler::streamedPass() {
@@ -272,14 +273,15 @@ void reconciler::onFetchFailed(const common::Error& err) {
   started_ = true;
 }
 
-void reconciler::onFetchSucceeded(std::size_t count, const Digest& digest) {
+void reconciler::onFetchSucceeded(std::size_t count, const Digest& digest, const std::string& note) {
+  const std::string loadedNote = note.empty() ? std::string() : " (" + note + ")";
   if (!started_) {
-    common::logLine("connected to " + apiURL_ + "; loaded " + std::to_string(count) + " tools");
+    common::logLine("connected to " + apiURL_ + "; loaded " + std::to_string(count) + " tools" + loadedNote);
   } else if (!connected_) {
-    common::logLine("reconnected to " + apiURL_ + "; loaded " + std::to_string(count) + " tools");
+    common::logLine("reconnected to " + apiURL_ + "; loaded " + std::to_string(count) + " tools" + loadedNote);
   } else if (digest != lastDigest_) {
     common::logLine("spec changed at " + apiURL_ + ": " + std::to_string(count) + " tools (was " +
-                    std::to_string(lastCount_) + ")");
+                    std::to_string(lastCount_) + (note.empty() ? std::string() : "; " + note) + ")");
   }
   connected_ = true;
   started_ = true;
@@ -292,6 +294,7 @@ void reconciler::loop() {
   auto boundary = clock::now() + period_;
   bool pending = false;
   for (;;) {
+    if (once_ && connected_) return;
     if (!pending) {
       common::MutexLock lock(&stopMu_);
       while (!stopped_ && stopCv_.WaitUntil(&stopMu_, boundary)) {

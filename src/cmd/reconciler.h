@@ -61,6 +61,15 @@ class reconciler {
   // (specloader::Source::readInto); FetchInto reads <apiURL>/openapi.json.
   void readWhileFetching(StreamFn stream = specloader::FetchInto) { stream_ = std::move(stream); }
 
+  // Leaves operations out of every document a pass loads, before its specs are made,
+  // and says what it left out; the pass's log line adds that text when it is not
+  // empty. Counts and names in the lines are those of the operations kept.
+  using ScopeFn = std::function<std::string(specloader::PendingSpecs&)>;
+  void limitTo(ScopeFn scope) { scope_ = std::move(scope); }
+  // From now on, loop() returns once a document is loaded: the description is read
+  // until a pass loads it, then never again.
+  void stopOnceLoaded() { once_ = true; }
+
   // One pass: fetch, digest, Update when new, log on state changes. Any exception of
   // the pass (std::bad_alloc included) is a failed pass.
   void reconcile();
@@ -85,7 +94,7 @@ class reconciler {
   void loaded(common::Result<specloader::PendingSpecs> pending, const specloader::APIInfo& info,
               const Digest& digest);
   void onFetchFailed(const common::Error& err);
-  void onFetchSucceeded(std::size_t count, const Digest& digest);
+  void onFetchSucceeded(std::size_t count, const Digest& digest, const std::string& note);
   std::string periodText() const;
 
   PendingFn fac_;
@@ -93,6 +102,8 @@ class reconciler {
   std::chrono::milliseconds period_;
   ReadFn read_;
   StreamFn stream_;
+  ScopeFn scope_;
+  bool once_ = false;
   bool connected_ = false;
   bool started_ = false;
   Digest lastDigest_{};

@@ -160,6 +160,32 @@ void readSpecSource(const std::optional<std::string>& v, Config& c, std::vector<
   }
 }
 
+// KORVAXIS_INCLUDE, KORVAXIS_EXCLUDE, KORVAXIS_READ_ONLY and KORVAXIS_REFRESH.
+void readScope(const Lookup& env, Config& c, std::vector<std::string>& errors) {
+  for (const auto& [name, list] : {std::pair{"KORVAXIS_INCLUDE", &c.OperationScope.include},
+                                   std::pair{"KORVAXIS_EXCLUDE", &c.OperationScope.exclude}}) {
+    const std::optional<std::string> v = env(name);
+    if (!v) continue;
+    if (auto r = ParseSelectors(name, *v); r.ok()) {
+      *list = std::move(r.value());
+    } else {
+      errors.push_back(r.error().message());
+    }
+  }
+  const std::optional<std::string> readOnly = env("KORVAXIS_READ_ONLY");
+  if (auto r = ParseReadOnly(readOnly ? readOnly->c_str() : nullptr); r.ok()) {
+    c.OperationScope.readOnly = r.value();
+  } else {
+    errors.push_back(r.error().message());
+  }
+  const std::optional<std::string> refresh = env("KORVAXIS_REFRESH");
+  if (auto r = ParseRefresh(refresh ? refresh->c_str() : nullptr); r.ok()) {
+    c.RefreshSeconds = r.value();
+  } else {
+    errors.push_back(r.error().message());
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> processEnvironment(std::string_view name) {
@@ -197,6 +223,7 @@ common::Result<Config> Load(const Lookup& env) {
   } else {
     errors.push_back(r.error().message());
   }
+  readScope(env, c, errors);
   if (!errors.empty()) {
     std::string all;
     for (const std::string& e : errors) {

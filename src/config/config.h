@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "common/secret.h"
+#include "config/scope.h"
 
 namespace config {
 
@@ -39,6 +40,14 @@ struct Config {
   // KORVAXIS_MAX_RESULT_BYTES: the most bytes of a call's result text. Default: 0,
   // results are not cut.
   std::size_t MaxResultBytes = 0;
+
+  // Which operations are offered: KORVAXIS_INCLUDE, KORVAXIS_EXCLUDE and
+  // KORVAXIS_READ_ONLY. Default: every operation.
+  Scope OperationScope;
+
+  // KORVAXIS_REFRESH: seconds between reads of the description; 0 reads it once.
+  // Default: 10.
+  int RefreshSeconds = 10;
 
   common::Result<void> Validate() const;
 };

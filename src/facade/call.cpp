@@ -28,7 +28,7 @@ mcp::ToolResult Facade::handleCall(const common::Context& ctx, const mcp::CallTo
   const std::string name(common::trimSpace(textArg(args, "name")));
   std::shared_ptr<const registry> r = reg.load();
   auto it = r->byName.find(name);
-  if (it == r->byName.end()) return mcp::ToolResult::error(unknownOp(*r, name));
+  if (it == r->byName.end()) return mcp::ToolResult::error(unknownName(*r, name));
   const specloader::ToolSpec& op = it->second;
   const std::shared_ptr<const decodedSchema> schema = schemaOf(*r, op);
 

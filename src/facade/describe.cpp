@@ -1,4 +1,5 @@
 // describeOperation, and the answer for operation names that do not resolve.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,12 +41,30 @@ std::string unknownOp(const registry& r, const std::string& name) {
   return out;
 }
 
+std::string Facade::readOnlyNote(const std::vector<std::string>& names) const {
+  if (!readOnly) return {};
+  std::vector<std::string> hidden;
+  {
+    common::MutexLock lock(&mu);
+    for (const std::string& n : names) {
+      if (std::binary_search(readOnlyHidden.begin(), readOnlyHidden.end(), n)) hidden.push_back(common::quote(n));
+    }
+  }
+  if (hidden.empty()) return {};
+  return "\nRead-only mode (KORVAXIS_READ_ONLY) hides " + common::join(hidden, ", ") +
+         ": this server offers only the operations that read (GET and HEAD).";
+}
+
+std::string Facade::unknownName(const registry& r, const std::string& name) const {
+  return unknownOp(r, name) + readOnlyNote({name});
+}
+
 mcp::ToolResult Facade::handleDescribe(const common::Context&, const mcp::CallToolRequest& req) const {
   const common::Json& args = argsOf(req);
   const std::string name(common::trimSpace(textArg(args, "name")));
   std::shared_ptr<const registry> r = reg.load();
   auto it = r->byName.find(name);
-  if (it == r->byName.end()) return mcp::ToolResult::error(unknownOp(*r, name));
+  if (it == r->byName.end()) return mcp::ToolResult::error(unknownName(*r, name));
   const std::shared_ptr<const decodedSchema> schema = schemaOf(*r, it->second);
   if (textArg(args, "detail") == "full") return mcp::ToolResult::ok(full(it->second, *schema));
   return mcp::ToolResult::ok(signature(it->second, *schema));

@@ -139,15 +139,26 @@ const std::string& Facade::pendingRegistry::failure() const {
   return failure_;
 }
 
-Facade::Facade(const dispatcher::Dispatcher* d, std::size_t maxResultBytes)
-    : disp(d), maxResult(maxResultBytes), reg(std::make_shared<const pendingRegistry>(buildRegistry({}))) {}
+Facade::Facade(const dispatcher::Dispatcher* d, std::size_t maxResultBytes, bool readOnly)
+    : disp(d),
+      maxResult(maxResultBytes),
+      readOnly(readOnly),
+      reg(std::make_shared<const pendingRegistry>(buildRegistry({}))) {}
 
-std::shared_ptr<Facade> Facade::New(const dispatcher::Dispatcher* d, std::size_t maxResultBytes) {
-  return std::make_shared<Facade>(d, maxResultBytes);
+std::shared_ptr<Facade> Facade::New(const dispatcher::Dispatcher* d, std::size_t maxResultBytes, bool readOnly) {
+  return std::make_shared<Facade>(d, maxResultBytes, readOnly);
+}
+
+void Facade::HideReadOnly(std::vector<std::string> names) {
+  {
+    common::MutexLock lock(&mu);
+    readOnlyHidden.swap(names);
+  }
+  // names now holds the previous list, freed here outside the lock.
 }
 
 void Facade::Bind(ToolSink* s) {
-  const std::string text = instructionsFor(reg.load()->title);
+  const std::string text = instructionsFor(reg.load()->title, readOnly);
   common::MutexLock lock(&mu);
   sink = s;
   if (sink != nullptr) sink->SetInstructions(text);
@@ -176,7 +187,7 @@ void Facade::install(std::shared_ptr<const pendingRegistry> next, std::string_vi
   bool anyLoaded = false;
   {
     common::MutexLock lock(&mu);
-    if (sink != nullptr) sink->SetInstructions(instructionsFor(apiTitle(title)));
+    if (sink != nullptr) sink->SetInstructions(instructionsFor(apiTitle(title), readOnly));
     anyLoaded = !loaded.empty();
   }
   if (build == Build::kBeside && !anyLoaded) {
@@ -195,13 +206,14 @@ void Facade::install(std::shared_ptr<const pendingRegistry> next, std::string_vi
   if (built) built(failure);
 }
 
-std::string instructionsFor(std::string_view title) {
+std::string instructionsFor(std::string_view title, bool readOnly) {
   std::string out = title.empty() ? std::string("This server fronts an HTTP API")
                                   : "This server fronts the HTTP API \"" + std::string(title) + "\"";
   out +=
       " through five tools. Find an operation with searchOperations (no arguments lists the categories; a query "
       "finds operations by name or by words of their descriptions), read its arguments with describeOperation, "
       "then run it with callOperation. To call some operations often, loadToolset adds them as tools of their own.";
+  if (readOnly) out += " The server is read-only: it offers only the operations that read (GET and HEAD).";
   return out;
 }
 
@@ -281,11 +293,13 @@ std::vector<mcp::ToolEntry> Facade::Tools() {
   constexpr mcp::ToolAnnotations kReads{true, no, no, false};
   constexpr mcp::ToolAnnotations kToolList{false, false, true, false};
   constexpr mcp::ToolAnnotations kAnyCall{no, no, no, true};
+  // In read-only mode every operation a call reaches reads.
+  constexpr mcp::ToolAnnotations kReadingCall{true, no, no, true};
   std::vector<mcp::ToolEntry> out;
   out.reserve(5);
   out.push_back(entry("searchOperations", kSearchDesc, kSearchSchema, kReads, &Facade::handleSearch));
   out.push_back(entry("describeOperation", kDescribeDesc, kDescribeSchema, kReads, &Facade::handleDescribe));
-  out.push_back(entry("callOperation", kCallDesc, kCallSchema, kAnyCall, &Facade::handleCall));
+  out.push_back(entry("callOperation", kCallDesc, kCallSchema, readOnly ? kReadingCall : kAnyCall, &Facade::handleCall));
   out.push_back(entry("loadToolset", kLoadDesc, kLoadSchema, kToolList, &Facade::handleLoad));
   out.push_back(entry("unloadToolset", kUnloadDesc, kUnloadSchema, kToolList, &Facade::handleUnload));
   return out;

@@ -99,7 +99,10 @@ class Facade : public std::enable_shared_from_this<Facade> {
  public:
   // disp must outlive the facade. maxResultBytes caps the text of an operation's
   // result (capResultText); 0 leaves it whole.
-  static std::shared_ptr<Facade> New(const dispatcher::Dispatcher* disp, std::size_t maxResultBytes = 0);
+  // readOnly: the registries hold only operations that read (KORVAXIS_READ_ONLY), which
+  // the instructions and callOperation's hints say.
+  static std::shared_ptr<Facade> New(const dispatcher::Dispatcher* disp, std::size_t maxResultBytes = 0,
+                                     bool readOnly = false);
 
   // Also gives the sink the instructions for a registry without a title.
   void Bind(ToolSink* sink) EXCLUDES(mu);
@@ -121,10 +124,14 @@ class Facade : public std::enable_shared_from_this<Facade> {
   // callOperation, loadToolset, unloadToolset.
   std::vector<mcp::ToolEntry> Tools();
 
+  // The operations of the current document that read-only mode left out, byte-wise
+  // ascending: a call or description by one of these names says why it is unknown.
+  void HideReadOnly(std::vector<std::string> names) EXCLUDES(mu);
+
   // The current registry snapshot.
   std::shared_ptr<const registry> snapshot() const { return reg.load(); }
 
-  explicit Facade(const dispatcher::Dispatcher* d, std::size_t maxResultBytes = 0);
+  explicit Facade(const dispatcher::Dispatcher* d, std::size_t maxResultBytes = 0, bool readOnly = false);
 
  private:
   mcp::ToolResult handleSearch(const common::Context& ctx, const mcp::CallToolRequest& req) const;
@@ -136,6 +143,11 @@ class Facade : public std::enable_shared_from_this<Facade> {
   mcp::ToolResult fail(const std::string& name, const std::string& failure, const specloader::ToolSpec& op,
                        const decodedSchema& schema) EXCLUDES(mu);
   void succeed(const std::string& name) EXCLUDES(mu);
+  // unknownOp, and a line when read-only mode hides the name.
+  std::string unknownName(const registry& r, const std::string& name) const EXCLUDES(mu);
+  // The line that says read-only mode hides these names, of those given; empty when
+  // it hides none.
+  std::string readOnlyNote(const std::vector<std::string>& names) const EXCLUDES(mu);
   // The request of op with coerced args, and its result capped: the one way both
   // callOperation and native tools run an operation.
   mcp::ToolResult runOperation(const common::Context& ctx, const specloader::ToolSpec& op,
@@ -198,13 +210,15 @@ class Facade : public std::enable_shared_from_this<Facade> {
 
   const dispatcher::Dispatcher* disp;
   const std::size_t maxResult;  // 0: no cap
+  const bool readOnly;
   registryRef reg;  // synchronizes itself
 
   // Held while the sink is told of loaded tools, so the server's list follows loaded.
-  common::Mutex mu;
+  mutable common::Mutex mu;
   std::unordered_map<std::string, std::int64_t> fails GUARDED_BY(mu);  // consecutive failures per operation
   ToolSink* sink GUARDED_BY(mu) = nullptr;
   std::map<std::string, std::string> loaded GUARDED_BY(mu);  // operation name -> its registered tool name
+  std::vector<std::string> readOnlyHidden GUARDED_BY(mu);    // byte-wise ascending
 };
 
 // Texts shared by describeOperation and callOperation.
@@ -223,6 +237,7 @@ void capResultText(std::string& text, std::size_t maxBytes);
 // The initialize instructions for an API of this title (a registry's, one line; may
 // be empty): the title when there is one, and the way from searchOperations to
 // callOperation.
-std::string instructionsFor(std::string_view title);
+// readOnly adds that the server offers only operations that read.
+std::string instructionsFor(std::string_view title, bool readOnly = false);
 
 }  // namespace facade

@@ -138,6 +138,7 @@ mcp::ToolResult Facade::handleLoad(const common::Context&, const mcp::CallToolRe
   if (sel.selected.empty()) {
     std::string text = "Nothing to load. Give \"categories\" and/or \"operations\" (see searchOperations).";
     if (!sel.unresolved.empty()) text += " Unknown: " + common::join(sel.unresolved, ", ") + ".";
+    text += readOnlyNote(sel.unresolved);
     return mcp::ToolResult::error(std::move(text));
   }
 
@@ -179,6 +180,7 @@ mcp::ToolResult Facade::handleLoad(const common::Context&, const mcp::CallToolRe
     text += "\nAlready loaded: " + common::join(already, ", ") + ".";
   }
   if (!sel.unresolved.empty()) text += "\nUnknown (skipped): " + common::join(sel.unresolved, ", ") + ".";
+  text += readOnlyNote(sel.unresolved);
   text += "\n" + std::to_string(total) + " operation(s) loaded in total. Call unloadToolset to remove them.";
   return mcp::ToolResult::ok(std::move(text));
 }

@@ -232,6 +232,28 @@ PendingSpecs::PendingSpecs(document&& doc) : doc_(std::make_unique<document>(std
   names_ = operationNames(*doc_);
 }
 
+std::size_t PendingSpecs::Keep(const std::function<bool(const OperationFacts&)>& keep) {
+  if (doc_ == nullptr) return 0;
+  // names_ follows the order of paths, then kMethods, as operationNames made it.
+  std::size_t next = 0, kept = 0;
+  for (auto& [path, item] : doc_->Paths) {
+    for (const Method& m : kMethods) {
+      std::unique_ptr<operation>& slot = item.*m.op;
+      if (!slot) continue;
+      std::string& name = names_[next++];
+      if (keep(OperationFacts{name, m.name, path, slot->Tags})) {
+        if (kept + 1 != next) names_[kept] = std::move(name);
+        ++kept;
+      } else {
+        slot.reset();
+      }
+    }
+  }
+  const std::size_t dropped = names_.size() - kept;
+  names_.resize(kept);
+  return dropped;
+}
+
 common::Result<std::vector<ToolSpec>> PendingSpecs::Make() {
   if (doc_ == nullptr) return std::vector<ToolSpec>();
   std::unique_ptr<document> doc = std::move(doc_);

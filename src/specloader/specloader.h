@@ -189,6 +189,14 @@ common::Result<Fetched> FetchURL(const std::string& url, const common::Credentia
 
 struct document;
 
+// What a filter sees of one operation before its spec is made.
+struct OperationFacts {
+  std::string_view Name;    // as the spec will be named
+  std::string_view Method;  // in capitals
+  std::string_view Path;    // the key in "paths"
+  const std::vector<std::string>& Tags;
+};
+
 // A document read into records whose specs are made later, on any one thread. What a
 // pass reports at once is known already: the number of operations, and their names,
 // repeats renamed (and logged) as Parse does.
@@ -201,6 +209,9 @@ class PendingSpecs {
   PendingSpecs& operator=(PendingSpecs&&) noexcept;
 
   std::size_t size() const { return names_.size(); }
+  // Drops the operations keep refuses, before anything of their specs is made; the
+  // others keep their names (a repeat stays renamed). Returns how many were dropped.
+  std::size_t Keep(const std::function<bool(const OperationFacts&)>& keep);
   // The specs Parse gives for the document. The records are used up: a second call
   // gives none.
   common::Result<std::vector<ToolSpec>> Make();

@@ -51,6 +51,7 @@ TEST(CommandLine, HelpDescribesTheServerAndExitsZero) {
     EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << r.out;
     for (const char* part : {"KORVAXIS_API_URL", "unset or empty: http://127.0.0.1:8787", "standard input and output",
                              "log lines go to standard error", "KORVAXIS_MAX_RESULT_BYTES", "SSL_CERT_FILE",
+                             "KORVAXIS_READ_ONLY", "KORVAXIS_INCLUDE", "KORVAXIS_EXCLUDE", "KORVAXIS_REFRESH",
                              "-V, --version", "2 on a bad argument"}) {
       EXPECT_NE(r.out.find(part), std::string::npos) << part << " missing from:\n" << r.out;
     }

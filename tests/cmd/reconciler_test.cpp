@@ -287,6 +287,53 @@ TEST(Reconciler, LoopRunsPassesUntilStopped) {
   EXPECT_THAT(logs.take(), ElementsAre("connected to u; loaded 1 tools"));
 }
 
+// A scope leaves operations out before the specs are made; every line that counts
+// tools says what it left out, and the counts are those kept.
+TEST(Reconciler, ScopeNoteInEveryCountingLine) {
+  LogCapture logs;
+  Scripted s;
+  // Odd operations are left out.
+  s.rec.limitTo([](specloader::PendingSpecs& pending) {
+    std::size_t i = 0;
+    const std::size_t dropped = pending.Keep([&i](const specloader::OperationFacts&) { return i++ % 2 == 0; });
+    return std::to_string(dropped) + " left out by KORVAXIS_INCLUDE/EXCLUDE";
+  });
+  s.script.push_back(document(3));
+  s.script.push_back(document(5));
+  s.script.push_back(common::Error("fetch x: boom"));
+  s.script.push_back(document(4));
+  for (int i = 0; i < 4; ++i) s.rec.reconcile();
+  EXPECT_THAT(logs.take(),
+              ElementsAre("connected to http://127.0.0.1:9/api/; loaded 2 tools (1 left out by "
+                          "KORVAXIS_INCLUDE/EXCLUDE)",
+                          "spec changed at http://127.0.0.1:9/api/: 3 tools (was 2; 2 left out by "
+                          "KORVAXIS_INCLUDE/EXCLUDE)",
+                          "lost connection to http://127.0.0.1:9/api/ (fetch x: boom); existing tools will return "
+                          "network errors until it returns",
+                          "reconnected to http://127.0.0.1:9/api/; loaded 2 tools (2 left out by "
+                          "KORVAXIS_INCLUDE/EXCLUDE)"));
+  EXPECT_THAT(s.updates, ElementsAre(2, 3, 2));
+}
+
+// Reading once: the loop keeps trying until a pass loads the document, then ends by
+// itself.
+TEST(Reconciler, StopOnceLoadedEndsTheLoopAfterTheFirstLoad) {
+  LogCapture logs;
+  std::atomic<int> fetches{0};
+  cmd::reconciler rec([](const std::vector<specloader::ToolSpec>&) {}, "u", std::chrono::milliseconds(20),
+                      [&](const std::string&) -> common::Result<std::string> {
+                        if (++fetches < 3) return common::Error("down");
+                        return document(1);
+                      });
+  rec.stopOnceLoaded();
+  rec.reconcile();
+  std::thread t([&] { rec.loop(); });
+  t.join();  // no stop(): the loop returns once the third read loads the document
+  EXPECT_EQ(fetches.load(), 3);
+  EXPECT_THAT(logs.take(), ElementsAre("Korvaxis not reachable at u (down); will keep retrying every 20ms",
+                                       "reconnected to u; loaded 1 tools"));
+}
+
 TEST(Reconciler, SlowPassIsFollowedByAtMostOneImmediatePass) {
   std::vector<std::chrono::steady_clock::time_point> starts;
   std::mutex mu;

@@ -920,4 +920,41 @@ TEST(Prepare, CountsAndRenamesAtOnceThenMakesWhatParseMakes) {
   EXPECT_TRUE(again.value().empty());
 }
 
+// Keep drops operations before their specs are made: the others come out as Parse
+// makes them, names included (a repeat stays renamed after the one it repeats is gone).
+TEST(Prepare, KeepDropsOperationsAndLeavesTheOthersAsParseMakesThem) {
+  const std::string doc =
+      R"({"paths":{"/users/{id}":{"get":{"operationId":"getUser","tags":["users"],"parameters":[{"name":"id",)"
+      R"("in":"path","schema":{"type":"string"}}]},"delete":{"operationId":"getUser"}},"/z":{"post":{)"
+      R"("operationId":"makeZ","tags":["z","w"],"requestBody":{"content":{"application/json":{"schema":{)"
+      R"("type":"object","properties":{"n":{"type":"integer"}}}}}}},"put":{}}}})";
+  auto parsed = specloader::Parse(doc);
+  ASSERT_TRUE(parsed.ok());
+  testsupport::LogCapture logs;
+  auto pending = specloader::Prepare(std::string(doc), nullptr);
+  ASSERT_TRUE(pending.ok()) << pending.error().message();
+  std::vector<std::string> seen;
+  const std::size_t dropped = pending.value().Keep([&seen](const specloader::OperationFacts& op) {
+    seen.push_back(std::string(op.Method) + " " + std::string(op.Path) + " " + std::string(op.Name) + " [" +
+                   common::join(op.Tags, ",") + "]");
+    return op.Method != "GET" && op.Method != "PUT";
+  });
+  EXPECT_EQ(dropped, 2u);
+  EXPECT_EQ(pending.value().size(), 2u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /users/{id} getUser [users]", "DELETE /users/{id} delete_users_id []",
+                                            "POST /z makeZ [z,w]", "PUT /z put_z []"}));
+  auto made = pending.value().Make();
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_EQ(made.value().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const specloader::ToolSpec& a = made.value()[i];
+    const specloader::ToolSpec& b = parsed.value()[i + 1];  // DELETE /users/{id}, POST /z
+    EXPECT_EQ(a.Name, b.Name);
+    EXPECT_EQ(a.Method + " " + a.Path, b.Method + " " + b.Path);
+    EXPECT_EQ(a.Tags, b.Tags);
+    EXPECT_EQ(specloader::InputSchemaText(a), specloader::InputSchemaText(b));
+  }
+  EXPECT_EQ(made.value()[0].Name, "delete_users_id");
+}
+
 }  // namespace
