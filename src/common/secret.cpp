@@ -36,9 +36,11 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to = "**
 // Replaces each occurrence of from in s by to where it stands as a query pair: after
 // "?" or "&" and before a byte that cannot continue the value.
 void replacePairs(std::string& s, std::string_view from, std::string_view to) {
+  // Bytes that a value holds as written (unreserved, escapes, "+"); a value that
+  // goes on past the masked one with other bytes is masked up to them, which shows less.
   const auto continues = [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           std::string_view("-._~%+!$'()*,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos;
+           std::string_view("-._~%+").find(static_cast<char>(c)) != std::string_view::npos;
   };
   for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + 1)) {
     const std::size_t end = pos + from.size();

@@ -33,7 +33,7 @@ constexpr std::string_view kIgnoredHeaders[] = {
     "Keep-Alive", "TE",           "Trailer",       "Upgrade", "Expect",         "Cookie"};
 
 bool isIgnoredHeader(std::string_view name) {
-  return common::startsWithFold(name, "Proxy-") ||
+  return common::startsWithFold(name, "proxy-") ||
          std::any_of(std::begin(kIgnoredHeaders), std::end(kIgnoredHeaders),
                      [&](std::string_view ignored) { return common::equalFold(name, ignored); });
 }

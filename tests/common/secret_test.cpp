@@ -55,6 +55,8 @@ TEST(Secret, MasksTheBaseURLsUserPartAndQueryValues) {
       // Pairs count only after "?" or "&" and before the value ends.
       {"http://h.test/?v=1", "http://h.test/a?v=1&v=10&rv=1&x=v=1", "http://h.test/a?v=***&v=10&rv=1&x=v=1"},
       {"http://h.test/?flag&e=", "http://h.test/a?flag&e=", "http://h.test/a?flag&e="},
+      // An error text after an unquoted URL.
+      {"http://h.test/?v=2", "fetch http://h.test/d?v=2: refused", "fetch http://h.test/d?v=***: refused"},
       {"http://h.test/a:b@c", "http://h.test/a:b@c/x", "http://h.test/a:b@c/x"},
       {"", "nothing to mask", "nothing to mask"},
   };
