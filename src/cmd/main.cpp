@@ -143,8 +143,8 @@ void noteBaseURL(const std::shared_ptr<const common::BaseURL>& base, const confi
   } else if (!base->error.empty()) {
     line = "no base URL for calls: " + base->error;
   } else {
-    line = "calls go to " + base->url + (base->query.empty() ? "" : "?" + base->query) +
-           " (the document's servers entry)";
+    const std::string url = base->url + (base->query.empty() ? "" : "?" + base->query);
+    line = "calls go to " + common::maskBaseURL(url, url) + " (the document's servers entry)";
   }
   if (line == last) return;
   last = line;

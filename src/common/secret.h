@@ -48,6 +48,14 @@ struct Credentials {
 // sent back, such as a redirect target.
 std::string redactSecrets(const Credentials& creds, std::string_view text);
 
+// text with the secrets a base URL may carry in its own text masked wherever that
+// text is quoted: its user part, "scheme://user@" as "scheme://***@" (only the
+// password, "user:***@", when one follows the user), and the value of each pair of
+// its query, "name=value" after "?" or "&" as "name=***". A user part of 4 bytes or
+// more that is masked whole is masked wherever it appears. url is the base URL with
+// its query; text is unchanged when url has neither.
+std::string maskBaseURL(std::string_view text, std::string_view url);
+
 // ASCII case-insensitive equality, as HTTP header names compare.
 bool asciiEqualFold(std::string_view a, std::string_view b);
 

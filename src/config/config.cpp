@@ -206,6 +206,7 @@ common::Result<Config> Load(const Lookup& env) {
   c.APIBaseURL = c.APIURLGiven ? std::move(*url) : std::string(kDefaultAPIBaseURL);
   c.ShownBaseURL = c.APIBaseURL;
   splitPassword(c);
+  c.ShownBaseURL = common::maskBaseURL(c.ShownBaseURL, c.ShownBaseURL);
   if (auto r = c.Validate(); !r) return r.error();
   // A fragment never reaches a server: calls and the document fetch would go to paths
   // that silently lose their text after "#".

@@ -21,7 +21,8 @@ struct Config {
   // The upstream: KORVAXIS_API_URL, not trimmed. When it carries a password, the
   // user and password move to Credentials and the URL keeps neither.
   std::string APIBaseURL;
-  // KORVAXIS_API_URL as log lines show it: as configured, its password written "***".
+  // KORVAXIS_API_URL as log lines show it: as configured, its user part and the
+  // values of its query written "***" (common::maskBaseURL).
   std::string ShownBaseURL;
 
   // Whether KORVAXIS_API_URL was given (set and not empty) rather than defaulted.

@@ -89,6 +89,34 @@ bool isCredentialHeader(const common::Credentials& creds, const common::Operatio
   return creds.token && security.place == TokenPlace::kHeader && common::asciiEqualFold(name, security.name);
 }
 
+void dropCredentialCookie(std::vector<std::string>& headers, const common::Credentials& creds,
+                          const common::OperationSecurity& security) {
+  if (!creds.token || security.place != TokenPlace::kCookie) return;
+  constexpr std::string_view kPrefix = "Cookie: ";
+  for (auto line = headers.begin(); line != headers.end(); ++line) {
+    if (line->compare(0, kPrefix.size(), kPrefix) != 0) continue;
+    // Pairs are "name=value" joined by "; ": neither ";" nor a blank is a cookie
+    // octet, so values hold neither.
+    std::string kept;
+    std::string_view rest = std::string_view(*line).substr(kPrefix.size());
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find("; "), rest.size());
+      const std::string_view pair = rest.substr(0, end);
+      if (!common::asciiEqualFold(pair.substr(0, pair.find('=')), security.name)) {
+        kept += kept.empty() ? kPrefix : "; ";
+        kept += pair;
+      }
+      rest.remove_prefix(std::min(end + 2, rest.size()));
+    }
+    if (kept.empty()) {
+      headers.erase(line);
+    } else {
+      *line = std::move(kept);
+    }
+    return;
+  }
+}
+
 void hopUserPassword(common::CurlOptions& options, const common::Credentials& creds) {
   if (!creds.password) return;
   // Set afresh for each hop that goes to the base origin; curl_easy_reset clears

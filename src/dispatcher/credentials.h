@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/curl.h"
 #include "common/result.h"
@@ -35,6 +36,12 @@ common::CurlList hopHeaders(const curl_slist* base, const common::Credentials& c
 // in for this operation: such a header is never taken from a call's arguments.
 bool isCredentialHeader(const common::Credentials& creds, const common::OperationSecurity& security,
                         std::string_view name);
+
+// Leaves out of a call's Cookie header line (among headers) every pair named like the
+// cookie the token goes in for this operation, and the line when none is left: the
+// token's own pair joins it on the wire.
+void dropCredentialCookie(std::vector<std::string>& headers, const common::Credentials& creds,
+                          const common::OperationSecurity& security);
 
 // The base URL's user and password on a hop that goes to the base origin.
 void hopUserPassword(common::CurlOptions& options, const common::Credentials& creds);

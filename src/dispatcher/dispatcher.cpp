@@ -51,6 +51,18 @@ bool decodeAPIError(const std::string& body, apiError& e) {
   return true;
 }
 
+// An error text with the secrets of the base URL that the call went to masked: its
+// user part and the values of its own query.
+std::string shownError(const std::string& error, std::string_view url, std::string_view query) {
+  if (url.find('@') == std::string_view::npos && query.empty()) return error;
+  std::string base(url);
+  if (!query.empty()) {
+    base += '?';
+    base += query;
+  }
+  return common::maskBaseURL(error, base);
+}
+
 }  // namespace
 
 common::ToolResult tooLargeResult(std::string_view what, std::size_t size) {
@@ -154,6 +166,7 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common
   const common::OperationSecurity& placement = securityOf(security);
   const std::string_view credentialName = queryCredentialName(credentials_, placement);
 
+  if (auto dots = checkPathSegments(shape, args); !dots.ok()) return common::ToolResult::error(dots.error().message());
   std::string body;
   auto built = buildRequest(shape, args, target.url, body, target.query, credentialName);
   if (!built.ok()) return common::ToolResult::error(built.error().message());
@@ -169,12 +182,14 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common
     std::erase_if(req.headers, [&](const std::string& line) {
       return isCredentialHeader(credentials_, placement, std::string_view(line).substr(0, line.find(':')));
     });
+    dropCredentialCookie(req.headers, credentials_, placement);
   }
 
   HttpOutcome out = performHTTP(ctx, req);
   if (out.failure != HttpFailure::none && credentials_.any()) {
     out.error = common::redactSecrets(credentials_, out.error);
   }
+  if (out.failure != HttpFailure::none) out.error = shownError(out.error, target.url, target.query);
   switch (out.failure) {
     case HttpFailure::build:
       return common::ToolResult::error("build request: " + out.error);

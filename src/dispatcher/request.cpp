@@ -158,4 +158,46 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
   return req;
 }
 
+namespace {
+
+// Whether a segment reads as "." or "..", a dot also written %2e or %2E.
+bool isDotSegment(std::string_view seg) {
+  std::size_t dots = 0;
+  for (std::size_t i = 0; i < seg.size(); ++dots) {
+    if (seg[i] == '.') {
+      ++i;
+    } else if (seg.size() - i >= 3 && seg[i] == '%' && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return dots == 1 || dots == 2;
+}
+
+}  // namespace
+
+common::Result<void> checkPathSegments(const common::RequestShape& shape, const Json& args) {
+  if (!args.is_object()) return {};
+  for (const ParamShape& p : shape.params) {
+    if (p.in != ParamIn::kPath) continue;
+    auto it = args.find(p.name);
+    if (it == args.end()) continue;
+    // The text as the path gets it, its escapes undone once: a "/" in the value is
+    // a segment boundary to a server that decodes %2F, and a backslash is one to some.
+    const std::string text = common::percentDecoded(styledText(p, *it, Location::kPathSegment));
+    for (std::size_t start = 0;;) {
+      const std::size_t end = std::min(text.find_first_of("/\\", start), text.size());
+      if (isDotSegment(std::string_view(text).substr(start, end - start))) {
+        return common::Error("path parameter " + common::quote(p.name) +
+                             " is or holds a \".\" or \"..\" segment, which would move the request out of the "
+                             "operation's path");
+      }
+      if (end == text.size()) break;
+      start = end + 1;
+    }
+  }
+  return {};
+}
+
 }  // namespace dispatcher

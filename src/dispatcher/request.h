@@ -24,4 +24,10 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
                                          std::string_view baseURL, std::string& body,
                                          std::string_view baseQuery = {}, std::string_view secretQueryName = {});
 
+// Refuses a path argument whose text in the path is "." or ".." or holds such a
+// segment between "/" (also written with %2e, either case): a server that
+// normalises the path would take the request out of the operation's path. The error
+// names the argument.
+common::Result<void> checkPathSegments(const common::RequestShape& shape, const common::Json& args);
+
 }  // namespace dispatcher

@@ -38,7 +38,9 @@ mcp::ToolResult Facade::handleCall(const common::Context& ctx, const mcp::CallTo
 
   std::vector<std::string> missing = missingRequired(opArgs, *schema);
   if (!missing.empty()) {
-    return fail(name, "missing required argument(s): " + common::join(missing, ", "), op, *schema);
+    std::string failure = "missing required argument(s): " + common::join(missing, ", ");
+    capResultText(failure, maxResult);
+    return fail(name, failure, op, *schema);
   }
 
   mcp::ToolResult res = runOperation(ctx, op, opArgs);
@@ -58,13 +60,18 @@ mcp::ToolResult Facade::fail(const std::string& name, const std::string& failure
   }
   // Help is rendered outside the lock.
   std::string text = failure;
+  std::string help;
   if (n == 1) {
-    text += describeHint(name);
+    help = describeHint(name);
   } else if (n == 2) {
-    text += "\n\n--- arguments ---\n" + signature(op, schema);
+    help = "\n\n--- arguments ---\n" + signature(op, schema);
   } else {
-    text += "\n\n--- full schema ---\n" + full(op, schema);
+    help = "\n\n--- full schema ---\n" + full(op, schema);
   }
+  // Help that does not fit under the result cap beside the failure (cut to the cap
+  // already) points to describeOperation instead.
+  if (maxResult != 0 && text.size() + help.size() > maxResult) help = describeHint(name);
+  text += help;
   return mcp::ToolResult::error(std::move(text));
 }
 

@@ -58,6 +58,34 @@ std::string trimmedValue(std::string_view v) {
   return std::string(v);
 }
 
+// An entity tag as HTTP writes it: [W/] DQUOTE *etagc DQUOTE, etagc being %x21,
+// %x23-7E or a byte from %x80.
+bool isEntityTag(std::string_view v) {
+  if (v.substr(0, 2) == "W/") v.remove_prefix(2);
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return false;
+  return std::all_of(v.begin() + 1, v.end() - 1, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == 0x21 || (c >= 0x23 && c != 0x7F);
+  });
+}
+
+// A date as HTTP writes it (IMF-fixdate): "Sun, 06 Nov 1994 08:49:37 GMT".
+bool isHTTPDate(std::string_view v) {
+  constexpr std::string_view kShape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  constexpr std::string_view kDays = "Mon Tue Wed Thu Fri Sat Sun";
+  constexpr std::string_view kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  if (v.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const bool digit = v[i] >= '0' && v[i] <= '9';
+    if (kShape[i] == '0' ? !digit : kShape[i] != 'A' && kShape[i] != 'a' && v[i] != kShape[i]) return false;
+  }
+  const auto named = [](std::string_view list, std::string_view name) {
+    const std::size_t at = list.find(name);
+    return at != std::string_view::npos && at % 4 == 0;
+  };
+  return named(kDays, v.substr(0, 3)) && named(kMonths, v.substr(8, 3));
+}
+
 // Sees every header line of every response, redirects included. A status line
 // starts a response; the blank line ends its headers, where the transfer stops
 // unless the response is informational, a redirect curl follows, or a 200.
@@ -100,8 +128,16 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
     }
     t.expected = std::min(n, kMaxReserve);
   }
-  if (common::startsWithFold(line, "etag:")) t.etag = trimmedValue(line.substr(5));
-  if (common::startsWithFold(line, "last-modified:")) t.lastModified = trimmedValue(line.substr(14));
+  // A validator is sent back as a header line, so one that HTTP does not allow (a CR
+  // in it would start another header) is not kept: the next read is a whole one.
+  if (common::startsWithFold(line, "etag:")) {
+    t.etag = trimmedValue(line.substr(5));
+    if (!isEntityTag(t.etag)) t.etag.clear();
+  }
+  if (common::startsWithFold(line, "last-modified:")) {
+    t.lastModified = trimmedValue(line.substr(14));
+    if (!isHTTPDate(t.lastModified)) t.lastModified.clear();
+  }
   if (common::startsWithFold(line, "location:")) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/http_text.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -24,7 +25,18 @@ constexpr Location kLocations[] = {
     {"path", ParamIn::kPath}, {"query", ParamIn::kQuery}, {"header", ParamIn::kHeader}, {"cookie", ParamIn::kCookie}};
 
 // Header parameters that OpenAPI says to ignore: the request's own headers say these.
-constexpr std::string_view kIgnoredHeaders[] = {"Accept", "Content-Type", "Authorization"};
+// With them, the headers the HTTP client owns (framing, connection, target host,
+// proxies) and Cookie, which cookie parameters write: an argument in one of them
+// could send the call elsewhere or smuggle a second request.
+constexpr std::string_view kIgnoredHeaders[] = {
+    "Accept",     "Content-Type", "Authorization", "Host",    "Content-Length", "Transfer-Encoding", "Connection",
+    "Keep-Alive", "TE",           "Trailer",       "Upgrade", "Expect",         "Cookie"};
+
+bool isIgnoredHeader(std::string_view name) {
+  return common::startsWithFold(name, "proxy-") ||
+         std::any_of(std::begin(kIgnoredHeaders), std::end(kIgnoredHeaders),
+                     [&](std::string_view ignored) { return common::equalFold(name, ignored); });
+}
 
 bool isTokenChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -93,11 +105,7 @@ std::vector<declaredParam> declaredParams(const std::vector<parameter>& pathLeve
     if (d.in == ParamIn::kHeader || d.in == ParamIn::kCookie) {
       const std::string& name = d.record->Name;
       if (!isToken(name) || pathOrQuery.count(name) != 0) continue;
-      if (d.in == ParamIn::kHeader &&
-          std::any_of(std::begin(kIgnoredHeaders), std::end(kIgnoredHeaders),
-                      [&](std::string_view ignored) { return common::equalFold(name, ignored); })) {
-        continue;
-      }
+      if (d.in == ParamIn::kHeader && isIgnoredHeader(name)) continue;
     }
     kept.push_back(d);
   }

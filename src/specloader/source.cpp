@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "common/curl.h"
 #include "common/http_text.h"
+#include "common/log.h"
 #include "common/secret.h"
 #include "common/text.h"
 
@@ -27,8 +29,17 @@ std::string filePath(std::string_view url) {
   return common::percentDecoded(rest.substr(0, rest.find_first_of("?#")));
 }
 
+// The most a description file may hold; reading stops past it.
+constexpr std::size_t kMaxFileBytes = std::size_t{256} << 20;
+
+std::string tooLarge(const std::string& given) {
+  return "read " + given + ": larger than the " + std::to_string(kMaxFileBytes >> 20) + " MiB limit";
+}
+
+// Only a regular file is read: the open does not wait for a FIFO's writer, and a
+// device or FIFO is refused once opened, before a byte is read.
 common::Result<std::string> readFile(const std::string& path, const std::string& given) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return common::Error("read " + given + ": " + std::strerror(errno));
   struct Close {
     int fd;
@@ -37,6 +48,8 @@ common::Result<std::string> readFile(const std::string& path, const std::string&
   struct stat st {};
   if (::fstat(fd, &st) != 0) return common::Error("read " + given + ": " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return common::Error("read " + given + ": is a directory");
+  if (!S_ISREG(st.st_mode)) return common::Error("read " + given + ": not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return common::Error(tooLarge(given));
   std::string body;
   if (st.st_size > 0) body.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
@@ -48,6 +61,7 @@ common::Result<std::string> readFile(const std::string& path, const std::string&
       return common::Error("read " + given + ": " + std::strerror(errno));
     }
     body.append(buf, static_cast<std::size_t>(n));
+    if (body.size() > kMaxFileBytes) return common::Error(tooLarge(given));
   }
   // A regular file written to while it was read is not taken: the next pass reads it
   // again.
@@ -62,14 +76,16 @@ common::Result<std::string> readFile(const std::string& path, const std::string&
 
 }  // namespace
 
-std::shared_ptr<const common::BaseURL> Source::resolve(std::vector<ToolSpec>& specs) const {
+std::shared_ptr<const common::BaseURL> Source::resolve(std::vector<ToolSpec>& specs) {
   if (specs.empty()) return nullptr;
-  // Every spec of one reading shares its document's entry.
-  const std::string written = specs.front().Base != nullptr ? specs.front().Base->url : "/";
+  // Every spec of one reading shares its document's entry; texts quote it with its
+  // user part and query values masked.
+  const std::string given = specs.front().Base != nullptr ? specs.front().Base->url : "/";
+  const std::string written = common::maskBaseURL(given, given);
   auto base = std::make_shared<common::BaseURL>();
   std::string absolute;
-  if (common::startsWithFold(written, "http://") || common::startsWithFold(written, "https://")) {
-    absolute = written;
+  if (common::startsWithFold(given, "http://") || common::startsWithFold(given, "https://")) {
+    absolute = given;
   } else if (!path_.empty()) {
     base->error = "the document's servers URL " + common::quote(written) +
                   " is relative to a description read from a file: set KORVAXIS_API_URL";
@@ -77,7 +93,7 @@ std::shared_ptr<const common::BaseURL> Source::resolve(std::vector<ToolSpec>& sp
     common::CurlURL u(curl_url());
     char* text = nullptr;
     if (u && curl_url_set(u.get(), CURLUPART_URL, url_.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u.get(), CURLUPART_URL, written.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u.get(), CURLUPART_URL, given.c_str(), 0) == CURLUE_OK &&
         curl_url_get(u.get(), CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) {
       absolute = text;
     }
@@ -95,9 +111,30 @@ std::shared_ptr<const common::BaseURL> Source::resolve(std::vector<ToolSpec>& sp
       base->error = "the document's servers URL " + common::quote(written) + " is not a URL: set KORVAXIS_API_URL";
     }
   }
-  std::shared_ptr<const common::BaseURL> shared = std::move(base);
+  std::shared_ptr<const common::BaseURL> shared = pin(std::move(base));
   for (ToolSpec& s : specs) s.Base = shared;
   return shared;
+}
+
+std::shared_ptr<const common::BaseURL> Source::pin(std::shared_ptr<const common::BaseURL> base) {
+  if (!base->error.empty()) return base;
+  if (pinned_ == nullptr || base->origin == pinned_->origin) {
+    pinned_ = base;
+    moved_.clear();
+    return base;
+  }
+  // Whoever can change the description must not move the calls, and the credentials
+  // they carry, to another scheme, host or port: they stay where they went.
+  const auto shown = [](const common::BaseURL& b) {
+    const std::string url = b.query.empty() ? b.url : b.url + "?" + b.query;
+    return common::maskBaseURL(url, url);
+  };
+  if (moved_ != base->origin) {
+    moved_ = base->origin;
+    common::logLine("the document's servers entry moved to " + shown(*base) + "; calls stay at " + shown(*pinned_) +
+                    ", where they went first: KORVAXIS_API_URL chooses where calls go");
+  }
+  return pinned_;
 }
 
 bool IsReadableSource(const std::string& where) {
@@ -107,7 +144,7 @@ bool IsReadableSource(const std::string& where) {
 }
 
 Source::Source(std::string where, const std::string& baseURL, common::Credentials creds)
-    : given_(std::move(where)), creds_(std::move(creds)) {
+    : given_(std::move(where)), baseURL_(baseURL), creds_(std::move(creds)) {
   if (given_.empty()) {
     const std::size_t q = baseURL.find('?');
     url_ = common::trimTrailingSlashes(std::string_view(baseURL).substr(0, q));
@@ -127,6 +164,10 @@ Source::Source(std::string where, const std::string& baseURL, common::Credential
   }
 }
 
+std::string Source::shownError(const std::string& message) const {
+  return common::maskBaseURL(creds_.any() ? common::redactSecrets(creds_, message) : message, baseURL_);
+}
+
 common::Result<Fetched> Source::read() {
   if (!path_.empty()) {
     auto body = readFile(path_, given_);
@@ -138,7 +179,7 @@ common::Result<Fetched> Source::read() {
   auto got = FetchURL(url_, withCredentials ? creds_ : kNone, credentialOrigin_, &validators_);
   if (!got.ok()) {
     validators_ = Validators{};
-    if (creds_.any()) return common::Error(common::redactSecrets(creds_, got.error().message()));
+    return common::Error(shownError(got.error().message()));
   }
   return got;
 }
@@ -157,8 +198,7 @@ common::Result<void> Source::readInto(BodySink& sink) {
   auto got = FetchURL(url_, withCredentials ? creds_ : kNone, credentialOrigin_, &validators_, &sink);
   if (!got.ok()) {
     validators_ = Validators{};
-    if (creds_.any()) return common::Error(common::redactSecrets(creds_, got.error().message()));
-    return got.error();
+    return common::Error(shownError(got.error().message()));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base_url.h"
 #include "common/result.h"
 #include "common/secret.h"
 #include "specloader/specloader.h"
@@ -34,20 +35,32 @@ class Source {
   // Makes the Base of every spec a usable base URL: the document's first servers URL
   // (or "/" when it has none, as OpenAPI reads it), resolved against the
   // description's URL; for a file, a relative URL is an error naming KORVAXIS_API_URL.
-  // Returns the base the specs now share (null when specs is empty).
-  std::shared_ptr<const common::BaseURL> resolve(std::vector<ToolSpec>& specs) const;
+  // The first usable base pins its origin: a later document whose base has another
+  // scheme, host or port keeps the last base on the pinned origin (one log line per
+  // move says so). Returns the base the specs now share (null when specs is empty).
+  std::shared_ptr<const common::BaseURL> resolve(std::vector<ToolSpec>& specs);
 
   // The URL relative server URLs resolve against; empty for a file.
   const std::string& documentURL() const { return url_; }
   bool isFile() const { return !path_.empty(); }
 
  private:
+  std::shared_ptr<const common::BaseURL> pin(std::shared_ptr<const common::BaseURL> base);
+  // An error text of a fetch as it may be shown: no credential, no secret of the
+  // base URL.
+  std::string shownError(const std::string& message) const;
+
   std::string url_;   // http(s): the URL fetched
   std::string path_;  // a file: its path
   std::string given_;  // as configured, for error texts
+  std::string baseURL_;  // as configured, for masking its secrets in error texts
   std::string credentialOrigin_;
   common::Credentials creds_;
   Validators validators_;
+  // For resolve: the last base on the origin of the first usable one, and the origin
+  // the document last moved calls to, logged once.
+  std::shared_ptr<const common::BaseURL> pinned_;
+  std::string moved_;
 };
 
 // Whether where (KORVAXIS_SPEC_URL) names a form Source reads: http://, https://,

@@ -41,7 +41,7 @@ TEST(BaseURL, QueryGoesWithEveryRequestAndTheDocumentFetch) {
   auto p = testsupport::startServer(up.url() + "/api//?key=K%2F1&v=2");
   testsupport::Client c(*p);
   ASSERT_TRUE(c.initialize());
-  EXPECT_TRUE(p->waitStderr("connected to " + up.url() + "/api//?key=K%2F1&v=2; loaded 1 tools"));
+  EXPECT_TRUE(p->waitStderr("connected to " + up.url() + "/api//?key=***&v=***; loaded 1 tools"));
   for (const Json& args : {Json::object(), Json{{"a", "x"}, {"ids", {2, 1}}}}) {
     auto r = c.call("callOperation", {{"name", "listItems"}, {"arguments", args}});
     ASSERT_TRUE(r);

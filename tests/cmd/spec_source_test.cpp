@@ -203,7 +203,7 @@ TEST(SpecSource, BaseURLFromTheDocumentsServers) {
     auto p = testsupport::startServer("", {{"KORVAXIS_SPEC_URL", spec}});
     testsupport::Client c(*p);
     ASSERT_TRUE(c.initialize());
-    EXPECT_TRUE(p->waitStderr("calls go to " + up.url() + "/api/v1?key=K (the document's servers entry)"))
+    EXPECT_TRUE(p->waitStderr("calls go to " + up.url() + "/api/v1?key=*** (the document's servers entry)"))
         << p->stderrText();
     EXPECT_EQ(call(c, "a"), "{}");
     EXPECT_EQ(calls(up), std::vector<std::string>{"/api/v1/a?key=K"});

@@ -35,3 +35,32 @@ TEST(Secret, RedactsEveryWireFormOfEveryCredential) {
 }
 
 }  // namespace
+
+// The base URL's user part and query values, masked where its text is quoted and
+// nowhere else: a pair of the same text inside a longer name or value stays.
+TEST(Secret, MasksTheBaseURLsUserPartAndQueryValues) {
+  struct Case {
+    const char* url;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://ghp_abc@h.test/v1?key=K1&v=2", "GET \"http://ghp_abc@h.test/v1/items?key=K1&v=2&rev=20\": failed",
+       "GET \"http://***@h.test/v1/items?key=***&v=***&rev=20\": failed"},
+      // The user alone, of 4 bytes or more, wherever it appears; a short one only in the URL.
+      {"http://ghp_abc@h.test", "user ghp_abc said no", "user *** said no"},
+      {"http://ab@h.test", "http://ab@h.test/x ab", "http://***@h.test/x ab"},
+      // Only the password of user:password.
+      {"https://u:pw@h.test?x=1", "https://u:pw@h.test/a?x=1", "https://u:***@h.test/a?x=***"},
+      // Pairs count only after "?" or "&" and before the value ends.
+      {"http://h.test/?v=1", "http://h.test/a?v=1&v=10&rv=1&x=v=1", "http://h.test/a?v=***&v=10&rv=1&x=v=1"},
+      {"http://h.test/?flag&e=", "http://h.test/a?flag&e=", "http://h.test/a?flag&e="},
+      // An error text after an unquoted URL.
+      {"http://h.test/?v=2", "fetch http://h.test/d?v=2: refused", "fetch http://h.test/d?v=***: refused"},
+      {"http://h.test/a:b@c", "http://h.test/a:b@c/x", "http://h.test/a:b@c/x"},
+      {"", "nothing to mask", "nothing to mask"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(common::maskBaseURL(c.text, c.url), c.want) << c.url;
+  }
+}

@@ -108,8 +108,13 @@ TEST(ConfigLoad, BaseURLPasswordMovesToCredentials) {
       // last one before the host.
       {"https://us%40er:p%3Ass@w@h.test", "https://h.test", "https://us%40er:***@h.test", "us@er", "p:ss@w"},
       {"http://u:@h.test/x", "http://h.test/x", "http://u:***@h.test/x", "u", ""},
-      // A user without a password is no secret and stays in the URL.
-      {"http://user@h.test", "http://user@h.test", "http://user@h.test", "", nullptr},
+      // A user without a password stays in the URL, where libcurl sends it, and is
+      // shown as "***": a token is often written so.
+      {"http://user@h.test", "http://user@h.test", "http://***@h.test", "", nullptr},
+      // The values of the base URL's own query are shown as "***", names kept.
+      {"http://h.test/v1?key=K&v=2&flag&e=", "http://h.test/v1?key=K&v=2&flag&e=", "http://h.test/v1?key=***&v=***&flag&e=",
+       "", nullptr},
+      {"http://tok@h.test/?k=1", "http://tok@h.test/?k=1", "http://***@h.test/?k=***", "", nullptr},
       // An "@" after the host belongs to the path.
       {"http://h.test/a:b@c", "http://h.test/a:b@c", "http://h.test/a:b@c", "", nullptr},
   };

@@ -141,7 +141,7 @@ TEST_F(DispatchTest, BuildsPathAndQuery) {
        "/items/x%20y,1,%3Cnil%3E,%5B2%2C3%5D"},
       {"object", "/items/{id}", clientArgs(R"({"id":{"b":1,"a":"x"}})"), {"id"}, {}, "/items/a,x,b,1"},
       {"non-ASCII", "/items/{id}", clientArgs(R"({"id":"é"})"), {"id"}, {}, "/items/%C3%A9"},
-      {"dot segment kept", "/items/{id}/x", clientArgs(R"({"id":".."})"), {"id"}, {}, "/items/../x"},
+      {"dots that are no segment kept", "/items/{id}/x", clientArgs(R"({"id":"..."})"), {"id"}, {}, "/items/.../x"},
       {"placeholder twice", "/a/{x}/b/{x}", clientArgs(R"({"x":"v w"})"), {"x"}, {}, "/a/v%20w/b/v%20w"},
       {"two params", "/u/{user}/r/{repo}", clientArgs(R"({"repo":"r","user":"u"})"), {"user", "repo"}, {}, "/u/u/r/r"},
       {"query", "/items", clientArgs(R"({"limit":10,"q":"a b&c"})"), {}, {"limit", "q"}, "/items?limit=10&q=a+b%26c"},
@@ -169,6 +169,12 @@ TEST_F(DispatchTest, BuildsPathAndQuery) {
     ASSERT_EQ(s.size(), 1u) << c.name;
     EXPECT_EQ(s[0].target, c.target) << c.name;
   }
+  // A dot segment is refused, naming the argument, and nothing is sent.
+  clearSeen();
+  auto r = call("GET", "/items/{id}/x", clientArgs(R"({"id":".."})"), {"id"}, {});
+  EXPECT_TRUE(r.isError);
+  EXPECT_EQ(r.text.rfind("path parameter \"id\" is or holds a \".\" or \"..\" segment", 0), 0u) << r.text;
+  EXPECT_TRUE(seen().empty());
 }
 
 TEST_F(DispatchTest, UnknownPlaceholderStaysInThePath) {
