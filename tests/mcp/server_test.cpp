@@ -399,6 +399,26 @@ TEST(ServerCall, FullQueueAnswersBusyAtOnceAndKeepsReading) {
   EXPECT_EQ(gate.maxInside(), 5);
 }
 
+// A tool that counts its start, then waits up to 10 s for its cancellation and counts
+// the cancellation it saw.
+mcp::ToolEntry waitTool(std::atomic<int>& started, std::atomic<int>& sawCancel) {
+  return tool("wait", [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+    ++started;
+    for (int i = 0; i < 2000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(5ms);
+    if (ctx.cancelled()) ++sawCancel;
+    return mcp::ToolResult::ok("finished");
+  });
+}
+
+// A tool that counts its start, then waits for the gate, ignoring cancellation.
+mcp::ToolEntry stuckTool(std::atomic<int>& started, Gate& gate) {
+  return tool("stuck", [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+    ++started;
+    gate.wait();
+    return mcp::ToolResult::ok("stuck");
+  });
+}
+
 // End of input: the client is gone. Finished calls have answered; queued calls never
 // start; running ones are cancelled and give no response; serving returns promptly
 // even when a handler ignores its cancellation.
@@ -410,19 +430,8 @@ TEST(ServerCall, EndOfInputCancelsRunningDropsQueuedAndReturnsPromptly) {
       tool("quick", [](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
         return mcp::ToolResult::ok("quick");
       }),
-      tool("wait",
-           [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
-             ++started;
-             for (int i = 0; i < 2000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(5ms);
-             if (ctx.cancelled()) ++sawCancel;
-             return mcp::ToolResult::ok("finished");
-           }),
-      tool("stuck",
-           [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
-             ++started;
-             gate.wait();  // ignores cancellation
-             return mcp::ToolResult::ok("stuck");
-           }),
+      waitTool(started, sawCancel),
+      stuckTool(started, gate),
   });
   Harness h(server);
   ASSERT_TRUE(h.sendLine(callLine(1, "quick")));
@@ -506,23 +515,8 @@ TEST(ServerCall, CancelledNotificationCancelsRunningAndQueuedCallsWithoutRespons
 TEST(ServerStop, CancelsRunningCallsAndReturnsPromptly) {
   mcp::Server server("s", "1");
   Gate gate;
-  std::atomic<bool> sawCancel{false};
-  std::atomic<int> started{0};
-  server.SetTools({
-      tool("wait",
-           [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
-             ++started;
-             for (int i = 0; i < 1000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(10ms);
-             sawCancel = ctx.cancelled();
-             return mcp::ToolResult::ok("finished");
-           }),
-      tool("stuck",
-           [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
-             ++started;
-             gate.wait();  // ignores cancellation
-             return mcp::ToolResult::ok("stuck");
-           }),
-  });
+  std::atomic<int> started{0}, sawCancel{0};
+  server.SetTools({waitTool(started, sawCancel), stuckTool(started, gate)});
   Harness h(server);
   ASSERT_TRUE(h.sendLine(callLine(1, "wait")));
   ASSERT_TRUE(h.sendLine(callLine(2, "stuck")));
@@ -534,8 +528,8 @@ TEST(ServerStop, CancelsRunningCallsAndReturnsPromptly) {
   ASSERT_TRUE(served);
   ASSERT_FALSE(served->ok());
   EXPECT_EQ(served->error().message(), "context canceled");
-  for (int i = 0; i < 500 && !sawCancel; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(sawCancel);
+  for (int i = 0; i < 500 && sawCancel == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sawCancel.load(), 1);
   gate.open();
   EXPECT_TRUE(h.finish().empty());  // no responses for cancelled calls
 
