@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/request.h"
+#include "support/request_shapes.h"
 
 namespace {
 
@@ -50,10 +51,12 @@ LocalUpstream& upstream() {
 
 void BM_Dispatch_GET(benchmark::State& state) {
   dispatcher::Dispatcher d(upstream().url());
+  const common::RequestShape shape = testsupport::shapeValue(
+      "GET", "/items/{id}", {{"id", testsupport::kPath}, {"limit", testsupport::kQuery}, {"q", testsupport::kQuery}});
   common::Json args = {{"id", "item 42"}, {"limit", 10.0}, {"q", "a b"}};
   for (auto _ : state) {
     common::Context ctx;
-    auto r = d.Dispatch(ctx, "GET", "/items/{id}", args, {"id"}, {"limit", "q"});
+    auto r = d.Dispatch(ctx, shape, args);
     if (r.isError) state.SkipWithError(r.text.c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -61,10 +64,11 @@ void BM_Dispatch_GET(benchmark::State& state) {
 
 void BM_Dispatch_POST(benchmark::State& state) {
   dispatcher::Dispatcher d(upstream().url());
+  const common::RequestShape shape = testsupport::shapeValue("POST", "/items/{id}", {{"id", testsupport::kPath}});
   common::Json args = {{"id", "item 42"}, {"name", "n"}, {"tags", {"x", "y"}}, {"count", 3.0}};
   for (auto _ : state) {
     common::Context ctx;
-    auto r = d.Dispatch(ctx, "POST", "/items/{id}", args, {"id"}, {});
+    auto r = d.Dispatch(ctx, shape, args);
     if (r.isError) state.SkipWithError(r.text.c_str());
     benchmark::DoNotOptimize(r);
   }

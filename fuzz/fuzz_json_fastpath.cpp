@@ -110,10 +110,10 @@ std::string outcome(const common::Result<std::vector<specloader::ToolSpec>>& r) 
   std::string out;
   for (const auto& s : r.value()) {
     out += s.Name + '\x1e' + s.Method + '\x1e' + s.Path + '\x1e';
-    for (const auto* list : {&s.PathParams, &s.QueryParams, &s.Tags}) {
-      for (const auto& t : *list) out += t + '\x1f';
-      out += '\x1e';
-    }
+    for (const auto& p : s.Shape->params) out += p.name + static_cast<char>('0' + static_cast<int>(p.in)) + '\x1f';
+    out += '\x1e';
+    for (const auto& t : s.Tags) out += t + '\x1f';
+    out += '\x1e';
     out += s.Description + '\x1e' + specloader::InputSchemaText(s) + '\x1d';
   }
   return out;

@@ -44,19 +44,4 @@ void splitPathKey(std::string_view key, std::string& path, std::string& query) {
   if (q != std::string_view::npos) query.assign(key.substr(q + 1));
 }
 
-RequestShape plainShape(std::string_view method, std::string_view pathKey, const std::vector<std::string>& pathParams,
-                        const std::vector<std::string>& queryParams) {
-  RequestShape s;
-  s.method.assign(method);
-  splitPathKey(pathKey, s.path, s.query);
-  s.params.reserve(pathParams.size() + queryParams.size());
-  for (const std::string& name : pathParams) s.params.push_back({name, ParamIn::kPath, ParamStyle::kSimple, false});
-  for (const std::string& name : queryParams) s.params.push_back({name, ParamIn::kQuery, ParamStyle::kForm, true});
-  if (method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE") {
-    s.body.form = BodyForm::kJSON;
-    s.body.contentType = "application/json";
-  }
-  return s;
-}
-
 }  // namespace common

@@ -73,11 +73,6 @@ struct RequestShape {
   BodyShape body;
 };
 
-// The shape of an operation known only by its path and query parameter names: form
-// query, simple path, and a JSON body for the methods that carry one.
-RequestShape plainShape(std::string_view method, std::string_view pathKey, const std::vector<std::string>& pathParams,
-                        const std::vector<std::string>& queryParams);
-
 // Splits a path key into its path and the fixed query after "?"; a fragment after
 // "#" never leaves the process.
 void splitPathKey(std::string_view key, std::string& path, std::string& query);

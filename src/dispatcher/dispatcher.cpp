@@ -142,13 +142,6 @@ Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout, c
       credentials_(std::move(credentials)),
       baseFromDocument_(baseFromDocument) {}
 
-common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const std::string& method, const std::string& path,
-                                     const common::Json& args, const std::vector<std::string>& pathParams,
-                                     const std::vector<std::string>& queryParams,
-                                     const common::OperationSecurity* security, const common::BaseURL* base) const {
-  return Dispatch(ctx, common::plainShape(method, path, pathParams, queryParams), args, security, base);
-}
-
 common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common::RequestShape& shape,
                                      const common::Json& args, const common::OperationSecurity* security,
                                      const common::BaseURL* base) const {

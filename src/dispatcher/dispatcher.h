@@ -28,16 +28,11 @@ class Dispatcher {
   explicit Dispatcher(std::string_view baseURL, std::chrono::seconds timeout = std::chrono::seconds(600),
                       common::Credentials credentials = {}, bool baseFromDocument = false);
 
-  // Never fails at the protocol level: every outcome is a tool result. args is the
-  // (coerced) argument object; anything that is not an object counts as empty.
-  common::ToolResult Dispatch(const common::Context& ctx, const std::string& method, const std::string& path,
-                           const common::Json& args, const std::vector<std::string>& pathParams,
-                           const std::vector<std::string>& queryParams,
-                           const common::OperationSecurity* security = nullptr,
-                           const common::BaseURL* base = nullptr) const;
-  // The same for an operation whose request shape the spec loader worked out, with
-  // the placement of the configured token and, when calls go where the document
-  // says, the document's base URL.
+  // Sends one call of the operation whose request shape the spec loader worked out,
+  // with the placement of the configured token and, when calls go where the document
+  // says, the document's base URL. Never fails at the protocol level: every outcome
+  // is a tool result. args is the (coerced) argument object; anything that is not an
+  // object counts as empty.
   common::ToolResult Dispatch(const common::Context& ctx, const common::RequestShape& shape, const common::Json& args,
                               const common::OperationSecurity* security = nullptr,
                               const common::BaseURL* base = nullptr) const;

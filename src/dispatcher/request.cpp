@@ -57,28 +57,29 @@ std::map<std::string_view, std::pair<const ParamShape*, const Json*>> presentIn(
   return out;
 }
 
-}  // namespace
-
-common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, const Json& args, std::string_view baseURL,
-                                         std::string& body, std::string_view baseQuery,
-                                         std::string_view secretQueryName) {
-  static const Json kNoArgs = Json::object();
-  const Json& a = args.is_object() ? args : kNoArgs;
-
-  // Path: every {name} of a path parameter becomes its encoded text; other
-  // placeholders stay as they are.
+// Path: every {name} of a path parameter becomes its encoded text; other
+// placeholders stay as they are.
+common::Result<void> writePath(const common::RequestShape& shape, const Json& args, std::string_view baseURL,
+                               HttpRequest& req) {
   std::string urlPath = shape.path;
   for (const ParamShape& p : shape.params) {
     if (p.in != ParamIn::kPath) continue;
-    auto it = a.find(p.name);
-    if (it == a.end()) return common::Error("missing required path parameter " + common::quote(p.name));
+    auto it = args.find(p.name);
+    if (it == args.end()) return common::Error("missing required path parameter " + common::quote(p.name));
     replaceAll(urlPath, "{" + p.name + "}", styledText(p, *it, Location::kPathSegment));
   }
+  req.url.reserve(baseURL.size() + urlPath.size() + shape.query.size() + 2);
+  req.url += baseURL;
+  req.url += urlPath;
+  return {};
+}
 
-  // Query: after the path key's own query, the pairs ordered by name (stable, so the
-  // pairs of one name keep the order written).
+// Query: the base URL's own query, the path key's fixed query, then the pairs ordered
+// by name (stable, so the pairs of one name keep the order written).
+void writeQuery(const common::RequestShape& shape, const Json& args, std::string_view baseQuery,
+                std::string_view secretQueryName, HttpRequest& req) {
   std::vector<Pair> pairs;
-  for (const auto& [name, present] : presentIn(shape, ParamIn::kQuery, a)) {
+  for (const auto& [name, present] : presentIn(shape, ParamIn::kQuery, args)) {
     styledPairs(*present.first, *present.second, Location::kQuery, pairs);
   }
   if (!secretQueryName.empty()) {
@@ -87,11 +88,6 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
   }
   std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.raw < y.raw; });
 
-  HttpRequest req;
-  req.method = shape.method;
-  req.url.reserve(baseURL.size() + urlPath.size() + baseQuery.size() + shape.query.size() + 2);
-  req.url += baseURL;
-  req.url += urlPath;
   char sep = '?';
   for (std::string_view fixed : {baseQuery, std::string_view(shape.query)}) {
     if (fixed.empty()) continue;
@@ -107,9 +103,11 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
     if (!secretQueryName.empty() && p.raw == secretQueryName) req.querySecretAt = req.url.size();
     req.url += p.value;
   }
+}
 
-  // Headers, then one Cookie header; a null value sends nothing.
-  for (const auto& [name, present] : presentIn(shape, ParamIn::kHeader, a)) {
+// Headers, then one Cookie header; a null value sends nothing.
+common::Result<void> writeHeaders(const common::RequestShape& shape, const Json& args, HttpRequest& req) {
+  for (const auto& [name, present] : presentIn(shape, ParamIn::kHeader, args)) {
     if (present.second->is_null()) continue;
     std::string value = styledText(*present.first, *present.second, Location::kHeader);
     if (breaksHeader(value)) {
@@ -118,7 +116,7 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
     req.headers.push_back(std::string(name) + ": " + value);
   }
   std::string cookie;
-  for (const auto& [name, present] : presentIn(shape, ParamIn::kCookie, a)) {
+  for (const auto& [name, present] : presentIn(shape, ParamIn::kCookie, args)) {
     if (present.second->is_null()) continue;
     // Cookies are written as headers are (style simple), escaped as cookie octets.
     const ParamShape simple{present.first->name, ParamIn::kCookie, common::ParamStyle::kSimple, false};
@@ -128,32 +126,50 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
     cookie += styledText(simple, *present.second, Location::kCookie);
   }
   if (!cookie.empty()) req.headers.push_back(std::move(cookie));
+  return {};
+}
 
-  // Body: for POST, PUT, PATCH and DELETE, the arguments that no parameter takes
-  // (or the one argument that holds the whole body), in the body's form.
+// Body: for POST, PUT, PATCH and DELETE, the arguments that no parameter takes (or
+// the one argument that holds the whole body), in the body's form.
+common::Result<void> writeBody(const common::RequestShape& shape, const Json& args, std::string& body,
+                               HttpRequest& req) {
   body.clear();
-  if (isBodyMethod(shape.method)) {
-    BodyMembers members;
-    const common::BodyForm form = shape.body.form;
-    if (form == common::BodyForm::kWholeJSON || form == common::BodyForm::kWholeText) {
-      auto it = a.find(shape.body.argument);
-      if (it != a.end()) members.emplace_back(shape.body.argument, &*it);
-    } else {
-      for (const auto& [name, value] : a.items()) {
-        const bool param = std::any_of(shape.params.begin(), shape.params.end(),
-                                       [&, &n = name](const ParamShape& p) { return p.name == n; });
-        if (!param) members.emplace_back(name, &value);
-      }
-    }
-    auto encoded = encodeBody(shape.body, members);
-    if (!encoded.ok()) return encoded.error();
-    if (encoded.value().present) {
-      body = std::move(encoded.value().bytes);
-      req.body = &body;
-      req.contentType = std::move(encoded.value().contentType);
+  if (!isBodyMethod(shape.method)) return {};
+  BodyMembers members;
+  const common::BodyForm form = shape.body.form;
+  if (form == common::BodyForm::kWholeJSON || form == common::BodyForm::kWholeText) {
+    auto it = args.find(shape.body.argument);
+    if (it != args.end()) members.emplace_back(shape.body.argument, &*it);
+  } else {
+    for (const auto& [name, value] : args.items()) {
+      const bool param = std::any_of(shape.params.begin(), shape.params.end(),
+                                     [&, &n = name](const ParamShape& p) { return p.name == n; });
+      if (!param) members.emplace_back(name, &value);
     }
   }
+  auto encoded = encodeBody(shape.body, members);
+  if (!encoded.ok()) return encoded.error();
+  if (encoded.value().present) {
+    body = std::move(encoded.value().bytes);
+    req.body = &body;
+    req.contentType = std::move(encoded.value().contentType);
+  }
+  return {};
+}
 
+}  // namespace
+
+common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, const Json& args, std::string_view baseURL,
+                                         std::string& body, std::string_view baseQuery,
+                                         std::string_view secretQueryName) {
+  static const Json kNoArgs = Json::object();
+  const Json& a = args.is_object() ? args : kNoArgs;
+  HttpRequest req;
+  req.method = shape.method;
+  if (auto path = writePath(shape, a, baseURL, req); !path.ok()) return path.error();
+  writeQuery(shape, a, baseQuery, secretQueryName, req);
+  if (auto headers = writeHeaders(shape, a, req); !headers.ok()) return headers.error();
+  if (auto written = writeBody(shape, a, body, req); !written.ok()) return written.error();
   if (!isToken(shape.method)) return common::Error("build request: invalid method " + common::quote(shape.method));
   return req;
 }

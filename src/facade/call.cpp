@@ -27,9 +27,9 @@ mcp::ToolResult Facade::handleCall(const common::Context& ctx, const mcp::CallTo
   const common::Json& args = argsOf(req);
   const std::string name(common::trimSpace(textArg(args, "name")));
   std::shared_ptr<const registry> r = reg.load();
-  auto it = r->byName.find(name);
-  if (it == r->byName.end()) return mcp::ToolResult::error(unknownName(*r, name));
-  const specloader::ToolSpec& op = it->second;
+  const specloader::ToolSpec* found = r->op(name);
+  if (found == nullptr) return mcp::ToolResult::error(unknownName(*r, name));
+  const specloader::ToolSpec& op = *found;
   const std::shared_ptr<const decodedSchema> schema = schemaOf(*r, op);
 
   auto a = args.find("arguments");

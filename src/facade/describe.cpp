@@ -1,6 +1,5 @@
 // describeOperation, and the answer for operation names that do not resolve.
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,26 +14,18 @@ namespace facade {
 std::string unknownOp(const registry& r, const std::string& name) {
   if (name.empty()) return "callOperation/describeOperation need a \"name\". Use searchOperations to find one.";
   const std::string q = common::toLower(name);
-  // lowerNames is derived in buildRegistry; hand-made registries get theirs here.
-  std::vector<std::string> ownLower;
-  std::optional<nameMatcher> ownMatcher;
-  const std::vector<std::string>* lower = &r.lowerNames;
-  const nameMatcher* inQuery = nullptr;
-  if (r.lowerNames.size() == r.names.size()) {
-    inQuery = &r.containedNames.get(r.lowerNames);
-  } else {
-    for (const auto& n : r.names) ownLower.push_back(common::toLower(n));
-    lower = &ownLower;
-    inQuery = &ownMatcher.emplace(ownLower);
-  }
   // A name is suggested when it contains the query or the query contains it. The
   // second test is one pass of the automaton over the query, whatever its length;
   // the first needs a name at least as long as the query.
-  const std::vector<bool> contained = inQuery->occurring(q);
+  const nameMatcher& inQuery =
+      r.containedNames.get(r.entries.size(), [&r](std::size_t i) { return std::string_view(r.entries[i].lowerName); });
+  const std::vector<bool> contained = inQuery.occurring(q);
   std::vector<std::string> candidates;
-  for (std::size_t i = 0; i < r.names.size() && candidates.size() < 5; ++i) {
-    const std::string& l = (*lower)[i];
-    if (contained[i] || (l.size() >= q.size() && l.find(q) != std::string::npos)) candidates.push_back(r.names[i]);
+  for (std::size_t i = 0; i < r.entries.size() && candidates.size() < 5; ++i) {
+    const std::string& l = r.entries[i].lowerName;
+    if (contained[i] || (l.size() >= q.size() && l.find(q) != std::string::npos)) {
+      candidates.push_back(r.entries[i].op->Name);
+    }
   }
   std::string out = "Unknown operation " + common::quote(name) + ". Use searchOperations to find it.";
   if (!candidates.empty()) out += " Did you mean: " + common::join(candidates, ", ") + "?";
@@ -63,11 +54,11 @@ mcp::ToolResult Facade::handleDescribe(const common::Context&, const mcp::CallTo
   const common::Json& args = argsOf(req);
   const std::string name(common::trimSpace(textArg(args, "name")));
   std::shared_ptr<const registry> r = reg.load();
-  auto it = r->byName.find(name);
-  if (it == r->byName.end()) return mcp::ToolResult::error(unknownName(*r, name));
-  const std::shared_ptr<const decodedSchema> schema = schemaOf(*r, it->second);
-  if (textArg(args, "detail") == "full") return mcp::ToolResult::ok(full(it->second, *schema));
-  return mcp::ToolResult::ok(signature(it->second, *schema));
+  const specloader::ToolSpec* op = r->op(name);
+  if (op == nullptr) return mcp::ToolResult::error(unknownName(*r, name));
+  const std::shared_ptr<const decodedSchema> schema = schemaOf(*r, *op);
+  if (textArg(args, "detail") == "full") return mcp::ToolResult::ok(full(*op, *schema));
+  return mcp::ToolResult::ok(signature(*op, *schema));
 }
 
 }  // namespace facade

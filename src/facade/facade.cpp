@@ -33,11 +33,14 @@ std::string apiTitle(std::string_view title) {
 std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> specs, std::string_view title) {
   auto r = std::make_shared<registry>();
   r->title = apiTitle(title);
-  r->byName.reserve(specs.size());
   r->schemas.reserve(specs.size());
-  // One per input record, with the record its name holds in byName: a later record of
-  // the same name wins, in the node the earlier one took, so both point at it.
-  std::vector<std::pair<std::string_view, const specloader::ToolSpec*>> order;
+  // Never grows past this, so the pointers into it stay.
+  r->ops.reserve(specs.size());
+  // Each input record's place in ops: a later record of the same name replaces the
+  // earlier one in its place, so both point at it.
+  std::unordered_map<std::string_view, std::uint32_t> slotOf;  // keys view ops' names
+  slotOf.reserve(specs.size());
+  std::vector<std::uint32_t> order;
   order.reserve(specs.size());
   for (auto& s : specs) {
     if (s.Tags.empty()) {
@@ -48,16 +51,25 @@ std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> 
     if (auto [slot, fresh] = r->schemas.try_emplace(s.InputSchema.get()); fresh) {
       slot->second = std::make_unique<registry::schemaSlot>(s.InputSchema);
     }
-    std::string name = s.Name;
-    // Its key, which order views, stays.
-    const auto [it, inserted] = r->byName.insert_or_assign(std::move(name), std::move(s));
-    order.emplace_back(it->first, &it->second);
+    auto known = slotOf.find(s.Name);
+    std::uint32_t at = static_cast<std::uint32_t>(r->ops.size());
+    if (known == slotOf.end()) {
+      r->ops.push_back(std::move(s));
+    } else {
+      at = known->second;
+      slotOf.erase(known);  // its key views the name being replaced
+      r->ops[at] = std::move(s);
+    }
+    slotOf.emplace(r->ops[at].Name, at);
+    order.push_back(at);
   }
-  // The records now live in byName; their moved-from shells go before the search data
+  // The records now live in ops; their moved-from shells go before the search data
   // is built, which is when the registry is largest.
   std::vector<specloader::ToolSpec>().swap(specs);
   // string_view compares bytes as unsigned, as sortBytewise does.
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::string_view(r->ops[a].Name) < std::string_view(r->ops[b].Name);
+  });
   r->tags.reserve(r->byTag.size());
   for (auto& [tag, list] : r->byTag) {
     common::sortBytewise(list);
@@ -65,37 +77,45 @@ std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> 
   }
   common::sortBytewise(r->tags);
 
-  // Search data follows names, so duplicate names get the surviving record's data.
-  r->names.reserve(order.size());
-  r->haystacks.reserve(order.size());
-  r->lowerNames.reserve(order.size());
-  r->records.reserve(order.size());
-  for (const auto& [n, op] : order) {
-    r->names.emplace_back(n);
-    std::string h;
-    h.reserve(n.size() + 1 + op->Description.size());
-    common::appendLower(h, n);
-    r->lowerNames.emplace_back(h);
-    h += ' ';
-    common::appendLower(h, op->Description);
-    r->haystacks.push_back(std::move(h));
-    r->records.push_back(op);
+  // The derived data follows the names, so repeated names get the surviving record's.
+  std::vector<std::string> names;
+  names.reserve(order.size());
+  r->entries.reserve(order.size());
+  for (std::uint32_t at : order) {
+    const specloader::ToolSpec* op = &r->ops[at];
+    names.push_back(op->Name);
+    registry::entry e{op, {}, {}, {}};
+    e.haystack.reserve(op->Name.size() + 1 + op->Description.size());
+    common::appendLower(e.haystack, op->Name);
+    e.lowerName = e.haystack;
+    e.haystack += ' ';
+    common::appendLower(e.haystack, op->Description);
+    r->entries.push_back(std::move(e));
   }
-
-  std::vector<std::string> toolNames = nativeToolNames(r->names);
-  r->entries.reserve(r->byName.size());
-  r->byToolName.reserve(r->byName.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const auto [name, op] = order[i];
-    const auto [e, inserted] = r->entries.try_emplace(name, registry::entry{op, std::move(toolNames[i])});
-    if (inserted) r->byToolName.emplace(std::string_view(e->second.toolName), &e->second);
+  std::vector<std::string> toolNames = nativeToolNames(names);
+  r->byName.reserve(slotOf.size());
+  r->byToolName.reserve(slotOf.size());
+  for (std::uint32_t k = 0; k < r->entries.size(); ++k) {
+    registry::entry& e = r->entries[k];
+    e.toolName = std::move(toolNames[k]);
+    if (r->byName.try_emplace(e.op->Name, k).second) r->byToolName.emplace(e.toolName, k);
   }
   return r;
 }
 
+const registry::entry* registry::named(std::string_view name) const {
+  auto it = byName.find(name);
+  return it == byName.end() ? nullptr : &entries[it->second];
+}
+
+const specloader::ToolSpec* registry::op(std::string_view name) const {
+  const entry* e = named(name);
+  return e == nullptr ? nullptr : e->op;
+}
+
 const registry::entry* registry::find(std::string_view name) const {
-  if (auto it = entries.find(name); it != entries.end()) return &it->second;
-  if (auto it = byToolName.find(name); it != byToolName.end()) return it->second;
+  if (const entry* e = named(name)) return e;
+  if (auto it = byToolName.find(name); it != byToolName.end()) return &entries[it->second];
   return nullptr;
 }
 

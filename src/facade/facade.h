@@ -39,31 +39,37 @@ class ToolSink {
 // The immutable operation index, built whole and shared by readers on any thread.
 struct registry {
   registry() = default;
-  // Members view into byName's keys and records.
+  // Entries and maps point into ops.
   registry(const registry&) = delete;
   registry& operator=(const registry&) = delete;
 
-  std::unordered_map<std::string, specloader::ToolSpec> byName;
-  std::vector<std::string> names;                         // byte-wise ascending, one per input record
-  std::vector<std::string> tags;                          // byte-wise ascending, each once
-  std::map<std::string, std::vector<std::string>> byTag;  // each list byte-wise ascending
+  // The records, one per operation name (of records with the same name, the last).
+  std::vector<specloader::ToolSpec> ops;
 
-  // Derived at build time so searches do no per-call lower-casing; parallel to names.
-  std::vector<std::string> haystacks;            // lower-cased name + " " + Description
-  std::vector<std::string> lowerNames;           // lower-cased name
-  std::vector<const specloader::ToolSpec*> records;  // byName[name]
-  lazyMatcher containedNames;                    // over lowerNames, for unknownOp
-
-  // Each operation's native tool name (tool_names.h), kept both ways; computed for
-  // the whole registry at once, so collisions settle the same way every time.
+  // One per input record, byte-wise by operation name: a name given twice is listed
+  // twice, both entries holding the record that stands. What a reader needs of an
+  // operation besides its record is derived here, once, at build time.
   struct entry {
     const specloader::ToolSpec* op;
-    std::string toolName;
+    std::string toolName;   // host-safe (tool_names.h), settled for the whole registry
+    std::string lowerName;  // lower-cased name, for unknownOp
+    std::string haystack;   // lowerName + " " + lower-cased Description, for search
   };
-  std::unordered_map<std::string_view, entry> entries;               // keys view byName's
-  std::unordered_map<std::string_view, const entry*> byToolName;     // keys view entries' toolName
+  std::vector<entry> entries;
+  // Into entries (the first entry of a name); keys view the records' names and the
+  // entries' tool names.
+  std::unordered_map<std::string_view, std::uint32_t> byName;
+  std::unordered_map<std::string_view, std::uint32_t> byToolName;
+
+  std::vector<std::string> tags;                          // byte-wise ascending, each once
+  std::map<std::string, std::vector<std::string>> byTag;  // each list byte-wise ascending
+  lazyMatcher containedNames;  // over the entries' lowerName, for unknownOp
   std::string title;  // the document's info.title, trimmed to one line; may be empty
 
+  // The entry under an operation name; null when none has it.
+  const entry* named(std::string_view name) const;
+  // The record of an operation name; null when none has it.
+  const specloader::ToolSpec* op(std::string_view name) const;
   // The operation under an operation name, or else under a native tool name; null
   // when neither names one.
   const entry* find(std::string_view name) const;

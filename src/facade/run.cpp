@@ -2,6 +2,7 @@
 // size of its result text.
 #include <string>
 
+#include "common/text.h"
 #include "facade/facade.h"
 
 namespace facade {
@@ -21,11 +22,8 @@ void capResultText(std::string& text, std::size_t maxBytes) {
 mcp::ToolResult Facade::runOperation(const common::Context& ctx, const specloader::ToolSpec& op,
                                      const common::Json& args) const {
   if (disp == nullptr) return mcp::ToolResult::error("no dispatcher is configured");
-  mcp::ToolResult res =
-      op.Shape != nullptr
-          ? disp->Dispatch(ctx, *op.Shape, args, op.Security.get(), op.Base.get())
-          : disp->Dispatch(ctx, op.Method, op.Path, args, op.PathParams, op.QueryParams, op.Security.get(),
-                           op.Base.get());
+  if (op.Shape == nullptr) return mcp::ToolResult::error("operation " + common::quote(op.Name) + " has no request shape");
+  mcp::ToolResult res = disp->Dispatch(ctx, *op.Shape, args, op.Security.get(), op.Base.get());
   capResultText(res.text, maxResult);
   return res;
 }

@@ -64,7 +64,7 @@ bool contains(const std::string& haystack, std::string_view needle) {
 }
 
 std::string overview(const registry& r) {
-  std::string out = std::to_string(r.names.size()) + " operations in " + std::to_string(r.tags.size()) +
+  std::string out = std::to_string(r.entries.size()) + " operations in " + std::to_string(r.tags.size()) +
                     " categories. Call searchOperations with a category or query to drill in.\n\nCategories:\n";
   for (const auto& t : r.tags) {
     auto it = r.byTag.find(t);
@@ -78,7 +78,7 @@ std::string overview(const registry& r) {
 
 mcp::ToolResult Facade::handleSearch(const common::Context&, const mcp::CallToolRequest& req) const {
   std::shared_ptr<const registry> r = reg.load();
-  if (r->names.empty()) {
+  if (r->entries.empty()) {
     return mcp::ToolResult::ok(
         "No operations available yet \u2014 korvaxis-server is not reachable. It will appear once the server is up.");
   }
@@ -88,9 +88,10 @@ mcp::ToolResult Facade::handleSearch(const common::Context&, const mcp::CallTool
   if (query.empty() && category.empty()) return mcp::ToolResult::ok(overview(*r));
 
   std::vector<std::size_t> matches;
-  for (std::size_t i = 0; i < r->names.size(); ++i) {
-    if (!query.empty() && !contains(r->haystacks[i], query)) continue;
-    if (!category.empty() && !hasTag(category, r->records[i]->Tags)) continue;
+  for (std::size_t i = 0; i < r->entries.size(); ++i) {
+    const registry::entry& e = r->entries[i];
+    if (!query.empty() && !contains(e.haystack, query)) continue;
+    if (!category.empty() && !hasTag(category, e.op->Tags)) continue;
     matches.push_back(i);
   }
   std::string out;
@@ -98,10 +99,11 @@ mcp::ToolResult Facade::handleSearch(const common::Context&, const mcp::CallTool
     // The query as a whole occurs nowhere: look for its words instead, most words first.
     const std::vector<std::string> words = queryWords(query);
     std::vector<std::pair<std::size_t, std::size_t>> held;  // (words held, index)
-    for (std::size_t i = 0; i < r->names.size() && !words.empty(); ++i) {
-      if (!category.empty() && !hasTag(category, r->records[i]->Tags)) continue;
+    for (std::size_t i = 0; i < r->entries.size() && !words.empty(); ++i) {
+      const registry::entry& e = r->entries[i];
+      if (!category.empty() && !hasTag(category, e.op->Tags)) continue;
       std::size_t n = 0;
-      for (const auto& w : words) n += contains(r->haystacks[i], w) ? 1 : 0;
+      for (const auto& w : words) n += contains(e.haystack, w) ? 1 : 0;
       if (n > 0) held.emplace_back(n, i);
     }
     std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -119,8 +121,8 @@ mcp::ToolResult Facade::handleSearch(const common::Context&, const mcp::CallTool
 
   const std::size_t shown = std::min(matches.size(), kMaxListed);
   for (std::size_t k = 0; k < shown; ++k) {
-    const std::string& name = r->names[matches[k]];
-    const auto& op = r->byName.at(name);
+    const specloader::ToolSpec& op = *r->entries[matches[k]].op;
+    const std::string& name = op.Name;
     out += "  ";
     out += name;
     out += " \u2014 ";

@@ -6,13 +6,13 @@
 
 namespace facade {
 
-nameMatcher::nameMatcher(const std::vector<std::string>& names) : count(names.size()) {
+nameMatcher::nameMatcher(std::size_t nameCount, const NameAt& nameAt) : count(nameCount) {
   // Build the trie with per-node edge lists, then pack them.
   std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> edges(1);
-  std::vector<std::uint32_t> endsAt(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  std::vector<std::uint32_t> endsAt(nameCount);
+  for (std::size_t i = 0; i < nameCount; ++i) {
     std::uint32_t node = kRoot;
-    for (const char ch : names[i]) {
+    for (const char ch : nameAt(i)) {
       const auto c = static_cast<unsigned char>(ch);
       auto& list = edges[node];
       auto it = std::lower_bound(list.begin(), list.end(), c,
@@ -46,9 +46,9 @@ nameMatcher::nameMatcher(const std::vector<std::string>& names) : count(names.si
   nameStart.assign(nodes + 1, 0);
   for (std::uint32_t n : endsAt) ++nameStart[n + 1];
   for (std::size_t n = 0; n < nodes; ++n) nameStart[n + 1] += nameStart[n];
-  namesAt.resize(names.size());
+  namesAt.resize(nameCount);
   std::vector<std::uint32_t> fill(nameStart.begin(), nameStart.end() - 1);
-  for (std::size_t i = 0; i < names.size(); ++i) namesAt[fill[endsAt[i]]++] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < nameCount; ++i) namesAt[fill[endsAt[i]]++] = static_cast<std::uint32_t>(i);
 
   // Fail and output links, breadth first so that every shorter suffix is done.
   fail.assign(nodes, kRoot);
@@ -111,8 +111,8 @@ std::vector<bool> nameMatcher::occurring(std::string_view text) const {
   return found;
 }
 
-const nameMatcher& lazyMatcher::get(const std::vector<std::string>& names) const {
-  std::call_once(once_, [&] { matcher_ = std::make_unique<const nameMatcher>(names); });
+const nameMatcher& lazyMatcher::get(std::size_t count, const nameMatcher::NameAt& nameAt) const {
+  std::call_once(once_, [&] { matcher_ = std::make_unique<const nameMatcher>(count, nameAt); });
   return *matcher_;
 }
 

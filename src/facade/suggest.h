@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,7 +16,11 @@ namespace facade {
 class nameMatcher {
  public:
   // names may repeat and may be empty; indexes below refer to this list.
-  explicit nameMatcher(const std::vector<std::string>& names);
+  explicit nameMatcher(const std::vector<std::string>& names)
+      : nameMatcher(names.size(), [&names](std::size_t i) { return std::string_view(names[i]); }) {}
+  // The same for count names given one by one.
+  using NameAt = std::function<std::string_view(std::size_t)>;
+  nameMatcher(std::size_t nameCount, const NameAt& nameAt);
   nameMatcher(const nameMatcher&) = delete;
   nameMatcher& operator=(const nameMatcher&) = delete;
 
@@ -50,7 +55,7 @@ class lazyMatcher {
   lazyMatcher(const lazyMatcher&) = delete;
   lazyMatcher& operator=(const lazyMatcher&) = delete;
 
-  const nameMatcher& get(const std::vector<std::string>& names) const;
+  const nameMatcher& get(std::size_t count, const nameMatcher::NameAt& nameAt) const;
 
  private:
   mutable std::once_flag once_;

@@ -131,7 +131,7 @@ mcp::ToolEntry Facade::nativeTool(const specloader::ToolSpec& spec, std::shared_
 
 mcp::ToolResult Facade::handleLoad(const common::Context&, const mcp::CallToolRequest& req) {
   std::shared_ptr<const registry> r = reg.load();
-  if (r->names.empty()) {
+  if (r->entries.empty()) {
     return mcp::ToolResult::error("No operations available yet \u2014 korvaxis-server is not reachable.");
   }
   selection sel = resolveSelection(*r, argsOf(req));
@@ -149,7 +149,7 @@ mcp::ToolResult Facade::handleLoad(const common::Context&, const mcp::CallToolRe
     if (sink == nullptr) return mcp::ToolResult::error(kNoSink);
     std::vector<mcp::ToolEntry> entries;
     for (const auto& n : sel.selected) {
-      const registry::entry& e = r->entries.at(n);
+      const registry::entry& e = *r->named(n);
       if (loaded.count(n) != 0) {
         already.push_back(n);
         continue;
@@ -165,7 +165,7 @@ mcp::ToolResult Facade::handleLoad(const common::Context&, const mcp::CallToolRe
   // Each name as the answer shows it, sorted by operation name.
   auto label = [&r](std::vector<std::string>& names) {
     common::sortBytewise(names);
-    for (auto& n : names) n = shown(n, r->entries.at(n).toolName);
+    for (auto& n : names) n = shown(n, r->named(n)->toolName);
   };
   std::string text;
   if (!added.empty()) {
@@ -242,13 +242,13 @@ void Facade::refreshLoaded(const registry& r) {
   std::vector<std::string> staleTools;  // tool names no longer registered
   std::set<std::string> addedTools;
   for (auto& [n, tool] : loaded) {
-    auto it = r.entries.find(n);
-    if (it == r.entries.end()) {
+    const registry::entry* found = r.named(n);
+    if (found == nullptr) {
       gone.push_back(n);
       staleTools.push_back(tool);
       continue;
     }
-    const registry::entry& e = it->second;
+    const registry::entry& e = *found;
     entries.push_back(nativeTool(*e.op, schemaOf(r, *e.op), e.toolName));
     addedTools.insert(e.toolName);
     // A collision that the new document settles otherwise renames the tool.

@@ -201,8 +201,6 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc, std::vector<std::
       s.Name = std::move(names[specs.size()]);
       s.Method = m.name;
       s.Path = path;
-      s.PathParams = std::move(in.pathParams);
-      s.QueryParams = std::move(in.queryParams);
       s.Tags = std::move(op.Tags);
       s.Description = combineDocs(op.Summary, op.Description);
       s.SummaryLength = common::trimSpace(op.Summary).size();

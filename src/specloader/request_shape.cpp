@@ -7,6 +7,7 @@
 #include "common/http_text.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "specloader/body_schema.h"
 
 namespace specloader {
 
@@ -219,6 +220,80 @@ std::vector<common::PropertyEncoding> propertyEncodings(const mediaType& media) 
     out.push_back(std::move(pe));
   }
   return out;
+}
+
+namespace {
+
+// The body half of requestOf. The body's schema text outlives the flattening, which
+// views into it; a schema that flattens is an object's, whatever its "type" says.
+void requestBodyOf(const operation& op, const Definitions& definitions, flattenMemo& memo, OperationRequest& r) {
+  common::BodyShape& shape = r.shape.body;
+  // Without a declared body, the arguments that no parameter takes go as JSON.
+  shape.form = BodyForm::kJSON;
+  shape.contentType = "application/json";
+  if (!op.RequestBody) return;
+
+  // The flattening of the last schema asked about is kept for the one chosen.
+  auto body = std::make_unique<std::string>();
+  const mediaType* flattened = nullptr;
+  const bodyChoice choice = chooseBody(*op.RequestBody, [&](const mediaType& m) {
+    flattened = nullptr;
+    r.flat = flatSchema{};
+    *body = rewriteComponentRefs(m.Schema);
+    if (flattenSchema(*body, definitions, 0, r.flat, memo)) {
+      flattened = &m;
+      return bodyKind::kObject;
+    }
+    return kindOfSchema(*body, definitions);
+  });
+  const mediaType* media = choice.media;
+  r.bodyMedia = media;
+  if (media == nullptr) {
+    for (const auto& [type, unused] : op.RequestBody->Content) shape.unsendable.push_back(type);
+    r.flat = flatSchema{};  // its views went with body
+    return;
+  }
+  shape.form = choice.form;
+  shape.contentType = choice.contentType;
+  if (choice.form == BodyForm::kWholeJSON || choice.form == BodyForm::kWholeText) {
+    shape.argument = wholeBodyName(op, r.params);
+    r.body = bodyArguments::kWhole;
+    r.bodyRequired = bodyRequired(*op.RequestBody);
+    if (choice.form == BodyForm::kWholeJSON) {
+      r.bodySchema = std::make_unique<const std::string>(rewriteComponentRefs(media->Schema));
+    }
+  } else if (!media->Schema.empty()) {
+    if (flattened != media) {
+      r.flat = flatSchema{};
+      *body = rewriteComponentRefs(media->Schema);
+      if (flattenSchema(*body, definitions, 0, r.flat, memo)) flattened = media;
+    }
+    if (flattened == media) {
+      r.body = bodyArguments::kFlattened;
+      if (choice.form == BodyForm::kMultipart) {
+        for (const auto& [name, schema] : r.flat.properties) {
+          if (isBinary(schema)) shape.binary.push_back(name);
+        }
+      }
+    } else {
+      r.body = bodyArguments::kAllOf;
+    }
+    r.bodySchema = std::move(body);
+  }
+  if (r.body != bodyArguments::kFlattened) r.flat = flatSchema{};  // its views may be into body
+  if (choice.form == BodyForm::kForm || choice.form == BodyForm::kMultipart) shape.encodings = propertyEncodings(*media);
+}
+
+}  // namespace
+
+OperationRequest requestOf(const std::vector<parameter>& pathLevel, const operation& op,
+                           const std::map<std::string, parameter>& componentParams, const Definitions& definitions,
+                           flattenMemo& memo) {
+  OperationRequest r;
+  r.params = declaredParams(pathLevel, op, componentParams);
+  r.shape.params = paramShapes(r.params);
+  requestBodyOf(op, definitions, memo, r);
+  return r;
 }
 
 }  // namespace specloader

@@ -1,16 +1,20 @@
 // From the document records to an operation's request shape: which parameters become
-// arguments and where they go, and which of the offered media types its body takes.
-// Worked out once per operation when the document is read; the input schema
-// (schema.cpp) and the dispatcher read the result.
+// arguments and where they go, which of the offered media types its body takes and
+// how the body shows among the arguments. Worked out once per operation when the
+// document is read (requestOf); the input schema (schema.cpp) and the dispatcher read
+// the result.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/request_shape.h"
+#include "common/result.h"
+#include "specloader/body_schema.h"
 #include "specloader/document.h"
 
 namespace specloader {
@@ -33,9 +37,6 @@ std::vector<declaredParam> declaredParams(const std::vector<parameter>& pathLeve
 // The shapes of the kept parameters, one per name and location; the last
 // declaration's style and explode stand.
 std::vector<common::ParamShape> paramShapes(const std::vector<declaredParam>& params);
-
-// What a body schema holds at its top.
-enum class bodyKind { kObject, kArray, kScalar };
 
 // The body an operation sends, chosen from the offered media types in this order:
 // JSON itself (application/json, with parameters or in any case); a JSON-structured
@@ -60,5 +61,34 @@ bool bodyRequired(const requestBody& body);
 
 // The media type's "encoding" member, by property name (ascending).
 std::vector<common::PropertyEncoding> propertyEncodings(const mediaType& media);
+
+// How the chosen body shows among the operation's arguments.
+enum class bodyArguments {
+  kNone,       // no body schema to show: no body, nothing sendable, or no schema
+  kWhole,      // one argument holds the whole body (shape.body.argument)
+  kFlattened,  // the body's properties join the arguments
+  kAllOf,      // the body's schema is kept whole beside the parameters
+};
+
+// Everything an operation's call and its input schema need of its request, worked
+// out once.
+struct OperationRequest {
+  std::vector<declaredParam> params;  // the parameters that become arguments
+  common::RequestShape shape;         // parameters and body, without method and path
+  const mediaType* bodyMedia = nullptr;  // the media type chosen; null when none is
+  bodyArguments body = bodyArguments::kNone;
+  bool bodyRequired = false;  // kWhole: the document requires the body
+  // The chosen media type's schema with its references rewritten (kWhole as JSON,
+  // kFlattened, kAllOf). Held apart, so that flat's views stay put when the record
+  // moves.
+  std::unique_ptr<const std::string> bodySchema;
+  flatSchema flat;  // kFlattened: properties view into *bodySchema and the definitions
+};
+
+// The request of op: its parameters (path-level ones first) and its body. memo keeps
+// flattening results across the operations of one document.
+OperationRequest requestOf(const std::vector<parameter>& pathLevel, const operation& op,
+                           const std::map<std::string, parameter>& componentParams, const Definitions& definitions,
+                           flattenMemo& memo);
 
 }  // namespace specloader

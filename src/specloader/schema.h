@@ -10,6 +10,7 @@
 #include "common/request_shape.h"
 #include "common/result.h"
 #include "specloader/document.h"
+#include "specloader/request_shape.h"
 #include "specloader/specloader.h"
 
 namespace specloader {
@@ -18,8 +19,6 @@ namespace specloader {
 struct toolInput {
   std::shared_ptr<const OperationSchema> schema;
   common::RequestShape shape;  // without method and path
-  std::vector<std::string> pathParams;  // encounter order, repeats kept
-  std::vector<std::string> queryParams;
 };
 
 // Flattening results of component schemas, kept across the operations of one
@@ -36,16 +35,20 @@ class flattenCache {
   std::unique_ptr<memo> results;
 };
 
-// Builds the input schema of an operation from its path-level parameters, the
-// operation, the component parameters and the document's component schemas
-// (already rewritten to "#/definitions/" references). The schema holds the
-// operation's own part and refers to definitions for the rest.
+// The input schema of an operation whose request is worked out: its parameters and
+// the body as the request shows it among the arguments. The schema holds the
+// operation's own part and refers to definitions for the rest. cache, if set,
+// belongs to the same document as definitions.
+common::Result<std::shared_ptr<const OperationSchema>> inputSchemaOf(
+    const OperationRequest& request, const std::shared_ptr<const Definitions>& definitions,
+    flattenCache* cache = nullptr);
+
+// requestOf then inputSchemaOf: the input schema of an operation from its
+// path-level parameters, the operation, the component parameters and the
+// document's component schemas (already rewritten to "#/definitions/" references).
 common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pathParams, const operation& op,
                                                const std::map<std::string, parameter>& componentParams,
                                                const std::shared_ptr<const Definitions>& definitions,
                                                flattenCache* cache = nullptr);
-
-// Replaces every "#/components/schemas/" in text by "#/definitions/".
-std::string rewriteComponentRefs(const std::string& text);
 
 }  // namespace specloader

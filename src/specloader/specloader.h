@@ -100,16 +100,15 @@ struct ToolSpec {
   std::string Name;
   std::string Method;  // "GET", "POST", "PUT", "PATCH" or "DELETE"
   std::string Path;    // the path template exactly as the key in "paths"
-  std::vector<std::string> PathParams;
-  std::vector<std::string> QueryParams;
   std::vector<std::string> Tags;
   std::string Description;
   std::shared_ptr<const OperationSchema> InputSchema;  // null reads as the empty text
   // How many bytes at the start of Description are the operation's summary alone,
   // trimmed, which combineDocs puts first; Summary() is that text.
   std::size_t SummaryLength = 0;
-  // Where each argument goes and how the body is written; null for specs made by
-  // hand, which send as plainShape does.
+  // Where each argument goes and how the body is written: the one description of
+  // the request the dispatcher sends. Parse sets it for every spec; a spec made by
+  // hand must set one to be called.
   std::shared_ptr<const common::RequestShape> Shape;
   // Where the configured token goes, from the document's security; operations with
   // the same requirements share one. Null (specs made by hand): as a bearer token.

@@ -26,6 +26,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "support/process.h"
+#include "support/raw_server.h"
 #include "support/logcapture.h"
 #include "support/peer.h"
 #include "support/upstream.h"
@@ -53,12 +54,7 @@ class SocketUpstream {
 
   explicit SocketUpstream(Handler h) : handler_(std::move(h)) {
     // Reserve a port now; listening starts with listen().
-    int fd = bindLoopback(0);
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::close(fd);
+    ::close(testsupport::bindLoopback(port_));
   }
   ~SocketUpstream() {
     unlisten();
@@ -76,7 +72,7 @@ class SocketUpstream {
 
   void listen() {
     if (listenFd_ >= 0) return;
-    listenFd_ = bindLoopback(port_);
+    listenFd_ = testsupport::bindLoopback(port_);
     if (::listen(listenFd_, 64) != 0) throw std::runtime_error("listen failed");
     acceptStop_ = false;
     acceptThread_ = std::thread([this] { acceptLoop(); });
@@ -115,22 +111,6 @@ class SocketUpstream {
   }
 
  private:
-  static int bindLoopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      throw std::runtime_error("bind failed");
-    }
-    return fd;
-  }
-
   void acceptLoop() {
     while (!acceptStop_) {
       pollfd p{listenFd_, POLLIN, 0};

@@ -37,19 +37,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testsupport::resultIsError;
 using testsupport::resultText;
-
-
-long long msSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
-
-std::string callLine(long id, const std::string& op) {
-  return Json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"method", "tools/call"},
-              {"params", {{"name", "callOperation"}, {"arguments", {{"name", op}, {"arguments", Json::object()}}}}}}
-      .dump();
-}
+using testsupport::callLine;
+using testsupport::msSince;
 
 // Reads n response lines; returns them parsed (a line that is not JSON fails the test).
 std::vector<Json> readResponses(testsupport::Process& p, std::size_t n, std::chrono::milliseconds each = 30s) {
@@ -92,7 +81,7 @@ TEST(ClientFloods, TenThousandCallsWithoutWaiting) {
   ASSERT_TRUE(p->waitStderr("connected to " + slow.up.url() + "; loaded 1 tools"));
   constexpr long kCalls = 10'000;
   std::string burst;
-  for (long id = 1; id <= kCalls; ++id) burst += callLine(id, "slow") + "\n";
+  for (long id = 1; id <= kCalls; ++id) burst += callLine(std::to_string(id), "slow") + "\n";
   const auto start = std::chrono::steady_clock::now();
   std::thread writer([&] { p->send(burst); });
   auto responses = readResponses(*p, kCalls);
@@ -235,7 +224,7 @@ TEST(ClientFloods, EndOfInputAfterTenThousandCallsAnswersEachOnce) {
   ASSERT_TRUE(p->waitStderr("connected to " + slow.up.url() + "; loaded 1 tools"));
   constexpr long kCalls = 10'000;
   std::string burst;
-  for (long id = 1; id <= kCalls; ++id) burst += callLine(id, "slow") + "\n";
+  for (long id = 1; id <= kCalls; ++id) burst += callLine(std::to_string(id), "slow") + "\n";
   std::thread writer([&] {
     p->send(burst);
     p->closeStdin();
@@ -281,7 +270,7 @@ TEST(ClientFloods, TerminationWhileCallsRun) {
   auto p = testsupport::startServer(slow.up.url(), {{"TSAN_OPTIONS", "halt_on_error=1:report_thread_leaks=0"}});
   ASSERT_TRUE(p->waitStderr("connected to "));
   std::string burst;
-  for (long id = 1; id <= 20; ++id) burst += callLine(id, "slow") + "\n";
+  for (long id = 1; id <= 20; ++id) burst += callLine(std::to_string(id), "slow") + "\n";
   ASSERT_TRUE(p->send(burst));
   // Every worker is inside a call.
   for (int i = 0; i < 1000 && slow.started.load() < 5; ++i) std::this_thread::sleep_for(10ms);

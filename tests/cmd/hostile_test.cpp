@@ -25,6 +25,7 @@
 
 #include "common/json.h"
 #include "support/fixed_answer.h"
+#include "support/gated_upstream.h"
 #include "support/process.h"
 #include "support/upstream.h"
 
@@ -54,11 +55,6 @@ bool waitFor(Cond cond, std::chrono::milliseconds timeout) {
 }
 
 std::string pingLine(long id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
-
-std::string callLine(long id, const std::string& tool, const Json& args) {
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}
-      .dump();
-}
 
 // Every line the child wrote to standard output, read to its end.
 std::vector<std::string> remainingLines(testsupport::Process& p) {
@@ -98,43 +94,17 @@ TEST(HostileClient, SignalWhileTheClientDoesNotRead) {
   }
 }
 
-// An upstream whose one operation answers only when released.
-struct GatedUpstream {
-  testsupport::Upstream up;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-
-  GatedUpstream() {
-    up.server().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock<std::mutex> l(mu);
-      cv.wait_for(l, 30s, [this] { return open; });
-      res.set_content("{}", "application/json");
-    });
-    up.setDocument(Json{{"paths", {{"/slow", {{"get", {{"operationId", "slow"}}}}}}}}.dump());
-    up.start();
-  }
-  ~GatedUpstream() { release(); }
-  void release() {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
 // Nobody drains standard error and it is full: with 5 calls running and 100 queued,
 // the next call makes the reading thread log "Tool call queue full", and that write
 // blocks. A termination signal still ends the process promptly with status 1.
 TEST(HostileClient, SignalWhileStandardErrorIsNotDrained) {
-  GatedUpstream gated;
+  testsupport::GatedUpstream gated;
   auto p = testsupport::startServer(gated.up.url(), kTsanEnv, {.readStdout = true, .readStderr = false});
   testsupport::Client c(*p);
   ASSERT_TRUE(c.initialize());  // answered after the first pass
   ASSERT_TRUE(p->fillStderr());
   std::string burst;
-  for (long id = 1; id <= 110; ++id) burst += callLine(id, "callOperation", {{"name", "slow"}}) + "\n";
+  for (long id = 1; id <= 110; ++id) burst += testsupport::callLine(std::to_string(id), "slow") + "\n";
   ASSERT_TRUE(p->send(burst));
   const bool blocked = waitFor([&] { return testsupport::blockedInWrite(p->pid(), p->pid(), 2); }, 20s);
   const auto start = std::chrono::steady_clock::now();

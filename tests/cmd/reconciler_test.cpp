@@ -34,10 +34,28 @@ std::string document(int n, const std::string& tail = "") {
   return d + "}}" + tail;
 }
 
-// A reconciler whose fetches answer from a script of documents and errors.
+// A reconciler whose fetches answer from a script of documents and errors. Streamed,
+// it reads the passes that read while fetching from the same script, in chunks of 7
+// bytes with the length announced, and counts them.
 struct Scripted {
+  explicit Scripted(bool streamed = false) {
+    if (!streamed) return;
+    rec.readWhileFetching([this](const std::string& url, specloader::BodySink& sink) -> common::Result<void> {
+      EXPECT_EQ(url, "http://127.0.0.1:9/api/");
+      ++streams;
+      auto r = std::move(script.front());
+      script.pop_front();
+      if (!r.ok()) return r.error();
+      const std::string& d = r.value();
+      if (!d.empty()) sink.start(d.size());
+      for (std::size_t at = 0; at < d.size(); at += 7) sink.chunk(std::string_view(d).substr(at, 7));
+      return {};
+    });
+  }
+
   std::deque<common::Result<std::string>> script;
   std::vector<std::size_t> updates;  // spec counts handed to Update
+  int streams = 0;
   cmd::reconciler rec{[this](const std::vector<specloader::ToolSpec>& s) { updates.push_back(s.size()); },
                       "http://127.0.0.1:9/api/",
                       std::chrono::seconds(10),
@@ -49,27 +67,41 @@ struct Scripted {
                       }};
 };
 
+// One script of seven passes from a fresh start that connects, and the lines it logs,
+// read two ways: plain fetches, and reading while fetching, which the passes with
+// nothing loaded take (the first, and the one after the upstream was lost: passes 1,
+// 5 and 6) while the others fetch plainly.
 TEST(Reconciler, StateTableFromFreshConnected) {
-  LogCapture logs;
-  Scripted s;
-  s.script.push_back(document(3));
-  s.script.push_back(document(3));                    // same digest: nothing
-  s.script.push_back(document(3, " "));               // changed bytes, same count
-  s.script.push_back(common::Error("fetch x: boom"));  // lost
-  s.script.push_back(common::Error("fetch x: again"));  // silent
-  s.script.push_back(document(3, " "));               // reconnect with the same digest still updates
-  s.script.push_back(std::string());                  // zero operations is a change
-  for (int i = 0; i < 7; ++i) s.rec.reconcile();
+  struct PassKind {
+    const char* name;
+    bool streamed;
+    int streams;
+  };
+  constexpr PassKind kKinds[] = {{"plain", false, 0}, {"streamed", true, 3}};
+  for (const PassKind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    LogCapture logs;
+    Scripted s(k.streamed);
+    s.script.push_back(document(3));
+    s.script.push_back(document(3));                    // same digest: nothing
+    s.script.push_back(document(3, " "));               // changed bytes, same count
+    s.script.push_back(common::Error("fetch x: boom"));  // lost
+    s.script.push_back(common::Error("fetch x: again"));  // silent
+    s.script.push_back(document(3, " "));               // reconnect with the same digest still updates
+    s.script.push_back(std::string());                  // zero operations is a change
+    for (int i = 0; i < 7; ++i) s.rec.reconcile();
 
-  EXPECT_THAT(logs.take(),
-              ElementsAre("connected to http://127.0.0.1:9/api/; loaded 3 tools",
-                          "spec changed at http://127.0.0.1:9/api/: 3 tools (was 3)",
-                          "lost connection to http://127.0.0.1:9/api/ (fetch x: boom); existing tools will return "
-                          "network errors until it returns",
-                          "reconnected to http://127.0.0.1:9/api/; loaded 3 tools",
-                          "spec changed at http://127.0.0.1:9/api/: 0 tools (was 3)"));
-  EXPECT_THAT(s.updates, ElementsAre(3, 3, 3, 0));
-  EXPECT_TRUE(s.rec.connected());
+    EXPECT_THAT(logs.take(),
+                ElementsAre("connected to http://127.0.0.1:9/api/; loaded 3 tools",
+                            "spec changed at http://127.0.0.1:9/api/: 3 tools (was 3)",
+                            "lost connection to http://127.0.0.1:9/api/ (fetch x: boom); existing tools will return "
+                            "network errors until it returns",
+                            "reconnected to http://127.0.0.1:9/api/; loaded 3 tools",
+                            "spec changed at http://127.0.0.1:9/api/: 0 tools (was 3)"));
+    EXPECT_THAT(s.updates, ElementsAre(3, 3, 3, 0));
+    EXPECT_TRUE(s.rec.connected());
+    EXPECT_EQ(s.streams, k.streams);
+  }
 }
 
 // A registry that could not be built asks for the document again: the next pass loads
@@ -115,45 +147,6 @@ TEST(Reconciler, AnUpdateGivenTheDocumentMayFailThePass) {
                                        "retrying every 10s",
                                        "reconnected to u; loaded 3 tools"));
   EXPECT_THAT(made, ElementsAre(3));
-}
-
-// The same script read while it arrives: the passes with nothing loaded (the first,
-// and the one after the upstream was lost) take the stream, in chunks of 7 bytes with
-// the length announced, the others the plain fetch; logs and updates are those above.
-TEST(Reconciler, ReadingWhileFetchingKeepsTheStateTable) {
-  LogCapture logs;
-  Scripted s;
-  int streams = 0;
-  s.rec.readWhileFetching([&](const std::string& url, specloader::BodySink& sink) -> common::Result<void> {
-    EXPECT_EQ(url, "http://127.0.0.1:9/api/");
-    ++streams;
-    auto r = std::move(s.script.front());
-    s.script.pop_front();
-    if (!r.ok()) return r.error();
-    const std::string& d = r.value();
-    if (!d.empty()) sink.start(d.size());
-    for (std::size_t at = 0; at < d.size(); at += 7) sink.chunk(std::string_view(d).substr(at, 7));
-    return {};
-  });
-  s.script.push_back(document(3));
-  s.script.push_back(document(3));
-  s.script.push_back(document(3, " "));
-  s.script.push_back(common::Error("fetch x: boom"));
-  s.script.push_back(common::Error("fetch x: again"));
-  s.script.push_back(document(3, " "));
-  s.script.push_back(std::string());
-  for (int i = 0; i < 7; ++i) s.rec.reconcile();
-
-  EXPECT_THAT(logs.take(),
-              ElementsAre("connected to http://127.0.0.1:9/api/; loaded 3 tools",
-                          "spec changed at http://127.0.0.1:9/api/: 3 tools (was 3)",
-                          "lost connection to http://127.0.0.1:9/api/ (fetch x: boom); existing tools will return "
-                          "network errors until it returns",
-                          "reconnected to http://127.0.0.1:9/api/; loaded 3 tools",
-                          "spec changed at http://127.0.0.1:9/api/: 0 tools (was 3)"));
-  EXPECT_THAT(s.updates, ElementsAre(3, 3, 3, 0));
-  // Passes 1, 5 (lost: nothing counts as loaded) and 6.
-  EXPECT_EQ(streams, 3);
 }
 
 // A document of megabytes that arrives in pauses, so that the reading catches up and

@@ -9,7 +9,7 @@
 
 #include "common/json.h"
 #include "common/mutex.h"
-#include "dispatcher/raw_server.h"
+#include "support/raw_server.h"
 #include "support/process.h"
 
 namespace {
@@ -174,8 +174,8 @@ class RequestForms : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string doc = document().dump();
-    server = std::make_unique<dispatchertest::RawServer>([this, doc](const std::string& request) {
-      dispatchertest::RawServer::Reply reply;
+    server = std::make_unique<testsupport::RawServer>([this, doc](const std::string& request) {
+      testsupport::RawServer::Reply reply;
       std::string body = "{}";
       if (request.rfind("GET /openapi.json ", 0) == 0) {
         body = doc;
@@ -233,7 +233,7 @@ class RequestForms : public ::testing::Test {
 
   common::Mutex mu;
   std::vector<std::string> seen GUARDED_BY(mu);
-  std::unique_ptr<dispatchertest::RawServer> server;
+  std::unique_ptr<testsupport::RawServer> server;
   std::unique_ptr<testsupport::Process> p;
   std::unique_ptr<testsupport::Client> c;
 };

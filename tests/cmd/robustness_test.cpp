@@ -30,6 +30,7 @@
 
 #include "common/json.h"
 #include "support/fixed_answer.h"
+#include "support/gated_upstream.h"
 #include "support/process.h"
 #include "support/upstream.h"
 
@@ -41,15 +42,9 @@ using ::testing::HasSubstr;
 using testsupport::resultIsError;
 using testsupport::resultText;
 
-long long msSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
-
-std::string callLine(const std::string& id, const std::string& op, const std::string& argsText = "{}") {
-  return R"({"jsonrpc":"2.0","id":)" + id +
-         R"(,"method":"tools/call","params":{"name":"callOperation","arguments":{"name":")" + op +
-         R"(","arguments":)" + argsText + "}}}";
-}
+using testsupport::callLine;
+using testsupport::GatedUpstream;
+using testsupport::msSince;
 
 Json getOp(const std::string& id) { return {{"get", {{"operationId", id}}}}; }
 
@@ -188,42 +183,6 @@ TEST(Robustness, AnnouncedLengthIsNotReservedAhead) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-// An upstream whose operation "slow" answers only when released; "fast" at once.
-struct GatedUpstream {
-  testsupport::Upstream up;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> slowStarted{0};
-
-  GatedUpstream() {
-    up.server().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      ++slowStarted;
-      std::unique_lock<std::mutex> l(mu);
-      cv.wait_for(l, 30s, [this] { return open; });
-      res.set_content(R"({"slow":true})", "application/json");
-    });
-    up.server().Get("/fast", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"fast":true})", "application/json");
-    });
-    up.server().new_task_queue = [] { return new httplib::ThreadPool(16); };
-    up.setDocument(Json{{"paths", {{"/slow", getOp("slow")}, {"/fast", getOp("fast")}}}}.dump());
-    up.start();
-  }
-  ~GatedUpstream() { release(); }
-  void release() {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-  bool waitSlow(int n) {
-    for (int i = 0; i < 1000 && slowStarted < n; ++i) std::this_thread::sleep_for(10ms);
-    return slowStarted >= n;
-  }
-};
-
 // With the API holding 5 calls and 100 more queued, the reading thread keeps reading:
 // a call that finds no room is answered at once, pings and initialize are answered,
 // and a cancellation reaches a held call.
@@ -245,7 +204,7 @@ TEST(Robustness, StalledAPIWithAFullQueueKeepsTheSessionAnswering) {
             R"({"id":106,"jsonrpc":"2.0","result":{"content":[{"text":"server busy: 105 calls in progress; try again","type":"text"}],"isError":true}})");
   ASSERT_TRUE(p->sendLine(R"({"jsonrpc":"2.0","id":"ping","method":"ping"})"));
   EXPECT_EQ(p->readLine(5s), R"({"id":"ping","jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(gated.slowStarted.load(), 5);
+  EXPECT_EQ(gated.slowStarted(), 5);
   ASSERT_TRUE(p->sendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})"));
   ASSERT_TRUE(p->sendLine(R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-03-26"}})"));
   auto init = p->readLine(5s);
@@ -327,7 +286,7 @@ TEST(Robustness, EndOfInputWhileTheAPIHoldsCallsAnswersThemAll) {
   }
   EXPECT_EQ(ids.size(), 15u);
   EXPECT_EQ(p->wait(10s), 0) << p->stderrText();
-  EXPECT_EQ(gated.slowStarted.load(), 15);
+  EXPECT_EQ(gated.slowStarted(), 15);
   EXPECT_EQ(p->stderrText().find("serve:"), std::string::npos) << p->stderrText();
 }
 
@@ -361,7 +320,7 @@ TEST(Robustness, EndOfInputWithOutputClosedEndsAtOnce) {
     EXPECT_LT(took, 500);
     std::printf("both pipes closed with 5 calls held and 20 queued: exit after %lld ms\n", took);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(gated.slowStarted.load(), 5);
+    EXPECT_EQ(gated.slowStarted(), 5);
     p->drainOutput();
     EXPECT_EQ(p->stderrText().find("serve:"), std::string::npos) << p->stderrText();
   }

@@ -12,14 +12,15 @@
 
 #include "common/json.h"
 #include "dispatcher/dispatcher.h"
-#include "raw_server.h"
+#include "support/raw_server.h"
+#include "support/request_shapes.h"
 #include "support/upstream.h"
 
 namespace dispatcher {
 namespace {
 
 using common::Json;
-using dispatchertest::RawServer;
+using testsupport::RawServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -106,9 +107,12 @@ class DispatchTest : public ::testing::Test {
   common::ToolResult call(const std::string& method, const std::string& path, const Json& args,
                        const std::vector<std::string>& pathParams = {},
                        const std::vector<std::string>& queryParams = {}) {
+    std::vector<testsupport::NamedParam> params;
+    for (const std::string& name : pathParams) params.push_back({name, testsupport::kPath});
+    for (const std::string& name : queryParams) params.push_back({name, testsupport::kQuery});
     Dispatcher d(url());
     common::Context ctx;
-    return d.Dispatch(ctx, method, path, args, pathParams, queryParams);
+    return d.Dispatch(ctx, testsupport::shapeValue(method, path, params), args);
   }
 };
 
@@ -189,7 +193,7 @@ TEST_F(DispatchTest, BaseURLTrailingSlashesAndPrefix) {
   common::Context ctx;
   Dispatcher d(url() + "/api///");
   EXPECT_EQ(d.baseURL(), url() + "/api");
-  auto r = d.Dispatch(ctx, "GET", "/items", Json::object(), {}, {});
+  auto r = d.Dispatch(ctx, testsupport::shapeValue("GET", "/items"), Json::object());
   EXPECT_FALSE(r.isError) << r.text;
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_EQ(seen()[0].target, "/api/items");
@@ -418,7 +422,7 @@ TEST_F(DispatchTest, ConcurrentCallsOnOneDispatcher) {
       for (int i = 0; i < kCalls; ++i) {
         common::Context ctx;
         std::string id = std::to_string(t) + "-" + std::to_string(i);
-        auto r = d.Dispatch(ctx, "GET", "/items/{id}", Json{{"id", id}}, {"id"}, {});
+        auto r = d.Dispatch(ctx, testsupport::shapeValue("GET", "/items/{id}", {{"id", testsupport::kPath}}), Json{{"id", id}});
         if (!r.isError && r.text == "/items/" + id) ++good;
       }
     });
@@ -428,9 +432,9 @@ TEST_F(DispatchTest, ConcurrentCallsOnOneDispatcher) {
 }
 
 TEST(DispatchTransport, ClosedPortIsANetworkError) {
-  Dispatcher d("http://127.0.0.1:" + std::to_string(dispatchertest::closedPort()));
+  Dispatcher d("http://127.0.0.1:" + std::to_string(testsupport::closedPort()));
   common::Context ctx;
-  auto r = d.Dispatch(ctx, "GET", "/items", Json::object(), {}, {});
+  auto r = d.Dispatch(ctx, testsupport::shapeValue("GET", "/items"), Json::object());
   EXPECT_TRUE(r.isError);
   EXPECT_THAT(r.text, StartsWith("network error: "));
   EXPECT_GT(r.text.size(), std::string("network error: ").size());
@@ -439,13 +443,13 @@ TEST(DispatchTransport, ClosedPortIsANetworkError) {
 TEST(DispatchTransport, MalformedOrUnsupportedBaseURL) {
   common::Context ctx;
   for (const char* base : {"", "http://bad host", "http://[::1", "127.0.0.1 :8787", "http://h\r\nX: y"}) {
-    auto r = Dispatcher(base).Dispatch(ctx, "GET", "/items", Json::object(), {}, {});
+    auto r = Dispatcher(base).Dispatch(ctx, testsupport::shapeValue("GET", "/items"), Json::object());
     EXPECT_TRUE(r.isError) << base;
     EXPECT_THAT(r.text, StartsWith("build request: ")) << base;
   }
-  auto r = Dispatcher("ftp://127.0.0.1:1").Dispatch(ctx, "GET", "/items", Json::object(), {}, {});
+  auto r = Dispatcher("ftp://127.0.0.1:1").Dispatch(ctx, testsupport::shapeValue("GET", "/items"), Json::object());
   EXPECT_THAT(r.text, StartsWith("network error: "));
-  auto m = Dispatcher("http://127.0.0.1:1").Dispatch(ctx, "GET /x HTTP/1.1\r\n", "/items", Json::object(), {}, {});
+  auto m = Dispatcher("http://127.0.0.1:1").Dispatch(ctx, testsupport::shapeValue("GET /x HTTP/1.1\r\n", "/items"), Json::object());
   EXPECT_THAT(m.text, StartsWith("build request: "));
 }
 
@@ -506,7 +510,7 @@ TEST(DispatchTransport, RawResponses) {
     RawServer srv([&c](const std::string&) { return c.reply; });
     Dispatcher d(srv.url());
     common::Context ctx;
-    auto r = d.Dispatch(ctx, "GET", "/x", Json::object(), {}, {});
+    auto r = d.Dispatch(ctx, testsupport::shapeValue("GET", "/x"), Json::object());
     EXPECT_EQ(r.isError, c.isError) << c.name << ": " << r.text;
     if (c.prefixOnly) {
       EXPECT_THAT(r.text, StartsWith(c.want)) << c.name;
@@ -527,7 +531,7 @@ TEST(DispatchTransport, SequentialCallsReuseOneConnection) {
   const char* methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "GET"};
   for (const char* m : methods) {
     common::Context ctx;
-    auto r = d.Dispatch(ctx, m, "/x", Json{{"a", 1.0}}, {}, {});
+    auto r = d.Dispatch(ctx, testsupport::shapeValue(m, "/x"), Json{{"a", 1.0}});
     EXPECT_FALSE(r.isError) << r.text;
     EXPECT_EQ(r.text, m);
   }
@@ -545,7 +549,7 @@ TEST(DispatchTransport, CancellingTheContextEndsAStalledCall) {
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = d.Dispatch(ctx, "GET", "/slow", Json::object(), {}, {});
+  auto r = d.Dispatch(ctx, testsupport::shapeValue("GET", "/slow"), Json::object());
   auto elapsed = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_TRUE(r.isError);
@@ -555,7 +559,7 @@ TEST(DispatchTransport, CancellingTheContextEndsAStalledCall) {
   EXPECT_EQ(srv.requests(), 1);
 
   // A context cancelled beforehand sends nothing.
-  auto again = d.Dispatch(ctx, "GET", "/slow", Json::object(), {}, {});
+  auto again = d.Dispatch(ctx, testsupport::shapeValue("GET", "/slow"), Json::object());
   EXPECT_THAT(again.text, StartsWith("network error: "));
   EXPECT_EQ(srv.requests(), 1);
 }
@@ -571,7 +575,7 @@ TEST(DispatchTransport, CancellingDuringTheBodyIsAReadFailure) {
     EXPECT_TRUE(srv.waitDelivered(1));
     ctx.cancel();
   });
-  auto r = d.Dispatch(ctx, "GET", "/slow", Json::object(), {}, {});
+  auto r = d.Dispatch(ctx, testsupport::shapeValue("GET", "/slow"), Json::object());
   canceller.join();
   EXPECT_TRUE(r.isError);
   EXPECT_THAT(r.text, StartsWith("read response: "));
@@ -582,7 +586,7 @@ TEST(DispatchTransport, OverallTimeout) {
   Dispatcher d(srv.url(), std::chrono::seconds(1));
   common::Context ctx;
   auto start = std::chrono::steady_clock::now();
-  auto r = d.Dispatch(ctx, "GET", "/slow", Json::object(), {}, {});
+  auto r = d.Dispatch(ctx, testsupport::shapeValue("GET", "/slow"), Json::object());
   EXPECT_TRUE(r.isError);
   EXPECT_THAT(r.text, StartsWith("network error: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -10,13 +10,13 @@
 #include "common/mutex.h"
 #include "common/request_shape.h"
 #include "dispatcher/dispatcher.h"
-#include "raw_server.h"
+#include "support/raw_server.h"
 
 namespace {
 
 using common::ParamIn;
 using common::ParamStyle;
-using dispatchertest::RawServer;
+using testsupport::RawServer;
 
 class Recorder {
  public:

@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "dispatcher/dispatcher.h"
+#include "support/request_shapes.h"
 #include "support/upstream.h"
 
 namespace dispatcher {
@@ -65,7 +66,8 @@ TEST_F(OriginTest, PathTextThatLeavesTheBaseHostOrPortSendsNothing) {
   for (const auto& c : cases) {
     base_.clearRequests();
     other_.clearRequests();
-    auto r = Dispatcher(c.base).Dispatch(ctx, "GET", c.path, Json{{"target", c.target}}, {"target"}, {});
+    const auto shape = testsupport::shapeFor("GET", c.path, {{"target", testsupport::kPath}});
+    auto r = Dispatcher(c.base).Dispatch(ctx, *shape, Json{{"target", c.target}});
     const std::string where = c.base + " + " + c.path + " with " + c.target;
     EXPECT_TRUE(other_.requests().empty()) << where;
     if (c.sent) {

@@ -20,7 +20,7 @@ std::vector<ToolSpec> generation(char g, int n) {
     std::string name = std::string("op") + g + std::to_string(i);
     ToolSpec s = op(name, {std::string("cat") + g, i % 2 ? "odd" : "even"}, std::string("generation ") + g, "GET",
                     "/ok/" + name, R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
-    s.QueryParams = {"n"};
+    s.Shape = testsupport::shapeFor("GET", s.Path, {{"n", testsupport::kQuery}});
     specs.push_back(s);
   }
   return specs;

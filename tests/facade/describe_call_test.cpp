@@ -27,7 +27,7 @@ class Describe : public ::testing::Test {
                    op("listThings", {"Things"}, "List things."), op("Alpha"), op("alpha"), op("alphabet"),
                    op("alphanumeric"), op("alphas"), op("beta"), op("balpha")});
   }
-  const ToolSpec& spec(const std::string& n) { return h.fac->snapshot()->byName.at(n); }
+  const ToolSpec& spec(const std::string& n) { return *h.fac->snapshot()->op(n); }
   Harness h;
 };
 
@@ -123,11 +123,13 @@ class Call : public ::testing::Test {
     disp = std::make_unique<dispatcher::Dispatcher>(up.url(), std::chrono::seconds(10));
     h = std::make_unique<Harness>(disp.get());
     ToolSpec good = op("getThing", {"Things"}, "Fetch one thing.", "GET", "/ok/{id}", kThingSchema);
-    good.PathParams = {"id"};
-    good.QueryParams = {"limit", "flag"};
+    const std::vector<testsupport::NamedParam> params = {
+        {"id", testsupport::kPath}, {"limit", testsupport::kQuery}, {"flag", testsupport::kQuery}};
+    good.Shape = testsupport::shapeFor("GET", good.Path, params);
     ToolSpec bad = good;
     bad.Name = "badThing";
     bad.Path = "/fail/{id}";
+    bad.Shape = testsupport::shapeFor("GET", bad.Path, params);
     ToolSpec other = bad;
     other.Name = "otherBad";
     ToolSpec post = op("createItem", {"Items"}, "Create.", "POST", "/items",
@@ -139,9 +141,9 @@ class Call : public ::testing::Test {
   // What the dispatcher itself answers for a request, for building expected texts.
   std::string dispatched(const ToolSpec& s, const Json& args) {
     common::Context ctx;
-    return disp->Dispatch(ctx, s.Method, s.Path, args, s.PathParams, s.QueryParams).text;
+    return disp->Dispatch(ctx, *s.Shape, args).text;
   }
-  const ToolSpec& spec(const std::string& n) { return h->fac->snapshot()->byName.at(n); }
+  const ToolSpec& spec(const std::string& n) { return *h->fac->snapshot()->op(n); }
   // The upstream records a request just after answering it, so wait briefly.
   std::vector<testsupport::RecordedRequest> requests(std::size_t want) {
     for (int i = 0; i < 200 && up.requests().size() < want; ++i) {
@@ -194,6 +196,7 @@ TEST_F(Call, HelpLadderAndReset) {
   // A success of the same operation name resets its count.
   std::vector<ToolSpec> swapped = specs;
   swapped[1].Path = "/ok/{id}";
+  swapped[1].Shape = swapped[0].Shape;
   h->fac->Update(swapped);
   auto ok = h->callOp(args);
   EXPECT_FALSE(ok.isError) << ok.text;

@@ -17,6 +17,7 @@
 #include "facade/facade.h"
 #include "mcp/types.h"
 #include "specloader/specloader.h"
+#include "support/request_shapes.h"
 
 namespace facadetest {
 
@@ -93,6 +94,7 @@ class FakeSink : public facade::ToolSink {
   std::string instructions_;
 };
 
+// A spec made by hand; its request shape has no parameters (set Shape for some).
 inline ToolSpec op(std::string name, std::vector<std::string> tags = {}, std::string desc = "",
                    std::string method = "GET", std::string path = "", std::string schema = R"({"type":"object"})") {
   ToolSpec s;
@@ -102,6 +104,7 @@ inline ToolSpec op(std::string name, std::vector<std::string> tags = {}, std::st
   s.Tags = std::move(tags);
   s.Description = std::move(desc);
   s.InputSchema = specloader::OperationSchema::FromText(std::move(schema));
+  s.Shape = testsupport::shapeFor(s.Method, s.Path);
   return s;
 }
 

@@ -13,10 +13,17 @@ namespace {
 using facade::buildRegistry;
 using Strings = std::vector<std::string>;
 
+// The operation names of the registry's entries, in order.
+Strings names(const facade::registry& r) {
+  Strings out;
+  for (const auto& e : r.entries) out.push_back(e.op->Name);
+  return out;
+}
+
 TEST(BuildRegistry, EmptyListGivesEmptyIndex) {
   auto r = buildRegistry({});
   EXPECT_TRUE(r->byName.empty());
-  EXPECT_TRUE(r->names.empty());
+  EXPECT_TRUE(r->entries.empty());
   EXPECT_TRUE(r->tags.empty());
   EXPECT_TRUE(r->byTag.empty());
 }
@@ -24,7 +31,7 @@ TEST(BuildRegistry, EmptyListGivesEmptyIndex) {
 TEST(BuildRegistry, CategoriesAndSorting) {
   auto r = buildRegistry({op("zeta"), op("Beta", {"Pets"}), op("alpha"), op("gamma", {"other"}),
                           op("delta", {"b", "a"}), op("eps", {"a", "a"})});
-  EXPECT_EQ(r->names, (Strings{"Beta", "alpha", "delta", "eps", "gamma", "zeta"}));
+  EXPECT_EQ(names(*r), (Strings{"Beta", "alpha", "delta", "eps", "gamma", "zeta"}));
   EXPECT_EQ(r->tags, (Strings{"Pets", "a", "b", "other"}));
   EXPECT_EQ(r->byTag.at("Pets"), (Strings{"Beta"}));
   // Untagged operations share "other" with those tagged "other".
@@ -33,14 +40,17 @@ TEST(BuildRegistry, CategoriesAndSorting) {
   EXPECT_EQ(r->byTag.at("a"), (Strings{"delta", "eps", "eps"}));
   EXPECT_EQ(r->byTag.at("b"), (Strings{"delta"}));
   EXPECT_EQ(r->byName.size(), 6u);
-  EXPECT_EQ(r->haystacks.size(), r->names.size());
+  for (const auto& e : r->entries) EXPECT_EQ(e.haystack, e.lowerName + " ") << e.op->Name;
+  EXPECT_EQ(r->entries[0].lowerName, "beta");
 }
 
 TEST(BuildRegistry, DuplicateNameKeepsLaterRecordButListsTwice) {
   auto r = buildRegistry({op("dup", {"x"}, "first"), op("dup", {"y"}, "second")});
-  EXPECT_EQ(r->names, (Strings{"dup", "dup"}));
+  EXPECT_EQ(names(*r), (Strings{"dup", "dup"}));
   EXPECT_EQ(r->byName.size(), 1u);
-  EXPECT_EQ(r->byName.at("dup").Description, "second");
+  EXPECT_EQ(r->op("dup")->Description, "second");
+  EXPECT_EQ(r->entries[0].haystack, "dup second");
+  EXPECT_EQ(r->entries[1].haystack, "dup second");
   EXPECT_EQ(r->byTag.at("x"), (Strings{"dup"}));
   EXPECT_EQ(r->byTag.at("y"), (Strings{"dup"}));
 }

@@ -101,7 +101,7 @@ TEST_F(Search, MatchesTable) {
     std::string want = std::to_string(c.names.size()) + " operation(s):\n";
     auto reg = h.fac->snapshot();
     for (const auto& n : c.names) {
-      const auto& s = reg->byName.at(n);
+      const ToolSpec& s = *reg->op(n);
       want += "  " + n + " \u2014 " + s.Method + " " + s.Path + " \u2014 " + facade::firstLine(s.Description) + "\n";
     }
     EXPECT_EQ(r.text, want + kFooter);

@@ -50,8 +50,8 @@ std::size_t expectSameAsText(const std::string& data, const std::string& what) {
   std::shared_ptr<const registry> r = buildRegistry(specs);
   std::size_t n = 0;
   for (const ToolSpec& op : specs) {
-    auto it = r->byName.find(op.Name);
-    if (it == r->byName.end() || it->second.InputSchema != op.InputSchema) continue;  // a repeated name
+    const ToolSpec* held = r->op(op.Name);
+    if (held == nullptr || held->InputSchema != op.InputSchema) continue;  // a repeated name
     const std::shared_ptr<const decodedSchema> decoded = schemaOf(*r, op);
     ToolSpec whole = op;
     whole.InputSchema = specloader::OperationSchema::FromText(specloader::InputSchemaText(op));

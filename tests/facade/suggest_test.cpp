@@ -55,9 +55,10 @@ TEST(NameMatcher, AgreesWithTheNaiveRuleOnRandomInput) {
 std::string naiveUnknownOp(const registry& r, const std::string& name) {
   const std::string q = common::toLower(name);
   std::vector<std::string> c;
-  for (std::size_t i = 0; i < r.names.size() && c.size() < 5; ++i) {
-    const std::string l = common::toLower(r.names[i]);
-    if (l.find(q) != std::string::npos || q.find(l) != std::string::npos) c.push_back(r.names[i]);
+  for (std::size_t i = 0; i < r.entries.size() && c.size() < 5; ++i) {
+    const std::string& name = r.entries[i].op->Name;
+    const std::string l = common::toLower(name);
+    if (l.find(q) != std::string::npos || q.find(l) != std::string::npos) c.push_back(name);
   }
   std::string out = "Unknown operation " + common::quote(name) + ". Use searchOperations to find it.";
   if (!c.empty()) out += " Did you mean: " + common::join(c, ", ") + "?";
@@ -78,10 +79,6 @@ TEST(UnknownOp, SuggestionsAreThoseOfThePlainRule) {
                               "petsgetpetlistpets", longQuery.c_str()}) {
     EXPECT_EQ(unknownOp(*r, q), naiveUnknownOp(*r, q)) << q.substr(0, 40);
   }
-  // A registry made by hand, without the derived lower-cased names.
-  registry bare;
-  bare.names = {"Alpha", "beta"};
-  EXPECT_EQ(unknownOp(bare, "xALPHAx"), naiveUnknownOp(bare, "xALPHAx"));
 }
 
 }  // namespace

@@ -399,29 +399,35 @@ TEST(ServerCall, FullQueueAnswersBusyAtOnceAndKeepsReading) {
   EXPECT_EQ(gate.maxInside(), 5);
 }
 
-// The tools of the end-of-input tests: "wait" returns when its call is cancelled (or
-// after 10 s), "stuck" waits for the gate whatever happens to its call.
+// A tool that counts its start, then waits up to 10 s for its cancellation and counts
+// the cancellation it saw.
+mcp::ToolEntry waitTool(std::atomic<int>& started, std::atomic<int>& sawCancel) {
+  return tool("wait", [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+    ++started;
+    for (int i = 0; i < 2000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(5ms);
+    if (ctx.cancelled()) ++sawCancel;
+    return mcp::ToolResult::ok("finished");
+  });
+}
+
+// A tool that counts its start, then waits for the gate, ignoring cancellation; with
+// sawCancel it counts the cancellation it finds once the gate opens.
+mcp::ToolEntry stuckTool(std::atomic<int>& started, Gate& gate, std::atomic<int>* sawCancel = nullptr) {
+  return tool("stuck", [&started, &gate, sawCancel](const common::Context& ctx,
+                                                    const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
+    ++started;
+    gate.wait();
+    if (sawCancel != nullptr && ctx.cancelled()) ++*sawCancel;
+    return mcp::ToolResult::ok("stuck");
+  });
+}
+
+// The tools of the end-of-input tests: "wait" and "stuck" sharing one count of starts
+// and one of cancellations seen.
 struct EndOfInputTools {
   Gate gate;
   std::atomic<int> started{0}, sawCancel{0};
-  std::vector<mcp::ToolEntry> tools() {
-    return {
-        tool("wait",
-             [this](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
-               ++started;
-               for (int i = 0; i < 2000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(5ms);
-               if (ctx.cancelled()) ++sawCancel;
-               return mcp::ToolResult::ok("finished");
-             }),
-        tool("stuck",
-             [this](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
-               ++started;
-               gate.wait();  // ignores cancellation
-               if (ctx.cancelled()) ++sawCancel;
-               return mcp::ToolResult::ok("stuck");
-             }),
-    };
-  }
+  std::vector<mcp::ToolEntry> tools() { return {waitTool(started, sawCancel), stuckTool(started, gate, &sawCancel)}; }
 };
 
 // End of input is not the end of the client: serving waits while calls run, and every
@@ -551,23 +557,8 @@ TEST(ServerCall, CancelledNotificationCancelsRunningAndQueuedCallsWithoutRespons
 TEST(ServerStop, CancelsRunningCallsAndReturnsPromptly) {
   mcp::Server server("s", "1");
   Gate gate;
-  std::atomic<bool> sawCancel{false};
-  std::atomic<int> started{0};
-  server.SetTools({
-      tool("wait",
-           [&](const common::Context& ctx, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
-             ++started;
-             for (int i = 0; i < 1000 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(10ms);
-             sawCancel = ctx.cancelled();
-             return mcp::ToolResult::ok("finished");
-           }),
-      tool("stuck",
-           [&](const common::Context&, const mcp::CallToolRequest&) -> common::Result<mcp::ToolResult> {
-             ++started;
-             gate.wait();  // ignores cancellation
-             return mcp::ToolResult::ok("stuck");
-           }),
-  });
+  std::atomic<int> started{0}, sawCancel{0};
+  server.SetTools({waitTool(started, sawCancel), stuckTool(started, gate)});
   Harness h(server);
   ASSERT_TRUE(h.sendLine(callLine(1, "wait")));
   ASSERT_TRUE(h.sendLine(callLine(2, "stuck")));
@@ -579,8 +570,8 @@ TEST(ServerStop, CancelsRunningCallsAndReturnsPromptly) {
   ASSERT_TRUE(served);
   ASSERT_FALSE(served->ok());
   EXPECT_EQ(served->error().message(), "context canceled");
-  for (int i = 0; i < 500 && !sawCancel; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(sawCancel);
+  for (int i = 0; i < 500 && sawCancel == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sawCancel.load(), 1);
   gate.open();
   EXPECT_TRUE(h.finish().empty());  // no responses for cancelled calls
 

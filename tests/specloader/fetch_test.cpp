@@ -1,12 +1,6 @@
 // Fetching the document from a local upstream.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -17,6 +11,7 @@
 
 #include "specloader/specloader.h"
 #include "support/process.h"
+#include "support/raw_server.h"
 #include "support/upstream.h"
 
 namespace specloader {
@@ -29,57 +24,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDoc = R"({"paths": {"/pets": {"get": {"operationId": "listPets"}}}})";
 
-// Answers one connection on 127.0.0.1 with canned bytes, then keeps the connection
-// open (without sending more) until told to stop, so a client waiting for more
-// bytes runs into its own time-out.
-class RawServer {
- public:
-  explicit RawServer(std::string response) : response_(std::move(response)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RawServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    pollfd p{fd_, POLLIN, 0};
-    while (!stop_ && poll(&p, 1, 50) == 0) {
-    }
-    if (stop_) return;
-    const int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[4096];
-    std::string req;
-    pollfd pc{c, POLLIN, 0};
-    while (!stop_ && req.find("\r\n\r\n") == std::string::npos) {
-      if (poll(&pc, 1, 50) <= 0) continue;
-      const ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
-    (void)!write(c, response_.data(), response_.size());
-    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    close(c);
-  }
-
-  std::string response_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+// Answers on 127.0.0.1 with canned bytes, then holds the connection open (without
+// sending more) until the client goes, so a client waiting for more bytes runs into
+// its own time-out.
+struct RawServer : testsupport::RawServer {
+  explicit RawServer(std::string response)
+      : testsupport::RawServer([response = std::move(response)](const std::string&) {
+          return Reply{response, Reply::stall};
+        }) {}
 };
 
 TEST(Fetch, LoadsDocumentAndKeepsRawBytes) {

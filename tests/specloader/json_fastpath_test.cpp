@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "specloader/parse.h"
 #include "specloader/specloader.h"
+#include "support/request_shapes.h"
 
 namespace specloader {
 namespace {
@@ -37,8 +38,7 @@ std::string outcome(const common::Result<std::vector<ToolSpec>>& r) {
   };
   for (const auto& s : r.value()) {
     out += s.Name + '\x1e' + s.Method + '\x1e' + s.Path + '\x1e';
-    list(s.PathParams);
-    list(s.QueryParams);
+    out += testsupport::shapeText(*s.Shape) + '\x1e';
     list(s.Tags);
     out += s.Description + '\x1e' + InputSchemaText(s) + '\x1d';
   }

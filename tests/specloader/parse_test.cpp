@@ -16,6 +16,7 @@
 #include "specloader/tree_reader.h"
 #include "specloader/document_dump.h"
 #include "support/logcapture.h"
+#include "support/request_shapes.h"
 
 namespace specloader {
 namespace {
@@ -338,8 +339,9 @@ components:
   ASSERT_EQ(got.value().size(), 1u);
   const ToolSpec& s = got.value()[0];
   EXPECT_EQ(s.Name, "put_pets_petId");
-  EXPECT_EQ(s.PathParams, (std::vector<std::string>{"petId"}));
-  EXPECT_EQ(s.QueryParams, (std::vector<std::string>{"dryRun"}));
+  ASSERT_NE(s.Shape, nullptr);
+  EXPECT_EQ(testsupport::namesIn(*s.Shape, testsupport::kPath), (std::vector<std::string>{"petId"}));
+  EXPECT_EQ(testsupport::namesIn(*s.Shape, testsupport::kQuery), (std::vector<std::string>{"dryRun"}));
   EXPECT_EQ(InputSchemaText(s),
             R"({"properties":{"dryRun":{"type":"boolean"},"name":{"type":"string"},"petId":{"type":"string"}},)"
             R"("required":["petId","name"],"type":"object"})");
@@ -911,7 +913,7 @@ TEST(Prepare, CountsAndRenamesAtOnceThenMakesWhatParseMakes) {
     const specloader::ToolSpec& b = parsed.value()[i];
     EXPECT_EQ(a.Name, b.Name);
     EXPECT_EQ(a.Method + " " + a.Path, b.Method + " " + b.Path);
-    EXPECT_EQ(a.PathParams, b.PathParams);
+    EXPECT_EQ(testsupport::shapeText(*a.Shape), testsupport::shapeText(*b.Shape));
     EXPECT_EQ(specloader::InputSchemaText(a), specloader::InputSchemaText(b));
   }
   EXPECT_EQ(made.value()[1].Name, "delete_users_id_2");

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "specloader/reference_schema.h"
 #include "specloader/schema.h"
+#include "support/request_shapes.h"
 
 namespace specloader {
 namespace {
@@ -58,17 +60,24 @@ struct Case {
   Strings queryParams;
 };
 
-// The builder over a shared copy of defs, with the schema as it is shown.
+// The builder over a shared copy of defs, with the schema as it is shown, and the
+// reference builder's text (reference_schema.h), which shares the flattening and the
+// request shape with it: each row's exact text holds both to it.
 struct built {
   std::string schema;
   Strings pathParams;
   Strings queryParams;
+  std::string reference;
 };
 common::Result<built> build(const std::vector<parameter>& pathLevel, const operation& o, const ComponentParams& params,
-                            Defs defs) {
-  auto got = buildToolInputSchema(pathLevel, o, params, std::make_shared<const Definitions>(std::move(defs)));
+                            const Defs& defs) {
+  auto got = buildToolInputSchema(pathLevel, o, params, std::make_shared<const Definitions>(Defs(defs)));
   if (!got.ok()) return got.error();
-  return built{got.value().schema->Text(), got.value().pathParams, got.value().queryParams};
+  auto reference = reference::buildToolInputSchema(pathLevel, o, params, defs);
+  if (!reference.ok()) return reference.error().wrap("reference");
+  const common::RequestShape& shape = got.value().shape;
+  return built{got.value().schema->Text(), testsupport::namesIn(shape, testsupport::kPath),
+               testsupport::namesIn(shape, testsupport::kQuery), reference.value().schema};
 }
 
 void expectCase(const Case& c) {
@@ -76,6 +85,7 @@ void expectCase(const Case& c) {
   auto got = build(c.pathLevel, c.op, c.componentParams, c.definitions);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got.value().schema, c.schema);
+  EXPECT_EQ(got.value().reference, c.schema);
   EXPECT_EQ(got.value().pathParams, c.pathParams);
   EXPECT_EQ(got.value().queryParams, c.queryParams);
 }
@@ -143,13 +153,13 @@ TEST(ToolInputSchema, Parameters) {
        R"({"properties":{"a":{"description":"Alpha","type":"string"},"b":{"description":"","type":"string"}},"type":"object"})",
        {},
        {"a", "b"}},
-      {"repeated declaration: names twice, later schema wins",
+      {"repeated declaration: required twice, later schema wins, one path parameter sent",
        {param("id", "path", R"({"type":"string"})")},
        op({param("id", "path", R"({"type":"integer"})")}),
        {},
        {},
        R"({"properties":{"id":{"type":"integer"}},"required":["id","id"],"type":"object"})",
-       {"id", "id"},
+       {"id"},
        {}},
       {"path-level parameters come first",
        {param("org", "path", R"({"type":"string"})"), param("v", "query", R"({"type":"string"})")},
@@ -416,6 +426,7 @@ TEST(ToolInputSchema, ReferenceDepth) {
   auto ok = build({}, bodyOp(R"({"$ref":"#/definitions/D0"})"), {}, referenceChain(15));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value().schema, R"({"properties":{"leaf":{"type":"string"}},"type":"object"})");
+  EXPECT_EQ(ok.value().reference, ok.value().schema);
 
   auto defs = referenceChain(16);
   auto tooDeep = build({}, bodyOp(R"({"$ref":"#/definitions/D0"})"), {}, defs);
@@ -429,6 +440,7 @@ TEST(ToolInputSchema, ReferenceDepth) {
   }
   expected += R"(},"type":"object"})";
   EXPECT_EQ(tooDeep.value().schema, expected);
+  EXPECT_EQ(tooDeep.value().reference, expected);
 }
 
 TEST(ToolInputSchema, CyclesAndCarriedDefinitions) {
@@ -516,6 +528,7 @@ TEST(ToolInputSchema, WideAllOfChainsFlattenWithoutBlowUp) {
   auto got = build({}, bodyOp(R"({"$ref":"#/definitions/D0"})"), {}, defs);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value().schema, R"({"properties":{"x":{"type":"string"}},"required":["x"],"type":"object"})");
+  EXPECT_EQ(got.value().reference, got.value().schema);
 }
 
 TEST(RewriteComponentRefs, ReplacesEveryOccurrence) {

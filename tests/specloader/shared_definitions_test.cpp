@@ -2,6 +2,7 @@
 // copied every reachable definition into each operation (tests/specloader/
 // reference_schema.cpp), for every operation of the real fixture documents and of
 // generated documents with dense reference graphs.
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "specloader/reference_schema.h"
 #include "specloader/specloader.h"
 #include "support/documents.h"
+#include "support/request_shapes.h"
 
 namespace specloader {
 namespace {
@@ -47,8 +49,20 @@ std::size_t expectSameAsReference(const std::string& data, const std::string& wh
       EXPECT_EQ(got.Method, method);
       EXPECT_EQ(got.Path, path);
       EXPECT_EQ(InputSchemaText(got), want.value().schema) << method << " " << path;
-      EXPECT_EQ(got.PathParams, want.value().pathParams) << method << " " << path;
-      EXPECT_EQ(got.QueryParams, want.value().queryParams) << method << " " << path;
+      // The shape keeps one parameter per name and location, where it first appears.
+      auto firstOfEach = [](std::vector<std::string> names) {
+        std::vector<std::string> out;
+        for (std::string& n : names) {
+          if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+        }
+        return out;
+      };
+      EXPECT_NE(got.Shape, nullptr);
+      if (got.Shape == nullptr) continue;
+      EXPECT_EQ(testsupport::namesIn(*got.Shape, testsupport::kPath), firstOfEach(want.value().pathParams))
+          << method << " " << path;
+      EXPECT_EQ(testsupport::namesIn(*got.Shape, testsupport::kQuery), firstOfEach(want.value().queryParams))
+          << method << " " << path;
     }
   }
   EXPECT_EQ(i, specs.value().size());

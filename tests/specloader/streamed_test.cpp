@@ -19,6 +19,7 @@
 #include "specloader/specloader.h"
 #include "support/documents.h"
 #include "support/logcapture.h"
+#include "support/request_shapes.h"
 
 namespace specloader {
 namespace {
@@ -76,8 +77,7 @@ void expectSameAsParse(const std::string& bytes, const Outcome& got) {
     ASSERT_EQ(a[i].Name, b[i].Name);
     EXPECT_EQ(a[i].Method, b[i].Method);
     EXPECT_EQ(a[i].Path, b[i].Path);
-    EXPECT_EQ(a[i].PathParams, b[i].PathParams);
-    EXPECT_EQ(a[i].QueryParams, b[i].QueryParams);
+    EXPECT_EQ(testsupport::shapeText(*a[i].Shape), testsupport::shapeText(*b[i].Shape));
     EXPECT_EQ(a[i].Tags, b[i].Tags);
     EXPECT_EQ(a[i].Description, b[i].Description);
     EXPECT_EQ(a[i].Summary(), b[i].Summary());

@@ -297,6 +297,21 @@ bool resultIsError(const common::Json& result) {
   return result.is_object() && result.value("isError", false);
 }
 
+std::string callLine(std::string_view id, std::string_view op, std::string_view argsText) {
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  line += id;
+  line += R"(,"method":"tools/call","params":{"name":"callOperation","arguments":{"name":")";
+  line += op;
+  line += R"(","arguments":)";
+  line += argsText;
+  line += "}}}";
+  return line;
+}
+
+long long msSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
 long statusKB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -129,6 +129,13 @@ class Client {
 std::string resultText(const common::Json& result);
 bool resultIsError(const common::Json& result);
 
+// A tools/call line that runs operation op through callOperation; id and argsText are
+// JSON texts, written as given.
+std::string callLine(std::string_view id, std::string_view op, std::string_view argsText = "{}");
+
+// Milliseconds from t until now.
+long long msSince(std::chrono::steady_clock::time_point t);
+
 // Sanitizer builds keep freed memory in quarantine, so the process's memory is only
 // measured, not checked, there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -12,7 +12,7 @@
 
 #include "common/mutex.h"
 
-namespace dispatchertest {
+namespace testsupport {
 
 class RawServer {
  public:
@@ -58,7 +58,11 @@ class RawServer {
   int delivered_ GUARDED_BY(mu_) = 0;
 };
 
+// A socket bound to 127.0.0.1:port (0: any free port), not yet listening; port is set
+// to the port bound. Throws when no socket can be bound.
+int bindLoopback(int& port);
+
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
 int closedPort();
 
-}  // namespace dispatchertest
+}  // namespace testsupport
