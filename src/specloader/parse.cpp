@@ -169,8 +169,11 @@ std::shared_ptr<const common::BaseURL> firstServer(const std::string& servers) {
 
 // One ToolSpec per operation of doc, named by names (operationNames), whose records
 // are used up: each path item's are freed once its operations are made, so that they
-// and the specs are not all held at once.
-common::Result<std::vector<ToolSpec>> toolSpecs(document& doc, std::vector<std::string> names) {
+// and the specs are not all held at once. Operations whose flag in dropped (one per
+// operation, in the order specs are made) is set get no spec and no name; an empty
+// dropped drops none.
+common::Result<std::vector<ToolSpec>> toolSpecs(document& doc, std::vector<std::string> names,
+                                                const std::vector<bool>& dropped = {}) {
   // The builder reads component schemas with their references already pointing at
   // "#/definitions/"; the original texts are not needed afterwards. They are held once,
   // shared by the input schemas of all operations.
@@ -179,10 +182,8 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc, std::vector<std::
   }
   const auto definitions = std::make_shared<const Definitions>(std::move(doc.Components.Schemas));
 
-  std::size_t count = 0;
-  for (const auto& [path, item] : doc.Paths) {
-    for (const Method& m : kMethods) count += item.*m.op != nullptr ? 1 : 0;
-  }
+  const std::size_t count = names.size();
+  std::size_t index = 0;  // of the operation, dropped ones included
   SecurityResolver security(doc.Components.SecuritySchemes, std::move(doc.Security));
   const std::shared_ptr<const common::BaseURL> server = firstServer(doc.Servers);
   std::vector<ToolSpec> specs;
@@ -192,6 +193,7 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc, std::vector<std::
     for (const Method& m : kMethods) {
       const std::unique_ptr<operation>& slot = item.*m.op;
       if (!slot) continue;
+      if (!dropped.empty() && dropped[index++]) continue;
       operation& op = *slot;
       resolveBodyRef(op.RequestBody, doc.Components.RequestBodies);
       auto built = buildToolInputSchema(item.Parameters, op, doc.Components.Parameters, definitions, &flattened);
@@ -232,18 +234,21 @@ PendingSpecs::PendingSpecs(document&& doc) : doc_(std::make_unique<document>(std
 
 std::size_t PendingSpecs::Keep(const std::function<bool(const OperationFacts&)>& keep) {
   if (doc_ == nullptr) return 0;
-  // names_ follows the order of paths, then kMethods, as operationNames made it.
-  std::size_t next = 0, kept = 0;
-  for (auto& [path, item] : doc_->Paths) {
+  // names_ follows the order of paths, then kMethods, as operationNames made it, and
+  // holds only the operations kept so far. The records of dropped ones stay until
+  // Make, which frees them with the rest, off the pass's thread.
+  if (dropped_.empty()) dropped_.assign(names_.size(), false);
+  std::size_t next = 0, kept = 0, index = 0;
+  for (const auto& [path, item] : doc_->Paths) {
     for (const Method& m : kMethods) {
-      std::unique_ptr<operation>& slot = item.*m.op;
-      if (!slot) continue;
+      const std::unique_ptr<operation>& slot = item.*m.op;
+      if (!slot || dropped_[index++]) continue;
       std::string& name = names_[next++];
       if (keep(OperationFacts{name, m.name, path, slot->Tags})) {
         if (kept + 1 != next) names_[kept] = std::move(name);
         ++kept;
       } else {
-        slot.reset();
+        dropped_[index - 1] = true;
       }
     }
   }
@@ -255,7 +260,7 @@ std::size_t PendingSpecs::Keep(const std::function<bool(const OperationFacts&)>&
 common::Result<std::vector<ToolSpec>> PendingSpecs::Make() {
   if (doc_ == nullptr) return std::vector<ToolSpec>();
   std::unique_ptr<document> doc = std::move(doc_);
-  return toolSpecs(*doc, std::move(names_));
+  return toolSpecs(*doc, std::move(names_), std::exchange(dropped_, {}));
 }
 
 common::Result<std::vector<ToolSpec>> Parse(std::string_view data) { return parseWith(data, Reader::kAuto); }

@@ -217,7 +217,8 @@ class PendingSpecs {
 
  private:
   std::unique_ptr<document> doc_;
-  std::vector<std::string> names_;
+  std::vector<std::string> names_;  // of the operations kept
+  std::vector<bool> dropped_;       // per operation, in the order specs are made; empty: none
 };
 
 // Reads a JSON or YAML OpenAPI document into tool specs, in path then method order.
