@@ -18,6 +18,7 @@
 #include "common/mutex.h"
 #include "dispatcher/dispatcher.h"
 #include "facade/schema.h"
+#include "facade/search_index.h"
 #include "facade/suggest.h"
 #include "mcp/types.h"
 #include "specloader/specloader.h"
@@ -49,10 +50,10 @@ struct registry {
   std::map<std::string, std::vector<std::string>> byTag;  // each list byte-wise ascending
 
   // Derived at build time so searches do no per-call lower-casing; parallel to names.
-  std::vector<std::string> haystacks;            // lower-cased name + " " + Description
   std::vector<std::string> lowerNames;           // lower-cased name
   std::vector<const specloader::ToolSpec*> records;  // byName[name]
   lazyMatcher containedNames;                    // over lowerNames, for unknownOp
+  SearchIndex search;                            // over names, in their order: searchOperations
 
   // Each operation's native tool name (tool_names.h), kept both ways; computed for
   // the whole registry at once, so collisions settle the same way every time.
