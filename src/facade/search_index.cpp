@@ -25,7 +25,7 @@ constexpr std::array kStopWords{
     "for"sv,   "from"sv,  "had"sv,   "has"sv,   "have"sv,   "he"sv,    "her"sv,   "here"sv,  "him"sv,   "his"sv,
     "how"sv,   "i"sv,     "if"sv,    "in"sv,    "into"sv,   "is"sv,    "it"sv,    "its"sv,   "just"sv,  "let"sv,
     "like"sv,  "may"sv,   "might"sv, "must"sv,  "not"sv,    "of"sv,    "on"sv,    "or"sv,    "our"sv,   "please"sv,
-    "shall"sv, "she"sv,   "should"sv, "so"sv,   "some"sv,   "such"sv,  "than"sv,  "that"sv,  "the"sv,   "their"sv,
+    "shall"sv, "she"sv,   "should"sv, "so"sv,   "some"sv,   "somebody"sv, "someone"sv, "something"sv, "such"sv,  "than"sv,  "that"sv,  "the"sv,   "their"sv,
     "them"sv,  "then"sv,  "there"sv, "these"sv, "they"sv,   "this"sv,  "those"sv, "to"sv,    "too"sv,   "us"sv,
     "very"sv,  "via"sv,   "want"sv,  "was"sv,   "we"sv,     "were"sv,  "what"sv,  "when"sv,  "where"sv, "which"sv,
     "while"sv, "who"sv,   "whom"sv,  "why"sv,   "will"sv,   "with"sv,  "would"sv, "you"sv,   "your"sv,
@@ -39,14 +39,19 @@ struct VerbHint {
 };
 constexpr std::array kVerbHints{
     VerbHint{"add", kPost},          VerbHint{"cancel", kDelete},        VerbHint{"change", kPatch | kPut},
+    VerbHint{"close", kPatch | kPut},
     VerbHint{"create", kPost},       VerbHint{"delete", kDelete},        VerbHint{"destroy", kDelete},
     VerbHint{"edit", kPatch | kPut}, VerbHint{"fetch", kGet},            VerbHint{"find", kGet},
     VerbHint{"get", kGet},           VerbHint{"list", kGet},             VerbHint{"make", kPost},
-    VerbHint{"modify", kPatch | kPut}, VerbHint{"new", kPost},           VerbHint{"post", kPost},
+    VerbHint{"modify", kPatch | kPut}, VerbHint{"new", kPost},           VerbHint{"open", kPost},
+    VerbHint{"post", kPost},
+    VerbHint{"publish", kPost},
     VerbHint{"read", kGet},          VerbHint{"remove", kDelete},        VerbHint{"rename", kPatch | kPut},
-    VerbHint{"replace", kPut},       VerbHint{"retrieve", kGet},         VerbHint{"send", kPost},
+    VerbHint{"replace", kPut},       VerbHint{"retrieve", kGet},         VerbHint{"schedule", kPost},
+    VerbHint{"send", kPost},         VerbHint{"set", kPut | kPatch},
     VerbHint{"show", kGet},          VerbHint{"submit", kPost},          VerbHint{"update", kPatch | kPut},
-    VerbHint{"view", kGet},
+    VerbHint{"view", kGet},          VerbHint{"what", kGet},             VerbHint{"which", kGet},
+    VerbHint{"who", kGet},
 };
 
 std::uint8_t methodBit(std::string_view method) {
@@ -60,7 +65,7 @@ std::uint8_t methodBit(std::string_view method) {
 
 // General words of API requests and the words operations use for them. A group's
 // words stand for each other; a phrase or a word of the one-way table adds its words.
-constexpr std::array<std::array<std::string_view, 4>, 22> kSynonymGroups{{
+constexpr std::array<std::array<std::string_view, 4>, 24> kSynonymGroups{{
     {"email", "mail"},
     {"delete", "remove"},
     {"add", "create"},
@@ -83,27 +88,35 @@ constexpr std::array<std::array<std::string_view, 4>, 22> kSynonymGroups{{
     {"label", "tag"},
     {"trigger", "dispatch"},
     {"song", "track"},
+    {"react", "reaction"},
+    {"ask", "request"},
 }};
 struct OneWay {
   std::string_view words;  // one word, or a phrase of words separated by blanks
-  std::array<std::string_view, 3> adds;
+  std::array<std::string_view, 4> adds;
 };
 constexpr std::array kOneWay{
-    OneWay{"who am i", {"me", "authenticated", "current"}},
+    OneWay{"who am i", {"me", "myself", "authenticated", "user"}},
     OneWay{"current user", {"me", "authenticated"}},
     OneWay{"my profile", {"me", "authenticated"}},
     OneWay{"my account", {"me", "authenticated"}},
+    OneWay{"my", {"me", "authenticated", "current"}},
     OneWay{"myself", {"me", "authenticated", "current"}},
-    OneWay{"whoami", {"me", "authenticated", "current"}},
+    OneWay{"whoami", {"me", "myself", "authenticated", "user"}},
+    OneWay{"cancel", {"delete"}},
     OneWay{"sign up", {"signup", "register"}},
     OneWay{"sign in", {"login", "signin", "token"}},
     OneWay{"log in", {"login", "signin", "token"}},
     OneWay{"sms", {"message"}},
     OneWay{"text", {"message"}},
     OneWay{"texts", {"message"}},
+    OneWay{"email", {"message"}},
     OneWay{"ticket", {"issue"}},
     OneWay{"bug", {"issue"}},
     OneWay{"new", {"create"}},
+    OneWay{"open", {"create"}},
+    OneWay{"schedule", {"create"}},
+    OneWay{"meeting", {"event"}},
     OneWay{"pr", {"pull"}},
     OneWay{"people", {"user", "person"}},
     OneWay{"person", {"user"}},
@@ -353,11 +366,19 @@ SearchIndex::SearchIndex(const std::vector<SearchInput>& ops, SearchWeights weig
       switch (f) {
         case kName: words = splitWords(op.name); break;
         case kSummary: words = splitWords(stripMarkup(op.summary)); break;
-        case kPath: {
-          // The path's segments, parameters without their braces.
-          words = splitWords(op.path);
+        case kPath:
+          // The path's segments, but not its parameters ({owner}): those name the
+          // values a call fills in, and repeat the words of the segments before them.
+          for (std::size_t at = 0; at < op.path.size();) {
+            std::size_t e = op.path.find('/', at);
+            if (e == std::string_view::npos) e = op.path.size();
+            const std::string_view segment = op.path.substr(at, e - at);
+            if (!segment.empty() && segment.front() != '{') {
+              for (auto& w : splitWords(segment)) words.push_back(std::move(w));
+            }
+            at = e + 1;
+          }
           break;
-        }
         case kTags:
           if (op.tags != nullptr) {
             for (const auto& t : *op.tags) {
@@ -454,7 +475,8 @@ std::vector<std::uint32_t> SearchIndex::rank(std::string_view query,
     std::vector<std::pair<std::int64_t, float>> terms;
   };
   std::vector<Concept> concepts;
-  std::vector<std::int64_t> phrase;  // the query's own terms, in order
+  // The query's own words in order, each as its term and its synonyms' terms.
+  std::vector<std::vector<std::pair<std::int64_t, float>>> phrase;
   std::uint8_t hint = 0;
   std::vector<std::string> seen;
   auto known = [&](const std::string& stem) {
@@ -471,14 +493,17 @@ std::vector<std::uint32_t> SearchIndex::rank(std::string_view query,
       }
       c.terms.emplace_back(id, kSynonymWeight);
     };
+    const std::string stem = stemWord(w);
     for (const auto& g : kSynonymGroups) {
-      if (std::find(g.begin(), g.end(), w) == g.end()) continue;
+      if (std::none_of(g.begin(), g.end(), [&](std::string_view s) { return !s.empty() && stemWord(s) == stem; })) {
+        continue;
+      }
       for (const auto& s : g) {
-        if (!s.empty() && s != w) add(s);
+        if (!s.empty()) add(s);
       }
     }
     for (const auto& o : kOneWay) {
-      if (o.words != w) continue;
+      if (o.words.find(' ') != std::string_view::npos || stemWord(o.words) != stem) continue;
       for (const auto& s : o.adds) {
         if (!s.empty()) add(s);
       }
@@ -502,13 +527,12 @@ std::vector<std::uint32_t> SearchIndex::rank(std::string_view query,
         pos = e + 1;
       }
       if (!whole) continue;
-      Concept c;
       for (const auto& s : o.adds) {
-        if (s.empty() || known(std::string(s))) continue;
-        const std::int64_t id = termId(stemWord(s));
-        if (id >= 0) c.terms.emplace_back(id, kSynonymWeight);
+        if (s.empty()) continue;
+        const std::string stem = stemWord(s);
+        const std::int64_t id = termId(stem);
+        if (id >= 0 && !known(stem)) concepts.push_back(Concept{{{id, kSynonymWeight}}});
       }
-      if (!c.terms.empty()) concepts.push_back(std::move(c));
     }
     for (const auto& v : kVerbHints) {
       if (v.verb == w) hint |= v.methods;
@@ -516,12 +540,12 @@ std::vector<std::uint32_t> SearchIndex::rank(std::string_view query,
     if (!indexable(w)) continue;
     const std::string stem = stemWord(w);
     const std::int64_t id = termId(stem);
-    phrase.push_back(id);
-    if (known(stem)) continue;
     Concept c;
     if (id >= 0) c.terms.emplace_back(id, 1.0f);
     addSynonyms(c, w);
-    if (!c.terms.empty()) concepts.push_back(std::move(c));
+    phrase.push_back(c.terms);
+    if (known(stem) || c.terms.empty()) continue;
+    concepts.push_back(std::move(c));
   }
   if (concepts.empty()) return out;
 
@@ -531,7 +555,9 @@ std::vector<std::uint32_t> SearchIndex::rank(std::string_view query,
   std::vector<std::uint32_t> touched, conceptTouched, matched;
   for (const Concept& c : concepts) {
     for (const auto& [id, weight] : c.terms) {
-      for (int f = 0; f < kFields; ++f) {
+      // A synonym counts only where the operation names itself: name, summary, path, tags.
+      const int fields = weight < 1.0f ? kDescription : kFields;
+      for (int f = 0; f < fields; ++f) {
         const Postings& p = fields_[f];
         const float avg = averageLength_[f];
         for (std::uint32_t k = p.start[id]; k < p.start[id + 1]; ++k) {
@@ -560,16 +586,32 @@ std::vector<std::uint32_t> SearchIndex::rank(std::string_view query,
   }
 
   // The whole query in the name or the summary.
-  const bool phraseKnown =
-      !phrase.empty() && std::all_of(phrase.begin(), phrase.end(), [](std::int64_t t) { return t >= 0; });
+  const bool phraseKnown = !phrase.empty() && std::none_of(phrase.begin(), phrase.end(), [](const auto& p) {
+    return p.empty();
+  });
   auto holdsPhrase = [&](std::uint32_t d) {
     if (!phraseKnown) return false;
     const std::uint32_t* b = sequences_.data() + sequenceStart_[d];
     const std::uint32_t* e = sequences_.data() + sequenceStart_[d + 1];
-    for (const std::uint32_t* p = b; p + phrase.size() <= e; ++p) {
-      bool all = true;
-      for (std::size_t k = 0; k < phrase.size() && all; ++k) all = p[k] == std::uint32_t(phrase[k]);
-      if (all) return true;
+    auto holds = [&](std::size_t k, std::uint32_t t) {
+      return std::any_of(phrase[k].begin(), phrase[k].end(), [&](const auto& x) { return std::uint32_t(x.first) == t; });
+    };
+    // The query's words in order, at most one other word between two of them.
+    for (const std::uint32_t* p = b; p < e; ++p) {
+      const std::uint32_t* at = p;
+      std::size_t k = 0;
+      while (k < phrase.size() && at < e) {
+        if (holds(k, *at)) {
+          ++k;
+          ++at;
+        } else if (k > 0 && at + 1 < e && *at != kBreak && holds(k, at[1])) {
+          ++k;
+          at += 2;
+        } else {
+          break;
+        }
+      }
+      if (k == phrase.size()) return true;
     }
     return false;
   };
