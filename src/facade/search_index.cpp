@@ -124,9 +124,9 @@ constexpr std::array kOneWay{
 };
 
 constexpr float kSynonymWeight = 0.6f;
-constexpr float kVerbBoost = 0.25f;
+constexpr float kVerbBoost = 0.5f;
 constexpr float kK1 = 1.2f;
-constexpr float kB[5] = {0.5f, 0.5f, 0.5f, 0.3f, 0.75f};  // name, summary, path, tags, description
+constexpr float kB[5] = {0.75f, 0.75f, 0.5f, 0.3f, 0.75f};  // name, summary, path, tags, description
 constexpr std::size_t kMaxQueryTerms = 32;
 constexpr std::size_t kMaxDescriptionWords = 400;
 constexpr std::uint32_t kBreak = std::numeric_limits<std::uint32_t>::max();
