@@ -119,9 +119,10 @@ TEST_F(Hosts, GeneratedNamesCallsAndUnloads) {
   ASSERT_TRUE(init);
   EXPECT_EQ((*init)["result"]["instructions"],
             "This server fronts the HTTP API \"Korvaxis Test API\" through five tools. Find an operation with "
-            "searchOperations (no arguments lists the categories; a query finds operations by name or by words of "
-            "their descriptions), read its arguments with describeOperation, then run it with callOperation. To call "
-            "some operations often, loadToolset adds them as tools of their own.");
+            "searchOperations (no arguments lists the categories; a query in plain words lists the best-matching "
+            "operations, best first; a category lists its operations a page at a time), read its arguments with "
+            "describeOperation, then run it with callOperation. To call some operations often, loadToolset adds "
+            "them as tools of their own.");
 
   Json r = call("loadToolset", {{"categories", Strings{"odd", "issues", "text"}}});
   ASSERT_FALSE(resultIsError(r)) << resultText(r);
