@@ -396,7 +396,11 @@ SearchIndex::SearchIndex(const std::vector<SearchInput>& ops, SearchWeights weig
       std::uint32_t length = 0;
       for (const auto& w : words) {
         if (!indexable(w)) continue;
-        if (f != kDescription && vocabulary.size() < (1u << 20)) vocabulary.insert(w);
+        // Words of letters only are worth suggesting: "000" of bulk000 is not.
+        if (f != kDescription && vocabulary.size() < (1u << 20) &&
+            std::any_of(w.begin(), w.end(), [](char ch) { return !(ch >= '0' && ch <= '9'); })) {
+          vocabulary.insert(w);
+        }
         const auto [it, fresh] = ids.try_emplace(stemWord(w), static_cast<std::uint32_t>(ids.size()));
         ++length;
         counts.emplace_back(it->second, 1);

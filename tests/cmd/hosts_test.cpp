@@ -201,10 +201,10 @@ TEST_F(Hosts, GeneratedNamesCallsAndUnloads) {
   r = call("callOperation", {{"name", "callOperation"}, {"arguments", Json::object()}});
   EXPECT_EQ(resultText(r), "called");
 
-  // A query whose words are spread over the description.
+  // The query's words in another order than the name's, ranked over slashed names.
   EXPECT_EQ(resultText(call("searchOperations", {{"query", "issue create"}})),
-            "No operation matched the whole query; 2 operation(s) match some of its words (issue, create), most words "
-            "first:\n  issues/create \u2014 POST /repos/{owner}/issues \u2014 Create an issue\n"
+            "2 operation(s) matched, 2 shown, best first:\n"
+            "  issues/create \u2014 POST /repos/{owner}/issues \u2014 Create an issue\n"
             "  issues/missing \u2014 GET /missing \u2014 Always 404\n\n"
             "Use describeOperation(name) for arguments, callOperation(name, arguments) to run.");
   testsupport::endServer(*p, HasFailure());
