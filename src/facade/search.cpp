@@ -2,6 +2,7 @@
 // operations ranked for a query (facade/search_index.h).
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <utility>
 #include <vector>
 #include <string>
@@ -123,10 +124,14 @@ mcp::ToolResult Facade::handleSearch(const common::Context&, const mcp::CallTool
   const std::size_t offset = countArg(args, "offset", 0, 0, r->names.size());
 
   auto inCategory = [&](std::uint32_t i) { return category.empty() || hasTag(category, r->records[i]->Tags); };
-  std::vector<std::uint32_t> matches;
+  std::vector<std::uint32_t> matches;  // the first offset + limit of them
+  std::size_t matched = 0;
   if (!query.empty()) {
-    matches = r->search.rank(query, inCategory);
-    if (matches.empty()) return mcp::ToolResult::ok(nothingFound(*r, query));
+    SearchIndex::Ranking ranking =
+        r->search.rank(query, category.empty() ? std::function<bool(std::uint32_t)>() : inCategory, offset + limit);
+    if (ranking.matched == 0) return mcp::ToolResult::ok(nothingFound(*r, query));
+    matched = ranking.matched;
+    matches = std::move(ranking.best);
   } else {
     for (std::uint32_t i = 0; i < r->names.size(); ++i) {
       if (inCategory(i)) matches.push_back(i);
@@ -135,20 +140,20 @@ mcp::ToolResult Facade::handleSearch(const common::Context&, const mcp::CallTool
       return mcp::ToolResult::ok(
           "No operations matched. Call searchOperations with no arguments to see the categories.");
     }
+    matched = matches.size();
   }
 
-  const std::size_t first = std::min(offset, matches.size());
-  const std::size_t last = std::min(first + limit, matches.size());
-  std::string out = std::to_string(matches.size()) + " operation(s) matched, " + std::to_string(last - first) +
-                    " shown";
+  const std::size_t first = std::min(offset, matched);
+  const std::size_t last = std::min(first + limit, matched);
+  std::string out = std::to_string(matched) + " operation(s) matched, " + std::to_string(last - first) + " shown";
   if (first > 0) out += " from offset " + std::to_string(first);
   out += query.empty() ? ":\n" : ", best first:\n";
   for (std::size_t k = first; k < last; ++k) {
     const std::string& name = r->names[matches[k]];
     appendLine(out, name, *r->records[matches[k]]);
   }
-  if (last < matches.size()) {
-    out += "  \u2026 and " + std::to_string(matches.size() - last) + " more: offset " + std::to_string(last) +
+  if (last < matched) {
+    out += "  \u2026 and " + std::to_string(matched - last) + " more: offset " + std::to_string(last) +
            " shows the next.\n";
   }
   out += "\nUse describeOperation(name) for arguments, callOperation(name, arguments) to run.";

@@ -350,7 +350,8 @@ SearchIndex::SearchIndex(const std::vector<SearchInput>& ops, SearchWeights weig
   };
   std::vector<Entry> entries;
   entries.reserve(n * 24);
-  for (auto& l : lengths_) l.assign(n, 0);
+  std::vector<std::uint16_t> lengths[kFields];
+  for (auto& l : lengths) l.assign(n, 0);
   methodBit_.resize(n);
   pathLength_.resize(n);
   sequenceStart_.reserve(n + 1);
@@ -415,12 +416,20 @@ SearchIndex::SearchIndex(const std::vector<SearchInput>& ops, SearchWeights weig
                            static_cast<std::uint8_t>(std::min<std::size_t>(e - k, 255))});
         k = e;
       }
-      lengths_[f][i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(length, 0xFFFF));
+      lengths[f][i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(length, 0xFFFF));
       totals[f] += length;
     }
   }
   sequenceStart_.push_back(static_cast<std::uint32_t>(sequences_.size()));
-  for (int f = 0; f < kFields; ++f) averageLength_[f] = n == 0 ? 1.0f : std::max(1.0f, float(totals[f] / n));
+  const float fieldWeight[kFields] = {weights_.name, weights_.summary, weights_.path, weights_.tags,
+                                      weights_.description};
+  for (int f = 0; f < kFields; ++f) {
+    const float average = n == 0 ? 1.0f : std::max(1.0f, float(totals[f] / n));
+    scale_[f].resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      scale_[f][i] = fieldWeight[f] / (1.0f - kB[f] + kB[f] * float(lengths[f][i]) / average);
+    }
+  }
 
   // Term ids in byte-wise order of the stems, so that a query bisects.
   terms_.resize(ids.size());
@@ -467,10 +476,10 @@ std::int64_t SearchIndex::termId(std::string_view stem) const {
   return it - terms_.begin();
 }
 
-std::vector<std::uint32_t> SearchIndex::rank(std::string_view query,
-                                             const std::function<bool(std::uint32_t)>& keep) const {
+SearchIndex::Ranking SearchIndex::rank(std::string_view query, const std::function<bool(std::uint32_t)>& keep,
+                                      std::size_t wanted) const {
   const std::size_t n = size();
-  std::vector<std::uint32_t> out;
+  Ranking out;
   if (n == 0) return out;
   const std::vector<std::string> words = splitWords(query);
 
@@ -481,6 +490,7 @@ std::vector<std::uint32_t> SearchIndex::rank(std::string_view query,
   std::vector<Concept> concepts;
   // The query's own words in order, each as its term and its synonyms' terms.
   std::vector<std::vector<std::pair<std::int64_t, float>>> phrase;
+  std::uint32_t wholeMask = 0;  // the concepts of the query's own words
   std::uint8_t hint = 0;
   std::vector<std::string> seen;
   auto known = [&](const std::string& stem) {
@@ -549,26 +559,29 @@ std::vector<std::uint32_t> SearchIndex::rank(std::string_view query,
     addSynonyms(c, w);
     phrase.push_back(c.terms);
     if (known(stem) || c.terms.empty()) continue;
+    wholeMask |= std::uint32_t(1) << concepts.size();
     concepts.push_back(std::move(c));
   }
   if (concepts.empty()) return out;
 
-  const float fieldWeight[kFields] = {weights_.name, weights_.summary, weights_.path, weights_.tags,
-                                      weights_.description};
   std::vector<float> score(n, 0.0f), acc(n, 0.0f), best(n, 0.0f);
+  // Per operation, a bit per concept found in its name or summary, so that only those
+  // holding every word of the query are looked at for the whole query.
+  std::vector<std::uint32_t> named(n, 0);
   std::vector<std::uint32_t> touched, conceptTouched, matched;
-  for (const Concept& c : concepts) {
+  for (std::size_t ci = 0; ci < concepts.size(); ++ci) {
+    const Concept& c = concepts[ci];
+    const std::uint32_t bit = std::uint32_t(1) << ci;
     for (const auto& [id, weight] : c.terms) {
       // A synonym counts only where the operation names itself: name, summary, path, tags.
       const int fields = weight < 1.0f ? kDescription : kFields;
       for (int f = 0; f < fields; ++f) {
         const Postings& p = fields_[f];
-        const float avg = averageLength_[f];
         for (std::uint32_t k = p.start[id]; k < p.start[id + 1]; ++k) {
           const std::uint32_t d = p.ops[k];
           if (acc[d] == 0.0f) touched.push_back(d);
-          const float norm = 1.0f - kB[f] + kB[f] * float(lengths_[f][d]) / avg;
-          acc[d] += fieldWeight[f] * float(p.counts[k]) / norm;
+          acc[d] += scale_[f][d] * float(p.counts[k]);
+          if (f <= kSummary) named[d] |= bit;
         }
       }
       const float df = float(touched.size());
@@ -630,16 +643,19 @@ std::vector<std::uint32_t> SearchIndex::rank(std::string_view query,
     if (keep && !keep(d)) continue;
     float s = score[d];
     if ((methodBit_[d] & hint) != 0) s *= 1.0f + kVerbBoost;
-    ranked.push_back({holdsPhrase(d), s, d});
+    ranked.push_back({(named[d] & wholeMask) == wholeMask && holdsPhrase(d), s, d});
   }
-  std::sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
+  auto before = [&](const Ranked& a, const Ranked& b) {
     if (a.whole != b.whole) return a.whole;
     if (a.score != b.score) return a.score > b.score;
     if (pathLength_[a.op] != pathLength_[b.op]) return pathLength_[a.op] < pathLength_[b.op];
     return a.op < b.op;
-  });
-  out.reserve(ranked.size());
-  for (const auto& r : ranked) out.push_back(r.op);
+  };
+  out.matched = ranked.size();
+  const std::size_t k = std::min(wanted, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + std::ptrdiff_t(k), ranked.end(), before);
+  out.best.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) out.best.push_back(ranked[i].op);
   return out;
 }
 
@@ -671,7 +687,7 @@ std::size_t SearchIndex::memoryBytes() const {
   for (const auto& v : vocabulary_) b += sizeof v + (v.size() > 15 ? v.capacity() + 1 : 0);
   for (int f = 0; f < kFields; ++f) {
     b += fields_[f].start.capacity() * 4 + fields_[f].ops.capacity() * 4 + fields_[f].counts.capacity();
-    b += lengths_[f].capacity() * 2;
+    b += scale_[f].capacity() * sizeof(float);
   }
   b += methodBit_.capacity() + pathLength_.capacity() * 2 + sequenceStart_.capacity() * 4 + sequences_.capacity() * 4;
   return b;

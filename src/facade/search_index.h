@@ -56,10 +56,15 @@ class SearchIndex {
   explicit SearchIndex(const std::vector<SearchInput>& ops, SearchWeights weights = SearchWeights());
 
   // The operations that hold a word of the query or one of its synonyms, for which
-  // keep (when given) is true, best first: those whose name or summary holds the
-  // whole query first, then by score, then by shorter path, then in registry order.
-  std::vector<std::uint32_t> rank(std::string_view query,
-                                  const std::function<bool(std::uint32_t)>& keep = nullptr) const;
+  // keep (when given) is true: how many, and the first `wanted` of them, best first:
+  // those whose name or summary holds the whole query first, then by score, then by
+  // shorter path, then in registry order.
+  struct Ranking {
+    std::size_t matched = 0;
+    std::vector<std::uint32_t> best;
+  };
+  Ranking rank(std::string_view query, const std::function<bool(std::uint32_t)>& keep = nullptr,
+               std::size_t wanted = std::size_t(-1)) const;
 
   // Up to n words of the operations' names, summaries, paths and tags closest to the
   // query's words by edit distance, nearest first (ties in byte-wise order).
@@ -81,8 +86,9 @@ class SearchIndex {
   SearchWeights weights_;
   std::vector<std::string> terms_;  // stems, byte-wise ascending; a term's id is its place
   Postings fields_[kFields];
-  std::vector<std::uint16_t> lengths_[kFields];  // words per field per operation
-  float averageLength_[kFields] = {};
+  // Per field and operation: the field's weight over its length normalisation, so
+  // that a word's share is its count times this.
+  std::vector<float> scale_[kFields];
   std::vector<std::uint8_t> methodBit_;         // per operation
   std::vector<std::uint16_t> pathLength_;       // per operation
   std::vector<std::uint32_t> sequenceStart_;    // per operation into sequences_; one more at the end

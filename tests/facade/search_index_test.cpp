@@ -101,13 +101,15 @@ TEST(SearchIndexRank, KeepFiltersAndEmptyIndexAnswersNothing) {
   };
   const facade::SearchIndex index(ops);
   // Equal scores: the shorter path ("/beta") first.
-  EXPECT_EQ(index.rank("thing"), (std::vector<std::uint32_t>{1, 0}));
-  EXPECT_EQ(index.rank("thing", [](std::uint32_t i) { return i == 1; }), (std::vector<std::uint32_t>{1}));
-  EXPECT_EQ(index.rank("nothing here"), std::vector<std::uint32_t>{});
+  EXPECT_EQ(index.rank("thing").best, (std::vector<std::uint32_t>{1, 0}));
+  EXPECT_EQ(index.rank("thing", nullptr, 1).best, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(index.rank("thing", nullptr, 1).matched, 2u);
+  EXPECT_EQ(index.rank("thing", [](std::uint32_t i) { return i == 0; }).best, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(index.rank("nothing here").matched, 0u);
   EXPECT_EQ(index.closestWords("thin", 2), (Strings{"thing", "beta"}));
   EXPECT_GT(index.memoryBytes(), 0u);
   const facade::SearchIndex empty;
-  EXPECT_TRUE(empty.rank("thing").empty());
+  EXPECT_TRUE(empty.rank("thing").best.empty());
   EXPECT_TRUE(empty.closestWords("thing", 3).empty());
 }
 
