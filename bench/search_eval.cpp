@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
       }
     }
     t.print(key + " (" + std::to_string(reg->names.size()) + " operations)");
+    notes.push_back(key + ": search index " + std::to_string(reg->search.memoryBytes() / 1024) + " KiB");
     all.add(t);
   }
   all.print("all");
