@@ -523,7 +523,11 @@ SearchIndex::Ranking SearchIndex::rank(std::string_view query, const std::functi
       }
     }
   };
-  for (std::size_t k = 0; k < words.size() && concepts.size() < kMaxQueryTerms; ++k) {
+  // A long text is read up to its first kMaxQueryTerms concepts, or a few times as many
+  // words, whichever comes first: the answer is bounded whatever the query's size.
+  std::size_t examined = 0;
+  for (std::size_t k = 0; k < words.size() && concepts.size() < kMaxQueryTerms && examined < 4 * kMaxQueryTerms;
+       ++k) {
     const std::string& w = words[k];
     // A phrase of the one-way table adds its words as one more concept.
     for (const auto& o : kOneWay) {
@@ -552,6 +556,7 @@ SearchIndex::Ranking SearchIndex::rank(std::string_view query, const std::functi
       if (v.verb == w) hint |= v.methods;
     }
     if (!indexable(w)) continue;
+    ++examined;
     const std::string stem = stemWord(w);
     const std::int64_t id = termId(stem);
     Concept c;
