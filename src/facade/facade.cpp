@@ -81,17 +81,19 @@ std::shared_ptr<const registry> buildRegistry(std::vector<specloader::ToolSpec> 
   std::vector<std::string> names;
   names.reserve(order.size());
   r->entries.reserve(order.size());
+  std::vector<SearchInput> searched;
+  searched.reserve(order.size());
   for (std::uint32_t at : order) {
     const specloader::ToolSpec* op = &r->ops[at];
     names.push_back(op->Name);
-    registry::entry e{op, {}, {}, {}};
-    e.haystack.reserve(op->Name.size() + 1 + op->Description.size());
-    common::appendLower(e.haystack, op->Name);
-    e.lowerName = e.haystack;
-    e.haystack += ' ';
-    common::appendLower(e.haystack, op->Description);
-    r->entries.push_back(std::move(e));
+    r->entries.push_back(registry::entry{op, {}, common::toLower(op->Name)});
+    // The summary, or else the description's first line; the rest as the description.
+    std::string_view summary = op->Summary();
+    std::string_view rest = std::string_view(op->Description).substr(summary.size());
+    if (summary.empty()) summary = rest.substr(0, rest.find('\n'));
+    searched.push_back({op->Name, op->Method, op->Path, summary, rest, &op->Tags});
   }
+  r->search = SearchIndex(searched);
   std::vector<std::string> toolNames = nativeToolNames(names);
   r->byName.reserve(slotOf.size());
   r->byToolName.reserve(slotOf.size());
@@ -231,8 +233,9 @@ std::string instructionsFor(std::string_view title, bool readOnly) {
                                   : "This server fronts the HTTP API \"" + std::string(title) + "\"";
   out +=
       " through five tools. Find an operation with searchOperations (no arguments lists the categories; a query "
-      "finds operations by name or by words of their descriptions), read its arguments with describeOperation, "
-      "then run it with callOperation. To call some operations often, loadToolset adds them as tools of their own.";
+      "in plain words lists the best-matching operations, best first; a category lists its operations a page at a "
+      "time), read its arguments with describeOperation, then run it with callOperation. To call some operations "
+      "often, loadToolset adds them as tools of their own.";
   if (readOnly) out += " The server is read-only: it offers only the operations that read (GET and HEAD).";
   return out;
 }
@@ -241,12 +244,17 @@ namespace {
 
 constexpr const char* kSearchDesc =
     "Discover korvaxis operations without loading their schemas. With no arguments, lists the categories. With a "
-    "category, lists that category's operations. With a query, lists operations whose name or summary matches. Then "
-    "use describeOperation for an operation's arguments and callOperation to run it.";
+    "category, lists that category's operations, a page at a time (offset, limit). With a query in plain words "
+    "(e.g. \"open a new issue\", \"get pod logs\"), ranks operations by how well their name, summary, path, tags "
+    "and description match, forms of a word and common synonyms included, and lists the best 10 (limit: up to 50); "
+    "a verb such as create, list, update or delete favours operations of that method. Then use describeOperation "
+    "for an operation's arguments and callOperation to run it.";
 constexpr const char* kSearchSchema =
     R"j({"type":"object","properties":{)j"
-    R"j("query":{"type":"string","description":"keyword matched against operation names and summaries"},)j"
-    R"j("category":{"type":"string","description":"restrict results to one category"}}})j";
+    R"j("query":{"type":"string","description":"what you want to do, in a few words"},)j"
+    R"j("category":{"type":"string","description":"restrict results to one category"},)j"
+    R"j("limit":{"type":"integer","minimum":1,"maximum":50,"description":"how many operations to list (default 10)"},)j"
+    R"j("offset":{"type":"integer","minimum":0,"description":"how many operations to skip, to page through a long list"}}})j";
 
 constexpr const char* kDescribeDesc =
     "Show one operation's arguments. detail=\"signature\" (default) gives a compact typed argument list; "

@@ -18,6 +18,7 @@
 #include "common/mutex.h"
 #include "dispatcher/dispatcher.h"
 #include "facade/schema.h"
+#include "facade/search_index.h"
 #include "facade/suggest.h"
 #include "mcp/types.h"
 #include "specloader/specloader.h"
@@ -53,7 +54,6 @@ struct registry {
     const specloader::ToolSpec* op;
     std::string toolName;   // host-safe (tool_names.h), settled for the whole registry
     std::string lowerName;  // lower-cased name, for unknownOp
-    std::string haystack;   // lowerName + " " + lower-cased Description, for search
   };
   std::vector<entry> entries;
   // Into entries (the first entry of a name); keys view the records' names and the
@@ -64,6 +64,7 @@ struct registry {
   std::vector<std::string> tags;                          // byte-wise ascending, each once
   std::map<std::string, std::vector<std::string>> byTag;  // each list byte-wise ascending
   lazyMatcher containedNames;  // over the entries' lowerName, for unknownOp
+  SearchIndex search;          // over the entries, in their order: searchOperations
   std::string title;  // the document's info.title, trimmed to one line; may be empty
 
   // The entry under an operation name; null when none has it.

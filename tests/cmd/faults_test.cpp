@@ -415,9 +415,10 @@ TEST(UpstreamFaults, FiftyMegabyteDocumentLoads) {
   std::printf("50 MB document: loaded in %lld ms, VmRSS %ld kB, peak %ld kB\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(loaded).count()), rss,
               peak);
-  // The registry keeps each description twice (as written, and lower-cased for
-  // search). Had the fetch kept the document's bytes, or the parse its own copies of
-  // the descriptions, the resident size would exceed the two taken together.
+  // The registry keeps each description once, and the search index no more than its
+  // words' postings. Had the fetch kept the document's bytes, or the parse its own
+  // copies of the descriptions, the resident size would exceed twice the
+  // descriptions and the document taken together.
   const long held = static_cast<long>((2 * 2000 * filler.size() + doc.size()) / 1024);
   if (!kSanitized) {
     EXPECT_LT(rss, held);

@@ -119,9 +119,10 @@ TEST_F(Hosts, GeneratedNamesCallsAndUnloads) {
   ASSERT_TRUE(init);
   EXPECT_EQ((*init)["result"]["instructions"],
             "This server fronts the HTTP API \"Korvaxis Test API\" through five tools. Find an operation with "
-            "searchOperations (no arguments lists the categories; a query finds operations by name or by words of "
-            "their descriptions), read its arguments with describeOperation, then run it with callOperation. To call "
-            "some operations often, loadToolset adds them as tools of their own.");
+            "searchOperations (no arguments lists the categories; a query in plain words lists the best-matching "
+            "operations, best first; a category lists its operations a page at a time), read its arguments with "
+            "describeOperation, then run it with callOperation. To call some operations often, loadToolset adds "
+            "them as tools of their own.");
 
   Json r = call("loadToolset", {{"categories", Strings{"odd", "issues", "text"}}});
   ASSERT_FALSE(resultIsError(r)) << resultText(r);
@@ -200,10 +201,10 @@ TEST_F(Hosts, GeneratedNamesCallsAndUnloads) {
   r = call("callOperation", {{"name", "callOperation"}, {"arguments", Json::object()}});
   EXPECT_EQ(resultText(r), "called");
 
-  // A query whose words are spread over the description.
+  // The query's words in another order than the name's, ranked over slashed names.
   EXPECT_EQ(resultText(call("searchOperations", {{"query", "issue create"}})),
-            "No operation matched the whole query; 2 operation(s) match some of its words (issue, create), most words "
-            "first:\n  issues/create \u2014 POST /repos/{owner}/issues \u2014 Create an issue\n"
+            "2 operation(s) matched, 2 shown, best first:\n"
+            "  issues/create \u2014 POST /repos/{owner}/issues \u2014 Create an issue\n"
             "  issues/missing \u2014 GET /missing \u2014 Always 404\n\n"
             "Use describeOperation(name) for arguments, callOperation(name, arguments) to run.");
   testsupport::endServer(*p, HasFailure());

@@ -122,7 +122,7 @@ TEST_F(MetaTools, ToolsListShowsTheFiveMetaToolsExactly) {
   ASSERT_EQ((*r)["result"]["tools"].size(), 5u);
   // Byte for byte as the client receives them.
   const std::vector<std::string> entries{
-      R"j({"annotations":{"openWorldHint":false,"readOnlyHint":true},"description":"Discover korvaxis operations without loading their schemas. With no arguments, lists the categories. With a category, lists that category's operations. With a query, lists operations whose name or summary matches. Then use describeOperation for an operation's arguments and callOperation to run it.","inputSchema":{"type":"object","properties":{"query":{"type":"string","description":"keyword matched against operation names and summaries"},"category":{"type":"string","description":"restrict results to one category"}}},"name":"searchOperations"})j",
+      R"j({"annotations":{"openWorldHint":false,"readOnlyHint":true},"description":"Discover korvaxis operations without loading their schemas. With no arguments, lists the categories. With a category, lists that category's operations, a page at a time (offset, limit). With a query in plain words (e.g. \"open a new issue\", \"get pod logs\"), ranks operations by how well their name, summary, path, tags and description match, forms of a word and common synonyms included, and lists the best 10 (limit: up to 50); a verb such as create, list, update or delete favours operations of that method. Then use describeOperation for an operation's arguments and callOperation to run it.","inputSchema":{"type":"object","properties":{"query":{"type":"string","description":"what you want to do, in a few words"},"category":{"type":"string","description":"restrict results to one category"},"limit":{"type":"integer","minimum":1,"maximum":50,"description":"how many operations to list (default 10)"},"offset":{"type":"integer","minimum":0,"description":"how many operations to skip, to page through a long list"}}},"name":"searchOperations"})j",
       R"j({"annotations":{"openWorldHint":false,"readOnlyHint":true},"description":"Show one operation's arguments. detail=\"signature\" (default) gives a compact typed argument list; detail=\"full\" gives the complete JSON schema and an example.","inputSchema":{"type":"object","required":["name"],"properties":{"name":{"type":"string","description":"operation name, e.g. from searchOperations"},"detail":{"type":"string","enum":["signature","full"],"description":"level of detail (default signature)"}}},"name":"describeOperation"})j",
       R"j({"annotations":{"openWorldHint":true},"description":"Run a korvaxis operation by name. Put the operation's parameters in \"arguments\" (path, query, and body fields together, by name). Argument types are coerced to the operation's schema. If a call fails, the error includes progressively more help; you can also call describeOperation for the full schema.","inputSchema":{"type":"object","required":["name"],"properties":{"name":{"type":"string","description":"operation name, e.g. from searchOperations"},"arguments":{"type":"object","description":"the operation's parameters, by name","additionalProperties":true}}},"name":"callOperation"})j",
       R"j({"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false},"description":"Promote operations to native MCP tools so they appear in your tool list with full typed schemas and can be called directly (instead of via callOperation). Select whole categories and/or individual operations. Loading adds schemas to context, so load only what you need and call unloadToolset when done.","inputSchema":{"type":"object","properties":{"categories":{"type":"array","items":{"type":"string"},"description":"categories to load (see searchOperations)"},"operations":{"type":"array","items":{"type":"string"},"description":"individual operation names to load"}}},"name":"loadToolset"})j",
@@ -135,37 +135,95 @@ TEST_F(MetaTools, ToolsListShowsTheFiveMetaToolsExactly) {
 TEST_F(MetaTools, SearchOverviewCategoriesAndKeywords) {
   Json r = call("searchOperations", Json::object());
   EXPECT_FALSE(resultIsError(r));
+  const std::string categories = "Categories:\n  Bulk (80)\n  Extra (1)\n  Pets (3)\n  other (1)\n  \u00c9l\u00e8ves (1)\n";
   EXPECT_EQ(resultText(r),
-            "86 operations in 5 categories. Call searchOperations with a category or query to drill in.\n\n"
-            "Categories:\n  Bulk (80)\n  Extra (1)\n  Pets (3)\n  other (1)\n  \u00c9l\u00e8ves (1)\n");
+            "86 operations in 5 categories. Call searchOperations with a category or query to drill in.\n\n" +
+                categories);
 
   EXPECT_EQ(text("searchOperations", {{"category", " pets "}}),
-            std::string("3 operation(s):\n") + "  createPet \u2014 POST /pets \u2014 Create a pet\n" +
+            std::string("3 operation(s) matched, 3 shown:\n") + "  createPet \u2014 POST /pets \u2014 Create a pet\n" +
                 "  getPet \u2014 GET /pets/{petId} \u2014 Fetch one pet\n" +
                 "  listPets \u2014 GET /pets \u2014 List pets\n" + kFooter);
-  const std::string eleves =
-      std::string("1 operation(s):\n  listEleves \u2014 GET /eleves \u2014 Liste des \u00e9l\u00e8ves inscrits\n") +
-      kFooter;
-  // Non-ASCII categories match under case folding, keywords after lower-casing.
-  EXPECT_EQ(text("searchOperations", {{"category", "\u00c9L\u00c8VES"}}), eleves);
-  EXPECT_EQ(text("searchOperations", {{"query", "\u00c9L\u00c8VES"}}), eleves);
+  const std::string eleve = "  listEleves \u2014 GET /eleves \u2014 Liste des \u00e9l\u00e8ves inscrits\n";
+  // Non-ASCII categories match under case folding, query words after lower-casing.
+  EXPECT_EQ(text("searchOperations", {{"category", "\u00c9L\u00c8VES"}}),
+            "1 operation(s) matched, 1 shown:\n" + eleve + kFooter);
+  EXPECT_EQ(text("searchOperations", {{"query", "\u00c9L\u00c8VES"}}),
+            "1 operation(s) matched, 1 shown, best first:\n" + eleve + kFooter);
   EXPECT_EQ(text("searchOperations", {{"query", "probe"}, {"category", "OTHER"}}),
-            std::string("1 operation(s):\n  health \u2014 GET /health \u2014 Liveness probe\n") + kFooter);
-  EXPECT_EQ(text("searchOperations", {{"query", "no such words"}}),
+            std::string("1 operation(s) matched, 1 shown, best first:\n  health \u2014 GET /health \u2014 Liveness probe\n") +
+                kFooter);
+  // Nothing found: the API's nearest words (by edit distance, then byte-wise; no
+  // words of digits alone), then its few categories.
+  EXPECT_EQ(text("searchOperations", {{"query", "pest"}}),
+            "no operation matches 'pest'; this API's words include: pet, des, get, list, pets, liste, bulk, "
+            "create.\n\n" +
+                categories);
+  EXPECT_EQ(text("searchOperations", {{"category", "none"}}),
             "No operations matched. Call searchOperations with no arguments to see the categories.");
+}
 
-  // 80 matches are all listed; 81 list 80 and a count of the rest.
-  std::string bulk = text("searchOperations", {{"category", "bulk"}});
-  EXPECT_EQ(bulk.rfind("80 operation(s):\n  bulk000 \u2014 GET /bulk/bulk000 \u2014 Bulk item\n", 0), 0u);
-  EXPECT_NE(bulk.find("  bulk079 \u2014 GET /bulk/bulk079 \u2014 Bulk item\n\nUse describeOperation"),
+TEST_F(MetaTools, SearchRanksAndPages) {
+  const std::string get = "  getPet \u2014 GET /pets/{petId} \u2014 Fetch one pet\n";
+  const std::string list = "  listPets \u2014 GET /pets \u2014 List pets\n";
+  const std::string create = "  createPet \u2014 POST /pets \u2014 Create a pet\n";
+  // "retrieve" stands for get, fetch and read; the verb favours GET; the whole query's
+  // words in a summary come first.
+  EXPECT_EQ(text("searchOperations", {{"query", "retrieve the pets"}}),
+            "3 operation(s) matched, 3 shown, best first:\n" + get + list + create + kFooter);
+  EXPECT_EQ(text("searchOperations", {{"query", "add a new pet"}}),
+            "3 operation(s) matched, 3 shown, best first:\n" + create + list + get + kFooter);
+  EXPECT_EQ(text("searchOperations", {{"query", "add a new pet"}, {"limit", 1}}),
+            "3 operation(s) matched, 1 shown, best first:\n" + create +
+                "  \u2026 and 2 more: offset 1 shows the next.\n" + kFooter);
+
+  // 81 share the summary; the 80 tagged Bulk hold the word twice. Ten by default.
+  std::string all = text("searchOperations", {{"query", "BULK ITEMS"}});
+  EXPECT_EQ(all.rfind("81 operation(s) matched, 10 shown, best first:\n  bulk000 \u2014 GET /bulk/bulk000 \u2014 Bulk item\n",
+                      0),
+            0u)
+      << all;
+  EXPECT_NE(all.find("  bulk009 \u2014 GET /bulk/bulk009 \u2014 Bulk item\n  \u2026 and 71 more: offset 10 shows the "
+                     "next.\n\nUse describeOperation"),
+            std::string::npos)
+      << all;
+  all = text("searchOperations", {{"query", "bulk item"}, {"offset", 80}});
+  EXPECT_EQ(all, "81 operation(s) matched, 1 shown from offset 80, best first:\n"
+                 "  bulk080 \u2014 GET /bulk/bulk080 \u2014 Bulk item\n" +
+                     std::string(kFooter));
+
+  // A category of 80, page by page: every operation is reached.
+  std::string pages;
+  for (int offset : {0, 50}) {
+    pages += text("searchOperations", {{"category", "bulk"}, {"offset", offset}, {"limit", 50}});
+  }
+  EXPECT_EQ(pages.rfind("80 operation(s) matched, 50 shown:\n  bulk000 \u2014 GET /bulk/bulk000 \u2014 Bulk item\n", 0),
+            0u);
+  EXPECT_NE(pages.find("  bulk049 \u2014 GET /bulk/bulk049 \u2014 Bulk item\n  \u2026 and 30 more: offset 50 shows the "
+                       "next.\n"),
             std::string::npos);
-  EXPECT_EQ(bulk.find("\u2026"), std::string::npos);
-  std::string all = text("searchOperations", {{"query", "BULK ITEM"}});
-  EXPECT_EQ(all.rfind("81 operation(s):\n", 0), 0u);
-  EXPECT_NE(all.find("  bulk079 \u2014 GET /bulk/bulk079 \u2014 Bulk item\n  \u2026 and 1 more; narrow with a query or "
-                     "category.\n\nUse describeOperation"),
-            std::string::npos);
-  EXPECT_EQ(all.find("bulk080"), std::string::npos);
+  EXPECT_NE(pages.find("80 operation(s) matched, 30 shown from offset 50:\n  bulk050 \u2014"), std::string::npos);
+  for (int i = 0; i < 80; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "  bulk%03d \u2014", i);
+    EXPECT_NE(pages.find(name), std::string::npos) << name;
+  }
+}
+
+TEST_F(MetaTools, SearchAnswersHugeQueriesBriefly) {
+  // 10,000 words (about 100 KB) of which some are found, and 100 KB of one unknown word.
+  std::string words;
+  for (int i = 0; i < 10000; ++i) words += i % 3 == 0 ? "pets " : "zzyzx" + std::to_string(i) + " ";
+  const std::string blob(100 * 1024, 'q');
+  for (const std::string& q : {words, blob}) {
+    Json r = call("searchOperations", {{"query", q}});
+    EXPECT_FALSE(resultIsError(r));
+    const std::string t = resultText(r);
+    EXPECT_LT(t.size(), 2048u) << t.substr(0, 300);
+  }
+  EXPECT_EQ(text("searchOperations", {{"query", words}}).rfind("3 operation(s) matched, 3 shown, best first:\n", 0),
+            0u);
+  EXPECT_EQ(text("searchOperations", {{"query", blob}}).rfind("no operation matches 'qqqq", 0), 0u);
 }
 
 TEST_F(MetaTools, DescribeOperation) {
@@ -280,7 +338,9 @@ TEST_F(MetaTools, DocumentChangeRefreshesLoadedTools) {
   EXPECT_EQ(text("unloadToolset", {{"operations", "health"}}),
             "Nothing to unload (none of the selected operations were loaded).");
   EXPECT_EQ(text("searchOperations", {{"query", "v2"}}),
-            std::string("1 operation(s):\n  getPet \u2014 GET /pets/{petId} \u2014 Fetch one pet, v2\n") + kFooter);
+            std::string("1 operation(s) matched, 1 shown, best first:\n"
+                        "  getPet \u2014 GET /pets/{petId} \u2014 Fetch one pet, v2\n") +
+                kFooter);
   auto gone = c->request("tools/call", {{"name", "health"}, {"arguments", Json::object()}});
   ASSERT_TRUE(gone);
   EXPECT_EQ((*gone)["error"]["code"], -32602);

@@ -422,7 +422,7 @@ TEST(Robustness, DuplicateOperationIdsStayReachable) {
   EXPECT_EQ(resultText(*r), "gone");
   r = c.call("searchOperations", {{"query", "user"}});
   ASSERT_TRUE(r);
-  EXPECT_THAT(resultText(*r), HasSubstr("3 operation(s):"));
+  EXPECT_THAT(resultText(*r), HasSubstr("3 operation(s) matched, 3 shown, best first:\n"));
   p->closeStdin();
   EXPECT_EQ(p->wait(), 0);
 }

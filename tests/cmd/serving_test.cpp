@@ -45,10 +45,11 @@ TEST(ServingBinary, InitializeNegotiatesEachProtocolVersion) {
         {"capabilities", {{"tools", {{"listChanged", true}}}}},
         // No document has been read, so no title.
         {"instructions",
-         "This server fronts an HTTP API through five tools. Find an operation with searchOperations (no arguments "
-         "lists the categories; a query finds operations by name or by words of their descriptions), read its "
-         "arguments with describeOperation, then run it with callOperation. To call some operations often, "
-         "loadToolset adds them as tools of their own."},
+         "This server fronts an HTTP API through five tools. Find an operation with searchOperations (no "
+         "arguments lists the categories; a query in plain words lists the best-matching operations, best "
+         "first; a category lists its operations a page at a time), read its arguments with describeOperation, "
+         "then run it with callOperation. To call some operations often, loadToolset adds them as tools of "
+         "their own."},
         {"protocolVersion", answered},
         {"serverInfo", {{"name", "korvaxis-mcp"}, {"version", "0.1.0"}}},
     };

@@ -43,10 +43,10 @@ test("searchOperations: overview, category and keyword", async () => {
   assert.match(overview, /^9 operations in 4 categories\./);
   assert.match(overview, /\n {2}authors \(1\)\n {2}books \(5\)\n {2}loans \(2\)\n {2}other \(1\)\n$/);
   const books = text(await call("searchOperations", { category: "BOOKS" }));
-  assert.match(books, /^5 operation\(s\):\n/);
+  assert.match(books, /^5 operation\(s\) matched, 5 shown:\n/);
   assert.match(books, / {2}getBook — GET \/books\/\{book_id\} — Get one book\n/);
   const keyword = text(await call("searchOperations", { query: "  LEND " }));
-  assert.match(keyword, /^1 operation\(s\):\n {2}lendBook — POST \/loans — Lend a book to a member\n/);
+  assert.match(keyword, /^1 operation\(s\) matched, 1 shown, best first:\n {2}lendBook — POST \/loans — Lend a book to a member\n/);
   assert.ok(keyword.endsWith("to run."));
 });
 

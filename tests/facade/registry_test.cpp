@@ -40,7 +40,7 @@ TEST(BuildRegistry, CategoriesAndSorting) {
   EXPECT_EQ(r->byTag.at("a"), (Strings{"delta", "eps", "eps"}));
   EXPECT_EQ(r->byTag.at("b"), (Strings{"delta"}));
   EXPECT_EQ(r->byName.size(), 6u);
-  for (const auto& e : r->entries) EXPECT_EQ(e.haystack, e.lowerName + " ") << e.op->Name;
+  EXPECT_EQ(r->search.size(), r->entries.size());
   EXPECT_EQ(r->entries[0].lowerName, "beta");
 }
 
@@ -87,7 +87,7 @@ TEST(Tools, SchemaMemberOrder) {
     Strings props;
   };
   const std::vector<Want> want{
-      {{"type", "properties"}, {"query", "category"}},
+      {{"type", "properties"}, {"query", "category", "limit", "offset"}},
       {{"type", "required", "properties"}, {"name", "detail"}},
       {{"type", "required", "properties"}, {"name", "arguments"}},
       {{"type", "properties"}, {"categories", "operations"}},
@@ -204,9 +204,10 @@ TEST(UpdateBeside, AFailedMakeKeepsThePreviousRegistry) {
 
 TEST(Instructions, TitleFromEachDocument) {
   const std::string rest =
-      " through five tools. Find an operation with searchOperations (no arguments lists the categories; a query "
-      "finds operations by name or by words of their descriptions), read its arguments with describeOperation, "
-      "then run it with callOperation. To call some operations often, loadToolset adds them as tools of their own.";
+      " through five tools. Find an operation with searchOperations (no arguments lists the categories; a "
+      "query in plain words lists the best-matching operations, best first; a category lists its operations "
+      "a page at a time), read its arguments with describeOperation, then run it with callOperation. To "
+      "call some operations often, loadToolset adds them as tools of their own.";
   Harness h;  // binds: the sink has the text without a title
   EXPECT_EQ(h.sink.instructions(), "This server fronts an HTTP API" + rest);
   // 199 ASCII bytes, then a 2-byte character across the 200-byte limit.
