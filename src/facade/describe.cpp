@@ -66,8 +66,9 @@ mcp::ToolResult Facade::handleDescribe(const common::Context&, const mcp::CallTo
   auto it = r->byName.find(name);
   if (it == r->byName.end()) return mcp::ToolResult::error(unknownName(*r, name));
   const std::shared_ptr<const decodedSchema> schema = schemaOf(*r, it->second);
-  if (textArg(args, "detail") == "full") return mcp::ToolResult::ok(full(it->second, *schema));
-  return mcp::ToolResult::ok(signature(it->second, *schema));
+  const filledArguments filled = credentialArguments(disp, it->second);
+  if (textArg(args, "detail") == "full") return mcp::ToolResult::ok(full(it->second, *schema, &filled));
+  return mcp::ToolResult::ok(signature(it->second, *schema, &filled));
 }
 
 }  // namespace facade
