@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/log.h"
+#include "dispatcher/dispatcher.h"
 #include "dispatcher/internal.h"
 
 namespace dispatcher {
@@ -134,6 +135,26 @@ void noteMissingCredentials(long code, std::string_view statusText, const common
   common::logLine("the API answered " + std::string(statusText) + " to an operation it secures with " +
                   security.declared + ", and no credential is configured: set " + variable +
                   " in the server's environment");
+}
+
+std::string_view Dispatcher::credentialFor(const common::OperationSecurity* security, common::ParamIn in,
+                                          std::string_view name) const {
+  const common::OperationSecurity& placement = securityOf(security);
+  switch (in) {
+    case common::ParamIn::kHeader:
+      if (credentials_.hasHeader(name)) return "KORVAXIS_API_HEADERS";
+      if (isCredentialHeader(credentials_, placement, name)) return "KORVAXIS_API_TOKEN";
+      return {};
+    case common::ParamIn::kQuery:
+      return !name.empty() && queryCredentialName(credentials_, placement) == name ? "KORVAXIS_API_TOKEN" : "";
+    case common::ParamIn::kCookie:
+      return credentials_.token && placement.place == TokenPlace::kCookie && placement.name == name
+                 ? "KORVAXIS_API_TOKEN"
+                 : "";
+    case common::ParamIn::kPath:
+      return {};
+  }
+  return {};
 }
 
 }  // namespace dispatcher

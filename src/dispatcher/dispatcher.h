@@ -39,6 +39,12 @@ class Dispatcher {
 
   const std::string& baseURL() const { return baseURL_; }
 
+  // The variable whose configured value a parameter of this location and name gets
+  // in place of an argument ("KORVAXIS_API_TOKEN", "KORVAXIS_API_HEADERS"), or empty
+  // when the caller's argument is what goes.
+  std::string_view credentialFor(const common::OperationSecurity* security, common::ParamIn in,
+                                 std::string_view name) const;
+
  private:
   std::string baseURL_;    // without its query
   std::string baseQuery_;  // after "?"; empty when none

@@ -12,10 +12,13 @@ namespace facade {
 
 namespace {
 
-// Required arguments that args lacks, in "required" order; a null member is present.
-std::vector<std::string> missingRequired(const common::Json& args, const decodedSchema& schema) {
+// Required arguments that args lacks, in "required" order; a null member is present,
+// and the configured credentials fill the arguments in filled.
+std::vector<std::string> missingRequired(const common::Json& args, const decodedSchema& schema,
+                                         const filledArguments& filled) {
   std::vector<std::string> missing;
   for (auto& name : requiredOf(schema)) {
+    if (filled.count(name) != 0) continue;
     if (!args.is_object() || !args.contains(name)) missing.push_back(std::move(name));
   }
   return missing;
@@ -36,7 +39,8 @@ mcp::ToolResult Facade::handleCall(const common::Context& ctx, const mcp::CallTo
   common::Json opArgs = (a != args.end() && a->is_object()) ? *a : common::Json::object();
   opArgs = coerce(std::move(opArgs), *schema);
 
-  std::vector<std::string> missing = missingRequired(opArgs, *schema);
+  const filledArguments filled = credentialArguments(disp, op);
+  std::vector<std::string> missing = missingRequired(opArgs, *schema, filled);
   if (!missing.empty()) {
     std::string failure = "missing required argument(s): " + common::join(missing, ", ");
     capResultText(failure, maxResult);
@@ -64,9 +68,11 @@ mcp::ToolResult Facade::fail(const std::string& name, const std::string& failure
   if (n == 1) {
     help = describeHint(name);
   } else if (n == 2) {
-    help = "\n\n--- arguments ---\n" + signature(op, schema);
+    const filledArguments filled = credentialArguments(disp, op);
+    help = "\n\n--- arguments ---\n" + signature(op, schema, &filled);
   } else {
-    help = "\n\n--- full schema ---\n" + full(op, schema);
+    const filledArguments filled = credentialArguments(disp, op);
+    help = "\n\n--- full schema ---\n" + full(op, schema, &filled);
   }
   // Help that does not fit under the result cap beside the failure (cut to the cap
   // already) points to describeOperation instead.

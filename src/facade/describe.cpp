@@ -57,8 +57,9 @@ mcp::ToolResult Facade::handleDescribe(const common::Context&, const mcp::CallTo
   const specloader::ToolSpec* op = r->op(name);
   if (op == nullptr) return mcp::ToolResult::error(unknownName(*r, name));
   const std::shared_ptr<const decodedSchema> schema = schemaOf(*r, *op);
-  if (textArg(args, "detail") == "full") return mcp::ToolResult::ok(full(*op, *schema));
-  return mcp::ToolResult::ok(signature(*op, *schema));
+  const filledArguments filled = credentialArguments(disp, *op);
+  if (textArg(args, "detail") == "full") return mcp::ToolResult::ok(full(*op, *schema, &filled));
+  return mcp::ToolResult::ok(signature(*op, *schema, &filled));
 }
 
 }  // namespace facade

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "common/json.h"
 #include "common/large_buffer.h"
@@ -25,13 +27,28 @@ constexpr std::string_view kDefPrefix = "#/definitions/";
 // depth limit.
 constexpr std::size_t kMaxExampleValues = 100000;
 
-// Type labels follow nested items and alternatives of the schema as written, never
-// references, so the walk ends with the schema text; its depth is that of the text,
-// which the JSON reader bounds (common::kMaxJSONDepth).
-std::string label(const Json* schema) {
+// Enum values a label shows before it ends with "…".
+constexpr std::size_t kEnumValuesShown = 8;
+
+// Type labels follow nested items and alternatives of the schema as written; its depth
+// is that of the text, which the JSON reader bounds (common::kMaxJSONDepth). With
+// definitions, references are followed too, at most kMaxSchemaDepth of them on one
+// path: a definition that is an enum shows its values, and a reference to a place
+// inside a definition ("Disk/properties/image") shows that place's label. Other
+// named definitions show their names.
+std::string label(const Json* schema, const definitionsView* defs, int refs) {
   node n = decodeNode(schema);
   if (n.hasEnum()) return enumLabel(*n.Enum);
-  if (n.Ref.substr(0, kDefPrefix.size()) == kDefPrefix) return std::string(n.Ref.substr(kDefPrefix.size()));
+  if (n.Ref.substr(0, kDefPrefix.size()) == kDefPrefix) {
+    const std::string_view name = n.Ref.substr(kDefPrefix.size());
+    const Json* target = defs != nullptr && refs < kMaxSchemaDepth ? referenceTarget(n.Ref, *defs) : nullptr;
+    if (name.find('/') != std::string_view::npos) return target != nullptr ? label(target, defs, refs + 1) : "any";
+    if (target != nullptr) {
+      const node t = resolveNode(target, *defs, refs + 1).n;
+      if (t.hasEnum()) return enumLabel(*t.Enum);
+    }
+    return std::string(name);
+  }
   const Json* alts = n.hasOneOf() ? n.OneOf : (n.hasAnyOf() ? n.AnyOf : nullptr);
   if (alts != nullptr) {
     std::string out;
@@ -39,13 +56,13 @@ std::string label(const Json* schema) {
     for (const Json& alt : *alts) {
       if (!first) out += '|';
       first = false;
-      out += label(&alt);
+      out += label(&alt, defs, refs);
     }
     return out;
   }
   std::string_view type = primaryType(n);
   if (type.empty()) return "any";
-  if (type == "array" && n.Items != nullptr) return label(n.Items) + "[]";
+  if (type == "array" && n.Items != nullptr) return label(n.Items, defs, refs) + "[]";
   return std::string(type);
 }
 
@@ -91,7 +108,97 @@ void appendUnsendableBody(std::string& out, const specloader::ToolSpec& op) {
   out += ") cannot be sent: only JSON, form, multipart and plain-text bodies can.\n";
 }
 
-std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema& top) {
+// Where an argument goes, when that is a header or a cookie: " (header)", " (cookie)".
+std::string_view placeNote(const specloader::ToolSpec& op, std::string_view name) {
+  if (op.Shape == nullptr) return {};
+  for (const common::ParamShape& p : op.Shape->params) {
+    if (p.name != name) continue;
+    if (p.in == common::ParamIn::kHeader) return " (header)";
+    if (p.in == common::ParamIn::kCookie) return " (cookie)";
+  }
+  return {};
+}
+
+// A signature longer than this is shown folded.
+constexpr std::size_t kMaxSignatureBytes = 4096;
+
+// Schemas visited while the members of one body are gathered: "allOf" lists that
+// reach the same definitions many times would otherwise grow exponentially.
+constexpr int kMaxBodyVisits = 2000;
+
+// Whether a member schema, or the definition it refers to, says "readOnly": true:
+// such a member is the server's to fill, never an argument.
+bool isReadOnly(const Json& schema, const definitionsView& defs) {
+  const Json* flag = memberOf(schema, "readOnly", memberKind::kAny);
+  if (flag != nullptr) return flag->is_boolean() && flag->get<bool>();
+  const Json* target = referenceTarget(decodeNode(&schema).Ref, defs);
+  if (target == nullptr) return false;
+  flag = memberOf(*target, "readOnly", memberKind::kAny);
+  return flag != nullptr && flag->is_boolean() && flag->get<bool>();
+}
+
+// The members of a body that does not flatten into arguments: those of its
+// "allOf" parts merged (later ones win, as flattening merges them) and its
+// "oneOf"/"anyOf" lists of alternatives.
+struct bodyParts {
+  std::map<std::string, const Json*> members;
+  std::set<std::string> required;
+  std::vector<const Json*> choices;  // arrays of alternative schemas
+};
+
+void gather(const Json* schema, const definitionsView& defs, int depth, int& visits, bodyParts& out) {
+  if (schema == nullptr || depth > kMaxSchemaDepth || ++visits > kMaxBodyVisits) return;
+  const node n = decodeNode(schema);
+  if (const Json* target = referenceTarget(n.Ref, defs)) return gather(target, defs, depth + 1, visits, out);
+  if (const Json* parts = memberOf(*schema, "allOf", memberKind::kArray)) {
+    for (const Json& part : *parts) gather(&part, defs, depth + 1, visits, out);
+  }
+  if (n.Props != nullptr) {
+    for (auto it = n.Props->begin(); it != n.Props->end(); ++it) {
+      if (!isReadOnly(it.value(), defs)) out.members[it.key()] = &it.value();
+    }
+  }
+  if (const Json* req = memberOf(*schema, "required", memberKind::kArray)) {
+    for (const Json& name : *req) {
+      if (name.is_string()) out.required.insert(name.get<std::string>());
+    }
+  }
+  if (n.hasOneOf()) {
+    out.choices.push_back(n.OneOf);
+  } else if (n.hasAnyOf()) {
+    out.choices.push_back(n.AnyOf);
+  }
+}
+
+// One alternative of a body: its definition's name when it refers to one, then its
+// members ("name: type (required)", comma-separated) or, without members, its type;
+// folded, members are "{…}".
+std::string alternative(const Json& alt, const definitionsView& defs, bool folded) {
+  std::string out;
+  const std::string_view ref = decodeNode(&alt).Ref;
+  if (ref.substr(0, kDefPrefix.size()) == kDefPrefix && ref.find('/', kDefPrefix.size()) == std::string_view::npos) {
+    out += ref.substr(kDefPrefix.size());
+  }
+  bodyParts parts;
+  int visits = 0;
+  gather(&alt, defs, 1, visits, parts);
+  if (parts.members.empty()) return out.empty() ? label(&alt, &defs, 0) : out;
+  if (!out.empty()) out += ": ";
+  if (folded) return out + "{\xE2\x80\xA6}";
+  bool first = true;
+  for (const auto& [name, schema] : parts.members) {
+    if (!first) out += ", ";
+    first = false;
+    out += name;
+    out += ": ";
+    out += label(schema, &defs, 0);
+    if (parts.required.count(name) != 0) out += " (required)";
+  }
+  return out;
+}
+
+std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema& top, const filledArguments* filled,
+                            bool folded = false) {
   std::string out;
   out.reserve(256);
   out += op.Name;
@@ -105,26 +212,48 @@ std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema&
     out += desc;
     out += '\n';
   }
-  if (top.props == nullptr || top.props->empty()) {
+  std::unique_ptr<definitionsView> defs = top.definitions();
+  // A body kept whole (under "allOf") shows its members beside the parameters.
+  bodyParts body;
+  if (const Json* whole = memberOf(top.doc, "allOf", memberKind::kArray)) {
+    int visits = 0;
+    for (const Json& part : *whole) gather(&part, *defs, 0, visits, body);
+  }
+  std::map<std::string_view, const Json*> args;
+  if (top.props != nullptr) {
+    for (auto it = top.props->begin(); it != top.props->end(); ++it) args.emplace(it.key(), &it.value());
+  }
+  for (const auto& [name, schema] : body.members) args.emplace(name, schema);
+  if (args.empty() && body.choices.empty()) {
     out += "Arguments: none\n";
     appendUnsendableBody(out, op);
     return out;
   }
-  std::set<std::string_view> required;
+  std::set<std::string_view> required(body.required.begin(), body.required.end());
   if (top.required != nullptr) {
     for (const Json& name : *top.required) {
       if (name.is_string()) required.insert(name.get_ref<const std::string&>());
     }
   }
   out += "Arguments:\n";
-  // The properties object keeps its members in byte-wise order already.
-  for (auto it = top.props->begin(); it != top.props->end(); ++it) {
+  // Byte-wise order, as the properties object keeps its members.
+  for (const auto& [name, schema] : args) {
     out += "  ";
-    out += it.key();
+    out += name;
     out += ": ";
-    out += label(&it.value());
-    if (required.count(it.key()) != 0) out += " (required)";
-    const Json* d = memberOf(it.value(), "description", memberKind::kString);
+    std::string type = label(schema, defs.get(), 0);
+    if (folded && (type == "object" || type == "object[]")) type.replace(0, 6, "{\xE2\x80\xA6}");
+    out += type;
+    out += placeNote(op, name);
+    auto by = filled != nullptr ? filled->find(name) : filledArguments::const_iterator();
+    if (filled != nullptr && by != filled->end()) {
+      out += " (set by ";
+      out += by->second;
+      out += ')';
+    } else if (required.count(name) != 0) {
+      out += " (required)";
+    }
+    const Json* d = folded ? nullptr : memberOf(*schema, "description", memberKind::kString);
     if (d != nullptr) {
       std::string line = firstLine(d->get_ref<const std::string&>());
       if (!line.empty()) {
@@ -134,7 +263,19 @@ std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema&
     }
     out += '\n';
   }
+  for (const Json* choice : body.choices) {
+    out += "  one of:\n";
+    for (const Json& alt : *choice) {
+      out += "    - ";
+      out += alternative(alt, *defs, folded);
+      out += '\n';
+    }
+  }
   appendUnsendableBody(out, op);
+  if (folded) {
+    out += "Long signature folded (descriptions and nested members left out): describeOperation with detail: \"full\" "
+           "shows every argument.\n";
+  }
   return out;
 }
 
@@ -168,16 +309,28 @@ std::string firstLine(std::string_view text) {
   return std::string(t);
 }
 
-std::string signature(const specloader::ToolSpec& op, const decodedSchema& schema) {
-  return renderSignature(op, schema);
+filledArguments credentialArguments(const dispatcher::Dispatcher* disp, const specloader::ToolSpec& op) {
+  filledArguments out;
+  if (disp == nullptr || op.Shape == nullptr) return out;
+  for (const common::ParamShape& p : op.Shape->params) {
+    const std::string_view variable = disp->credentialFor(op.Security.get(), p.in, p.name);
+    if (!variable.empty()) out.emplace(p.name, variable);
+  }
+  return out;
 }
 
-std::string full(const specloader::ToolSpec& op, const decodedSchema& schema) {
+std::string signature(const specloader::ToolSpec& op, const decodedSchema& schema, const filledArguments* filled) {
+  std::string out = renderSignature(op, schema, filled);
+  if (out.size() > kMaxSignatureBytes) out = renderSignature(op, schema, filled, true);
+  return out;
+}
+
+std::string full(const specloader::ToolSpec& op, const decodedSchema& schema, const filledArguments* filled) {
   // The self-contained text exists only for this answer. On large documents it
   // runs to megabytes: the answer is sized once and pretty-printed in place.
   const std::string text = specloader::InputSchemaText(op);
   const std::string example = renderExample(schema);
-  std::string out = renderSignature(op, schema);
+  std::string out = renderSignature(op, schema, filled);
   common::reserveLarge(out, 2 * (text.size() + example.size()) + 64);
   out += "\nSchema:\n";
   common::appendPrettyJSON(out, text);
@@ -198,15 +351,25 @@ Json placeholder(const Json* schema, const Json* definitions, int depth) {
   return fill(schema, definitionsView(definitions), depth, budget);
 }
 
-std::string typeLabel(const Json* schema) { return label(schema); }
+std::string typeLabel(const Json* schema) { return label(schema, nullptr, 0); }
+
+std::string typeLabel(const Json* schema, const Json* definitions) {
+  const definitionsView defs(definitions);
+  return label(schema, &defs, 0);
+}
 
 std::string enumLabel(const Json& values) {
   std::string out = "{";
   if (values.is_array()) {
     bool first = true;
+    std::size_t shown = 0;
     for (const Json& v : values) {
       if (!first) out += '|';
       first = false;
+      if (shown++ == kEnumValuesShown) {
+        out += "\xE2\x80\xA6";  // ellipsis
+        break;
+      }
       out += common::textForm(asGeneric(v));
     }
   }

@@ -139,6 +139,33 @@ bool decodeContainer(Json& value, bool wantObject) {
   return true;
 }
 
+// One segment of a reference's JSON pointer: a URI fragment, so percent-decoded
+// first, then "~1" read as "/" and "~0" as "~".
+std::string pointerSegment(std::string_view s) {
+  std::string decoded;
+  decoded.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2])) {
+      auto hex = [](char c) { return isDigit(c) ? c - '0' : asciiLower(c) - 'a' + 10; };
+      decoded += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      decoded += s[i];
+    }
+  }
+  std::string out;
+  out.reserve(decoded.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] == '~' && i + 1 < decoded.size() && (decoded[i + 1] == '0' || decoded[i + 1] == '1')) {
+      out += decoded[i + 1] == '1' ? '/' : '~';
+      ++i;
+    } else {
+      out += decoded[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const Json* memberOf(const Json& obj, std::string_view name, memberKind kind) {
@@ -238,6 +265,32 @@ std::unique_ptr<definitionsView> decodedSchema::definitions() const {
   return std::make_unique<definitionsView>(defs);
 }
 
+const Json* referenceTarget(std::string_view ref, const definitionsView& definitions) {
+  if (ref.size() <= kDefPrefix.size() || ref.substr(0, kDefPrefix.size()) != kDefPrefix) return nullptr;
+  std::vector<std::string> path;
+  for (std::string_view rest = ref.substr(kDefPrefix.size());;) {
+    const std::size_t slash = rest.find('/');
+    path.push_back(pointerSegment(rest.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  const Json* at = definitions.find(path.front());
+  for (std::size_t i = 1; at != nullptr && i < path.size(); ++i) {
+    const std::string& key = path[i];
+    if (at->is_object()) {
+      auto it = at->find(key);
+      at = it == at->end() ? nullptr : &*it;
+    } else if (at->is_array() && !key.empty() && isDigit(key[0]) && (key == "0" || key[0] != '0')) {
+      std::int64_t index = 0;
+      const bool inRange = parseInt64(key, index) && static_cast<std::size_t>(index) < at->size();
+      at = inRange ? &(*at)[static_cast<std::size_t>(index)] : nullptr;
+    } else {
+      at = nullptr;
+    }
+  }
+  return at;
+}
+
 resolved resolveNode(const Json* schema, const Json* definitions, int depth) {
   return resolveNode(schema, definitionsView(definitions), depth);
 }
@@ -246,12 +299,10 @@ resolved resolveNode(const Json* schema, const definitionsView& definitions, int
   for (;;) {
     node n = decodeNode(schema);
     if (depth > kMaxSchemaDepth) return {n, schema};
-    if (n.Ref.size() >= kDefPrefix.size() && n.Ref.substr(0, kDefPrefix.size()) == kDefPrefix) {
-      if (const Json* target = definitions.find(n.Ref.substr(kDefPrefix.size()))) {
-        schema = target;
-        ++depth;
-        continue;
-      }
+    if (const Json* target = referenceTarget(n.Ref, definitions)) {
+      schema = target;
+      ++depth;
+      continue;
     }
     if (primaryType(n).empty()) {
       const Json* chosen = nullptr;

@@ -105,6 +105,11 @@ const common::Json* memberOf(const common::Json& obj, std::string_view name, mem
 // The view points into the node's document or at a literal.
 std::string_view primaryType(const node& n);
 
+// The schema a "#/definitions/..." reference names: a definition, or a place inside
+// one that a JSON pointer after its name gives ("#/definitions/Disk/properties/image",
+// segments percent-decoded, then "~1" and "~0" unescaped). Null when it names none.
+const common::Json* referenceTarget(std::string_view ref, const definitionsView& definitions);
+
 // The effective node of a schema after following "#/definitions/<name>" references
 // and choosing among "oneOf"/"anyOf" alternatives, with the schema it was read
 // from. definitions may be null.

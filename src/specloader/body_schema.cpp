@@ -1,6 +1,8 @@
 // Reading a request body's schema text: flattening, its kind, binary properties.
 #include "specloader/body_schema.h"
 
+#include <algorithm>
+
 #include "specloader/json_text.h"
 #include "specloader/record_fields.h"
 
@@ -20,12 +22,24 @@ struct bodySchema {
   std::map<std::string, std::string_view> properties;
   std::vector<std::string> required;
   std::vector<std::string_view> allOf;
+  std::vector<std::string> readOnly;  // properties left out, and out of required
 };
+
+// True when a property schema says "readOnly": true: the server fills such a member,
+// so it is no argument (a "writeOnly" one is).
+bool isReadOnly(std::string_view text) {
+  bool readOnly = false;
+  forEachMember(text, [&](const std::string& key, std::string_view value) {
+    if (fieldIs(key, "readonly")) readOnly = jsontext::trim(value) == "true";
+    return true;
+  });
+  return readOnly;
+}
 
 bool decodeBodySchema(std::string_view text, bodySchema& out) {
   text = jsontext::trim(text);
   if (isNull(text)) return true;  // null decodes to an empty record
-  return forEachMember(text, [&](const std::string& key, std::string_view value) {
+  const bool decoded = forEachMember(text, [&](const std::string& key, std::string_view value) {
     if (fieldIs(key, "$ref")) {
       if (isNull(value)) {
         out.ref.clear();
@@ -39,7 +53,11 @@ bool decodeBodySchema(std::string_view text, bodySchema& out) {
         return true;
       }
       return forEachMember(value, [&](const std::string& name, std::string_view schema) {
-        out.properties[name] = schema;
+        if (isReadOnly(schema)) {
+          out.readOnly.push_back(name);
+        } else {
+          out.properties[name] = schema;
+        }
         return true;
       });
     }
@@ -67,6 +85,10 @@ bool decodeBodySchema(std::string_view text, bodySchema& out) {
     }
     return true;
   });
+  std::erase_if(out.required, [&](const std::string& name) {
+    return std::find(out.readOnly.begin(), out.readOnly.end(), name) != out.readOnly.end();
+  });
+  return decoded;
 }
 
 bool flattenDefinition(const std::string& text, const Definitions& definitions, int depth, flatSchema& out,

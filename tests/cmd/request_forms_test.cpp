@@ -342,10 +342,12 @@ TEST_F(RequestForms, HeaderValuesThatWouldSplitTheRequestSendNothing) {
 }
 
 TEST_F(RequestForms, DescribeShowsEveryArgument) {
-  // Header and cookie parameters are arguments; the query parameter keeps q.
+  // Header and cookie parameters are arguments that say where they go; the query
+  // parameter keeps q.
   EXPECT_EQ(describe("headers"),
-            "headers  (GET /h)\nArguments:\n  X-Ids: string[]\n  X-Obj: object\n  X-Pairs: object\n  X-Trace: string\n"
-            "  prefs: string[]\n  q: string\n  session: string\n");
+            "headers  (GET /h)\nArguments:\n  X-Ids: string[] (header)\n  X-Obj: object (header)\n"
+            "  X-Pairs: object (header)\n  X-Trace: string (header)\n"
+            "  prefs: string[] (cookie)\n  q: string\n  session: string (cookie)\n");
   EXPECT_EQ(describe("bulk"), "bulk  (POST /bulk)\nArguments:\n  body: object[] (required)\n");
   EXPECT_EQ(describe("bulkNamed"), "bulkNamed  (POST /bulk-named)\nArguments:\n  pets: object[]\n");
   EXPECT_EQ(describe("bulkClash"), "bulkClash  (POST /bulk-clash)\nArguments:\n  body: string\n  requestBody: object[]\n");

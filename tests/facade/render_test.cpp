@@ -221,6 +221,44 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{R"({"enum":["x"],"$ref":"#/definitions/Pet","oneOf":[{}]})", "{x}"},
         LabelCase{R"({"$ref":"#/definitions/Pet","oneOf":[{}]})", "Pet"}));
 
+// With definitions, a named enum shows its values and a reference to a place inside a
+// definition shows that place's type; other names stay names.
+TEST(TypeLabel, ReferencesIntoDefinitions) {
+  const Json defs = parse(
+      R"({"State":{"enum":["active","inactive","closed"],"type":"string"},"Alias":{"$ref":"#/definitions/State"},)"
+      R"("Many":{"enum":[1,2,3,4,5,6,7,8,9,10]},"Loop":{"$ref":"#/definitions/Loop"},)"
+      R"("Disk":{"properties":{"image":{"type":"string"},"size":{"$ref":"#/definitions/Disk/properties/image"},)"
+      R"("a/b":{"items":{"type":"integer"},"type":"array"},"tags":{"items":{"$ref":"#/definitions/State"}},)"
+      R"("self":{"$ref":"#/definitions/Disk/properties/self"}},"type":"object"},)"
+      R"("Pair":{"oneOf":[{"type":"integer"},{"type":"boolean"}]}})");
+  const std::vector<LabelCase> cases = {
+      {R"({"$ref":"#/definitions/State"})", "{active|inactive|closed}"},
+      {R"({"$ref":"#/definitions/Alias"})", "{active|inactive|closed}"},
+      {R"({"items":{"$ref":"#/definitions/State"},"type":"array"})", "{active|inactive|closed}[]"},
+      {R"({"$ref":"#/definitions/Many"})", "{1|2|3|4|5|6|7|8|…}"},
+      {R"({"enum":["a","b","c","d","e","f","g","h","i"]})", "{a|b|c|d|e|f|g|h|…}"},
+      {R"({"enum":["a","b","c","d","e","f","g","h"]})", "{a|b|c|d|e|f|g|h}"},
+      {R"({"$ref":"#/definitions/Disk"})", "Disk"},
+      {R"({"$ref":"#/definitions/Loop"})", "Loop"},
+      {R"({"$ref":"#/definitions/Disk/properties/image"})", "string"},
+      {R"({"$ref":"#/definitions/Disk/properties/size"})", "string"},
+      {R"({"$ref":"#/definitions/Disk/properties/a~1b"})", "integer[]"},
+      {R"({"$ref":"#/definitions/Disk/properties/a%7E1b"})", "integer[]"},
+      {R"({"$ref":"#/definitions/Disk/properties/tags"})", "{active|inactive|closed}[]"},
+      {R"({"$ref":"#/definitions/Pair/oneOf/1"})", "boolean"},
+      {R"({"$ref":"#/definitions/Pair/oneOf/01"})", "any"},
+      {R"({"$ref":"#/definitions/Pair/oneOf/2"})", "any"},
+      {R"({"$ref":"#/definitions/Disk/properties/missing"})", "any"},
+      {R"({"$ref":"#/definitions/Nowhere/properties/x"})", "any"},
+      // A place that refers to itself ends at the reference bound.
+      {R"({"$ref":"#/definitions/Disk/properties/self"})", "any"},
+  };
+  for (const LabelCase& c : cases) {
+    const Json schema = parse(c.schema);
+    EXPECT_EQ(facade::typeLabel(&schema, &defs), c.label) << c.schema;
+  }
+}
+
 // Labels follow the schema text as deep as it goes and are never cut short.
 TEST(TypeLabel, DeepNestingIsLabelledInFull) {
   struct Case {

@@ -248,12 +248,23 @@ struct bodySchema {
   std::map<std::string, std::string_view> properties;
   std::vector<std::string> required;
   std::vector<std::string_view> allOf;
+  std::vector<std::string> readOnly;  // properties left out, and out of required
 };
+
+// A property schema saying "readOnly": true is no argument.
+bool isReadOnly(std::string_view text) {
+  bool readOnly = false;
+  forEachMember(text, [&](const std::string& key, std::string_view value) {
+    if (fieldIs(key, "readonly")) readOnly = trimJSONSpace(value) == "true";
+    return true;
+  });
+  return readOnly;
+}
 
 bool decodeBodySchema(std::string_view text, bodySchema& out) {
   text = trimJSONSpace(text);
   if (isNull(text)) return true;  // null decodes to an empty record
-  return forEachMember(text, [&](const std::string& key, std::string_view value) {
+  const bool decoded = forEachMember(text, [&](const std::string& key, std::string_view value) {
     if (fieldIs(key, "$ref")) {
       if (isNull(value)) {
         out.ref.clear();
@@ -267,7 +278,11 @@ bool decodeBodySchema(std::string_view text, bodySchema& out) {
         return true;
       }
       return forEachMember(value, [&](const std::string& name, std::string_view schema) {
-        out.properties[name] = schema;
+        if (isReadOnly(schema)) {
+          out.readOnly.push_back(name);
+        } else {
+          out.properties[name] = schema;
+        }
         return true;
       });
     }
@@ -295,6 +310,10 @@ bool decodeBodySchema(std::string_view text, bodySchema& out) {
     }
     return true;
   });
+  std::erase_if(out.required, [&](const std::string& name) {
+    return std::find(out.readOnly.begin(), out.readOnly.end(), name) != out.readOnly.end();
+  });
+  return decoded;
 }
 
 // The properties and required names of a flattened schema. Schema texts are
