@@ -48,10 +48,4 @@ struct Credentials {
 // sent back, such as a redirect target.
 std::string redactSecrets(const Credentials& creds, std::string_view text);
 
-// ASCII case-insensitive equality, as HTTP header names compare.
-bool asciiEqualFold(std::string_view a, std::string_view b);
-
-// Base64 (RFC 4648, with padding), as HTTP Basic credentials are written.
-std::string base64(std::string_view bytes);
-
 }  // namespace common

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "dispatcher/internal.h"
 
 namespace dispatcher {

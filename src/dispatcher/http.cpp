@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <memory>
-#include <tuple>
 #include <vector>
 
 #include "common/curl.h"
@@ -78,7 +77,7 @@ std::size_t onHeader(Hop& hop, char* buf, std::size_t len) {
   } else if (line.empty()) {
     if (hop.inHeaders && hop.code >= 200) hop.headersDone = true;
     hop.inHeaders = false;
-  } else if (hop.inHeaders && common::startsWithFold(line, "location:")) {
+  } else if (hop.inHeaders && common::asciiStartsWithFold(line, "location:")) {
     hop.hasLocation = true;
   }
   return len;
@@ -154,21 +153,6 @@ class CancelHook {
   std::uint64_t id_ = 0;
 };
 
-// "scheme://host:port" of a parsed URL, lower-cased, the scheme's default port
-// filled in; empty when a part is missing.
-std::string originOf(CURLU* u) {
-  std::string out;
-  for (auto [part, flags, sep] : {std::tuple{CURLUPART_SCHEME, 0u, "://"}, std::tuple{CURLUPART_HOST, 0u, ":"},
-                                  std::tuple{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT), ""}}) {
-    char* text = nullptr;
-    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
-    for (const char* c = text; *c != '\0'; ++c) out += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c + 32) : *c;
-    curl_free(text);
-    out += sep;
-  }
-  return out;
-}
-
 // The header list of one hop: the thread's fixed lists, unless the call adds headers
 // of its own (withOwn) or its body is not JSON; then a list made for the hop, kept in
 // own. Null when out of memory.
@@ -214,14 +198,6 @@ std::string describe(const std::string& method, const std::string& url, std::str
 
 }  // namespace
 
-std::string urlOrigin(std::string_view url) {
-  common::CurlURL u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return "";
-  }
-  return originOf(u.get());
-}
-
 HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
   HttpOutcome out;
   if (auto ok = common::curlInit(); !ok.ok()) {
@@ -240,7 +216,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
       return out;
     }
     std::string where;
-    if (!req.origin.empty()) where = originOf(u.value().get());
+    if (!req.origin.empty()) where = common::urlOrigin(req.url);
     // A path text can move the request elsewhere ("@host" after a base URL without a
     // path makes the base's host the user name): such a URL is never sent.
     if (!req.origin.empty()) {
@@ -281,7 +257,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
   const std::string* body = req.body;
   // The call's own headers (header and cookie parameters, which may hold the API's
   // credentials) go only to the origin of the first hop.
-  const std::string firstOrigin = req.headers.empty() ? std::string() : urlOrigin(url);
+  const std::string firstOrigin = req.headers.empty() ? std::string() : common::urlOrigin(url);
   bool withOwnHeaders = !req.headers.empty();
   char errbuf[CURL_ERROR_SIZE];
 
@@ -344,7 +320,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
     // Credentials only to the base URL's scheme, host and port: the first hop, checked
     // above, and a redirect back there.
     common::CurlList withCredentials;
-    if (req.credentials != nullptr && (redirects == 0 || urlOrigin(url) == req.baseOrigin)) {
+    if (req.credentials != nullptr && (redirects == 0 || common::urlOrigin(url) == req.baseOrigin)) {
       withCredentials = hopHeaders(headers, *req.credentials, securityOf(req.security));
       if (!withCredentials) {
         out.failure = HttpFailure::build;
@@ -408,7 +384,7 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
         }
         ++redirects;
         url = location;
-        withOwnHeaders = withOwnHeaders && urlOrigin(url) == firstOrigin;
+        withOwnHeaders = withOwnHeaders && common::urlOrigin(url) == firstOrigin;
         // The target is the server's text and may echo a credential.
         shown = req.credentials != nullptr ? common::redactSecrets(*req.credentials, url) : url;
         if (code != 307 && code != 308 && method != "GET" && method != "HEAD") {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <tuple>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,7 +87,7 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
     t.rejected = true;
     return 0;  // the body of a failed response is not read
   }
-  if (common::startsWithFold(line, "content-length:")) {
+  if (common::asciiStartsWithFold(line, "content-length:")) {
     std::size_t n = 0;
     for (char c : line.substr(15)) {
       if (c >= '0' && c <= '9') {
@@ -100,9 +99,9 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
     }
     t.expected = std::min(n, kMaxReserve);
   }
-  if (common::startsWithFold(line, "etag:")) t.etag = trimmedValue(line.substr(5));
-  if (common::startsWithFold(line, "last-modified:")) t.lastModified = trimmedValue(line.substr(14));
-  if (common::startsWithFold(line, "location:")) {
+  if (common::asciiStartsWithFold(line, "etag:")) t.etag = trimmedValue(line.substr(5));
+  if (common::asciiStartsWithFold(line, "last-modified:")) t.lastModified = trimmedValue(line.substr(14));
+  if (common::asciiStartsWithFold(line, "location:")) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     t.location = !v.empty();
@@ -142,25 +141,6 @@ std::size_t onBody(Transfer& t, char* data, std::size_t length) {
   t.body.append(data, length);
   return length;
 }
-
-}  // namespace
-
-std::string URLOrigin(const std::string& url) {
-  common::CurlURL u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
-  std::string out;
-  for (auto [part, flags, sep] : {std::tuple{CURLUPART_SCHEME, 0u, "://"}, std::tuple{CURLUPART_HOST, 0u, ":"},
-                                  std::tuple{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT), ""}}) {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK || text == nullptr) return "";
-    for (const char* c = text; *c != '\0'; ++c) out += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c + 32) : *c;
-    curl_free(text);
-    out += sep;
-  }
-  return out;
-}
-
-namespace {
 
 // The request's header lines as a libcurl list: lines, then the configured headers
 // when creds is set; null when there are none. Throws std::bad_alloc when libcurl
@@ -238,7 +218,7 @@ common::Result<Fetched> FetchURL(const std::string& url, const common::Credentia
         .set(CURLOPT_HEADERDATA, &t)
         .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Transfer, onBody>)
         .set(CURLOPT_WRITEDATA, &t);
-    const bool withCredentials = perHop && URLOrigin(hopURL) == baseOrigin;
+    const bool withCredentials = perHop && common::urlOrigin(hopURL) == baseOrigin;
     common::CurlList headers = requestHeaders(conditions, withCredentials ? &creds : nullptr);
     if (headers) options.set(CURLOPT_HTTPHEADER, headers.get());
     if (withCredentials) {
@@ -308,7 +288,7 @@ common::Result<std::string> FetchRaw(const std::string& baseURL) {
 
 common::Result<std::string> FetchRawWith(const std::string& baseURL, const common::Credentials& creds) {
   const std::string url = documentURL(baseURL);
-  auto fetched = FetchURL(url, creds, creds.any() ? URLOrigin(url) : std::string(), nullptr);
+  auto fetched = FetchURL(url, creds, creds.any() ? common::urlOrigin(url) : std::string(), nullptr);
   if (!fetched.ok()) {
     return creds.any() ? common::Error(common::redactSecrets(creds, fetched.error().message())) : fetched.error();
   }

@@ -68,7 +68,7 @@ std::shared_ptr<const common::BaseURL> Source::resolve(std::vector<ToolSpec>& sp
   const std::string written = specs.front().Base != nullptr ? specs.front().Base->url : "/";
   auto base = std::make_shared<common::BaseURL>();
   std::string absolute;
-  if (common::startsWithFold(written, "http://") || common::startsWithFold(written, "https://")) {
+  if (common::asciiStartsWithFold(written, "http://") || common::asciiStartsWithFold(written, "https://")) {
     absolute = written;
   } else if (!path_.empty()) {
     base->error = "the document's servers URL " + common::quote(written) +
@@ -90,7 +90,7 @@ std::shared_ptr<const common::BaseURL> Source::resolve(std::vector<ToolSpec>& sp
     const std::size_t q = absolute.find('?');
     base->url = common::trimTrailingSlashes(std::string_view(absolute).substr(0, q));
     if (q != std::string::npos) base->query = absolute.substr(q + 1);
-    base->origin = URLOrigin(base->url);
+    base->origin = common::urlOrigin(base->url);
     if (base->origin.empty()) {
       base->error = "the document's servers URL " + common::quote(written) + " is not a URL: set KORVAXIS_API_URL";
     }
@@ -101,8 +101,8 @@ std::shared_ptr<const common::BaseURL> Source::resolve(std::vector<ToolSpec>& sp
 }
 
 bool IsReadableSource(const std::string& where) {
-  if (common::startsWithFold(where, "http://") || common::startsWithFold(where, "https://")) return true;
-  if (common::startsWithFold(where, "file://")) return !filePath(where).empty();
+  if (common::asciiStartsWithFold(where, "http://") || common::asciiStartsWithFold(where, "https://")) return true;
+  if (common::asciiStartsWithFold(where, "file://")) return !filePath(where).empty();
   return where.find("://") == std::string::npos;
 }
 
@@ -114,16 +114,16 @@ Source::Source(std::string where, const std::string& baseURL, common::Credential
     url_ += "/openapi.json";
     if (q != std::string::npos) url_ += std::string_view(baseURL).substr(q);
     given_ = url_;
-  } else if (common::startsWithFold(given_, "http://") || common::startsWithFold(given_, "https://")) {
+  } else if (common::asciiStartsWithFold(given_, "http://") || common::asciiStartsWithFold(given_, "https://")) {
     url_ = given_;
-  } else if (common::startsWithFold(given_, "file://")) {
+  } else if (common::asciiStartsWithFold(given_, "file://")) {
     path_ = filePath(given_);
   } else {
     path_ = given_;
   }
   if (!url_.empty() && creds_.any()) {
-    const std::string base = URLOrigin(baseURL.substr(0, baseURL.find('?')));
-    if (!base.empty() && URLOrigin(url_) == base) credentialOrigin_ = base;
+    const std::string base = common::urlOrigin(baseURL.substr(0, baseURL.find('?')));
+    if (!base.empty() && common::urlOrigin(url_) == base) credentialOrigin_ = base;
   }
 }
 

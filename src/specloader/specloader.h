@@ -158,10 +158,6 @@ struct Fetched {
   std::string body;
 };
 
-// "scheme://host:port" of url, lower-cased, the default port filled in; empty when a
-// part is missing.
-std::string URLOrigin(const std::string& url);
-
 // Takes a document's bytes as they arrive, in place of the fetch's own buffer.
 class BodySink {
  public:
