@@ -47,6 +47,12 @@ bool isToken(std::string_view s) {
   return true;
 }
 
+MethodBody methodBody(std::string_view method) {
+  if (method == "POST" || method == "PUT" || method == "PATCH") return MethodBody::kAlways;
+  if (method == "DELETE") return MethodBody::kIfAny;
+  return MethodBody::kNone;
+}
+
 std::string urlOrigin(std::string_view url) {
   CurlURL u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {

@@ -16,6 +16,18 @@ std::string_view standardReason(long code);
 // methods and cookie names are tokens.
 bool isToken(std::string_view s);
 
+// What a request with this method does with a body. The request builder writes one
+// from the leftover arguments for every method but kNone; the transfer sends
+// "Content-Length: 0" for an empty one only where it is kAlways.
+enum class MethodBody : std::uint8_t {
+  kNone,    // GET, HEAD, OPTIONS and every other method: no body
+  kIfAny,   // DELETE: a body when the call has one (APIs declare JSON bodies on DELETE
+            // to revoke a token or delete in bulk); without, it goes out as GET does
+  kAlways,  // POST, PUT, PATCH: a body, empty when there is none
+};
+MethodBody methodBody(std::string_view method);
+inline bool methodCarriesBody(std::string_view method) { return methodBody(method) != MethodBody::kNone; }
+
 // "scheme://host:port" of url, lower-cased, the scheme's default port filled in;
 // empty when url does not parse or lacks a part.
 std::string urlOrigin(std::string_view url);

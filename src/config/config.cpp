@@ -159,7 +159,7 @@ common::Result<Config> Load(const Lookup& env) {
   c.APIBaseURL = c.APIURLGiven ? std::move(*url) : std::string(kDefaultAPIBaseURL);
   c.ShownBaseURL = c.APIBaseURL;
   splitPassword(c);
-  if (auto r = c.Validate(); !r) return r.error();
+  if (auto r = c.Validate(); !r.ok()) return r.error();
   // A fragment never reaches a server: calls and the document fetch would go to paths
   // that silently lose their text after "#".
   if (c.APIBaseURL.find('#') != std::string::npos) {

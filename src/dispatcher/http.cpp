@@ -244,7 +244,7 @@ common::Result<void> hopOptions(Exchange& x, const common::HopPlan& plan, Hop& h
       .set(CURLOPT_HEADERDATA, &hop)
       .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Hop, onBody>)
       .set(CURLOPT_WRITEDATA, &hop);
-  const bool bodyMethod = body != nullptr || method == "POST" || method == "PUT" || method == "PATCH";
+  const bool bodyMethod = body != nullptr || common::methodBody(method) == common::MethodBody::kAlways;
   // The call's own headers (header and cookie parameters, which may hold the API's
   // credentials) go only while the hops stay at the first hop's origin.
   const curl_slist* headers = callHeaders(x.handles, req, body, bodyMethod, plan.atFirstOrigin, own);

@@ -1,5 +1,6 @@
-// Pieces of the dispatcher that are pure functions of their inputs: URL encoding,
-// result shaping and the HTTP exchange itself.
+// The dispatcher's inside, shared by its files and its tests: the URL escapers, the
+// shaping of answers into tool results (pure functions), and the HTTP exchange
+// (performHTTP, on this thread's libcurl handles, redirects through common::followHops).
 #pragma once
 
 #include <chrono>

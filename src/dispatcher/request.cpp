@@ -27,10 +27,6 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
   }
 }
 
-// DELETE carries a body as well: APIs declare JSON bodies on DELETE operations
-// (revoking a token, deleting in bulk) and need their fields.
-bool isBodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
-
 bool breaksHeader(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 
 // The present arguments of one location by name, byte-wise, each name once (the
@@ -121,7 +117,7 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
   // Body: for POST, PUT, PATCH and DELETE, the arguments that no parameter takes
   // (or the one argument that holds the whole body), in the body's form.
   body.clear();
-  if (isBodyMethod(shape.method)) {
+  if (common::methodCarriesBody(shape.method)) {
     BodyMembers members;
     const common::BodyForm form = shape.body.form;
     if (form == common::BodyForm::kWholeJSON || form == common::BodyForm::kWholeText) {

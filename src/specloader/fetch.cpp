@@ -288,15 +288,8 @@ std::string documentURL(const std::string& baseURL) {
 
 common::Result<std::string> FetchRaw(const std::string& baseURL) {
   static const common::Credentials kNone;
-  return FetchRawWith(baseURL, kNone);
-}
-
-common::Result<std::string> FetchRawWith(const std::string& baseURL, const common::Credentials& creds) {
-  const std::string url = documentURL(baseURL);
-  auto fetched = FetchURL(url, creds, creds.any() ? common::urlOrigin(url) : std::string(), nullptr);
-  if (!fetched.ok()) {
-    return creds.any() ? common::Error(common::redactSecrets(creds, fetched.error().message())) : fetched.error();
-  }
+  auto fetched = FetchURL(documentURL(baseURL), kNone, std::string(), nullptr);
+  if (!fetched.ok()) return fetched.error();
   return std::move(fetched.value().body);
 }
 
