@@ -29,11 +29,15 @@ class reconciler {
   // Gives the document's bytes for the configured base URL, or the fetch's error.
   using FetchFn = std::function<common::Result<std::string>(const std::string& apiURL)>;
 
-  // update receives every new list of specs, to keep (the facade's Update). period is 10 s in
-  // the program; tests pass a shorter one. fetch is specloader::FetchRaw in the
-  // program; tests script the bytes. A pass digests the bytes and parses only a
-  // document it has not already loaded: the outcome of an unchanged document is
-  // known, so an unchanged pass costs one fetch and one digest.
+  // The program uses the last constructor (PendingFn, read = Source::read) and
+  // readWhileFetching(Source::readInto); the others adapt simpler callbacks for tests
+  // and the benchmarks. A pass digests the bytes and parses only a document it has not
+  // already loaded: the outcome of an unchanged document is known, so an unchanged pass
+  // costs one read and one digest.
+  //
+  // update receives every new list of specs, to keep. period is 10 s in the program;
+  // tests pass a shorter one. fetch gives the bytes of <apiURL>/openapi.json
+  // (specloader::FetchRaw unless tests script them).
   reconciler(UpdateFn update, std::string apiURL, std::chrono::milliseconds period = std::chrono::seconds(10),
              FetchFn fetch = specloader::FetchRaw);
   // The same, for an update that also takes what the document says of the API.
@@ -58,7 +62,7 @@ class reconciler {
   // one, and those after the upstream was lost) reads the document while it arrives
   // through stream, with the same outcome and log lines; the fetch and its digest run
   // on a second thread. The program reads through its description source
-  // (specloader::Source::readInto); FetchInto reads <apiURL>/openapi.json.
+  // (specloader::Source::readInto); the default, FetchInto, reads <apiURL>/openapi.json.
   void readWhileFetching(StreamFn stream = specloader::FetchInto) { stream_ = std::move(stream); }
 
   // Leaves operations out of every document a pass loads, before its specs are made,

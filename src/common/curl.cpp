@@ -27,13 +27,18 @@ CurlEasy newCurlEasy() { return CurlEasy(curl_easy_init()); }
 
 CurlMulti newCurlMulti() { return CurlMulti(curl_multi_init()); }
 
+bool appendCurlLine(CurlList& list, const char* line) {
+  curl_slist* next = curl_slist_append(list.get(), line);
+  if (next == nullptr) return false;  // list still owns what was appended
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
 CurlList newCurlList(std::initializer_list<const char*> lines) {
   CurlList list;
   for (const char* line : lines) {
-    curl_slist* next = curl_slist_append(list.get(), line);
-    if (next == nullptr) return nullptr;  // list still owns what was appended
-    (void)list.release();
-    list.reset(next);
+    if (!appendCurlLine(list, line)) return nullptr;
   }
   return list;
 }

@@ -46,6 +46,8 @@ CurlEasy newCurlEasy();
 CurlMulti newCurlMulti();
 // A header list of the given lines, in order; null when out of memory.
 CurlList newCurlList(std::initializer_list<const char*> lines);
+// Appends line to list; false when out of memory, the list then as it was.
+bool appendCurlLine(CurlList& list, const char* line);
 
 // Parses url as libcurl will send it (unknown schemes and the path as written are
 // kept). Fails with "parse <url as %q>: <libcurl's reason>", or "out of memory".

@@ -1,6 +1,98 @@
 #include "common/http_text.h"
 
+#include <array>
+#include <tuple>
+
+#include "common/curl.h"
+#include "common/text.h"
+
 namespace common {
+namespace {
+
+constexpr bool isTokenChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Bit (1 << Location) is set where the location keeps the byte as it is.
+constexpr std::array<std::uint8_t, 256> kKept = [] {
+  std::array<std::uint8_t, 256> t{};
+  constexpr auto bit = [](Location l) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(l)); };
+  for (unsigned c = 0; c < 256; ++c) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    std::uint8_t kept = bit(Location::kHeader);
+    if (unreserved) kept |= bit(Location::kQuery);
+    // RFC 3986 pchar without "!'()*,;" (sub-delims that some servers split on).
+    if (unreserved || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      kept |= bit(Location::kPathSegment);
+    }
+    // RFC 6265 cookie-octet, but "%", which starts an escape.
+    if (c == 0x21 || (c >= 0x23 && c <= 0x2B && c != '%') || (c >= 0x2D && c <= 0x3A) || (c >= 0x3C && c <= 0x5B) ||
+        (c >= 0x5D && c <= 0x7E)) {
+      kept |= bit(Location::kCookie);
+    }
+    t[c] = kept;
+  }
+  return t;
+}();
+
+}  // namespace
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+MethodBody methodBody(std::string_view method) {
+  if (method == "POST" || method == "PUT" || method == "PATCH") return MethodBody::kAlways;
+  if (method == "DELETE") return MethodBody::kIfAny;
+  return MethodBody::kNone;
+}
+
+std::string urlOrigin(std::string_view url) {
+  CurlURL u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return "";
+  }
+  std::string out;
+  for (auto [part, flags, sep] : {std::tuple{CURLUPART_SCHEME, 0u, "://"}, std::tuple{CURLUPART_HOST, 0u, ":"},
+                                  std::tuple{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT), ""}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+    for (const char* c = text; *c != '\0'; ++c) out += asciiLower(*c);
+    curl_free(text);
+    out += sep;
+  }
+  return out;
+}
+
+void escapeFor(Location where, std::string_view s, std::string& out) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  const std::uint8_t bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(where));
+  for (unsigned char c : s) {
+    if ((kKept[c] & bit) != 0) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && where == Location::kQuery) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+}
+
+std::string escapeFor(Location where, std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  escapeFor(where, s, out);
+  return out;
+}
+
 
 std::string_view standardReason(long code) {
   switch (code) {
@@ -68,16 +160,6 @@ std::string_view standardReason(long code) {
     case 511: return "Network Authentication Required";
     default: return "";
   }
-}
-
-bool startsWithFold(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 std::string_view trimLineEnd(std::string_view line) {

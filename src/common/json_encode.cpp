@@ -261,7 +261,7 @@ Result<void> encodeJSONTo(std::string& out, const Json& v) {
       out += "[]";
     } else {
       auto r = appendScalar(out, *cur);
-      if (!r) return r;
+      if (!r.ok()) return r;
     }
     // Move to the next sibling, closing finished containers on the way up.
     cur = nullptr;
@@ -294,7 +294,7 @@ Result<void> encodeJSONTo(std::string& out, const Json& v) {
 Result<std::string> encodeJSON(const Json& v) {
   std::string out;
   auto r = encodeJSONTo(out, v);
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   return out;
 }
 

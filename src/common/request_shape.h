@@ -63,7 +63,10 @@ struct BodyShape {
 };
 
 struct RequestShape {
-  std::string method;  // "GET", "POST", "PUT", "PATCH" or "DELETE"
+  // From a document "GET", "POST", "PUT", "PATCH" or "DELETE"; shapes made by hand may
+  // name any token (HEAD, OPTIONS, …), sent as it is. common::methodBody says which
+  // carry a body.
+  std::string method;
   std::string path;    // the path template, up to "?" or "#"
   std::string query;   // the fixed query the path key carries after "?", without it
   // Parameters that become request parts, in declaration order; the spec loader keeps

@@ -1,7 +1,9 @@
 // Error values and Result<T>: a value or an error message. Messages wrap outermost
-// first: Error("inner").wrap("outer") reads "outer: inner".
+// first: Error("inner").wrap("outer") reads "outer: inner". Test with ok(); value() of
+// an error is a programming fault and throws std::logic_error with the error's message.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,12 +35,25 @@ class [[nodiscard]] Result {
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& value() & {
+    checkValue();
+    return *std::get_if<0>(&v_);
+  }
+  const T& value() const& {
+    checkValue();
+    return *std::get_if<0>(&v_);
+  }
+  T&& value() && {
+    checkValue();
+    return std::move(*std::get_if<0>(&v_));
+  }
   const Error& error() const { return std::get<1>(v_); }
 
  private:
+  void checkValue() const {
+    if (const Error* e = std::get_if<1>(&v_)) throw std::logic_error(e->message());
+  }
+
   std::variant<T, Error> v_;
 };
 

@@ -3,28 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/http_text.h"
+#include "common/text.h"
+
 namespace common {
 namespace {
-
-// The query-component form a value takes in a URL (unreserved bytes kept, space as
-// "+", the rest %XX), which is how a query credential or an echo of it reads.
-std::string queryEscaped(std::string_view s) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to = "***") {
   if (from.empty()) return;
@@ -86,47 +69,11 @@ std::string maskBaseURL(std::string_view text, std::string_view url) {
   return out;
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i], d = b[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
-    if (c != d) return false;
-  }
-  return true;
-}
-
 bool Credentials::hasHeader(std::string_view name) const {
   for (const SecretHeader& h : headers) {
     if (asciiEqualFold(h.name, name)) return true;
   }
   return false;
-}
-
-std::string base64(std::string_view bytes) {
-  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 constexpr std::size_t kMinRedacted = 4;
@@ -141,7 +88,9 @@ std::string redactSecrets(const Credentials& creds, std::string_view text) {
     // garble every port number and word that holds it.
     if (s.size() < kMinRedacted) return;
     forms.emplace_back(s);
-    std::string escaped = queryEscaped(s);
+    // The query-component form, as a query credential or an echo of it reads: the
+    // wire's own escaper, so that the masked form and the sent form are the same bytes.
+    std::string escaped = escapeFor(Location::kQuery, s);
     if (escaped != s) forms.push_back(std::move(escaped));
   };
   if (creds.token) {

@@ -56,10 +56,4 @@ std::string redactSecrets(const Credentials& creds, std::string_view text);
 // its query; text is unchanged when url has neither.
 std::string maskBaseURL(std::string_view text, std::string_view url);
 
-// ASCII case-insensitive equality, as HTTP header names compare.
-bool asciiEqualFold(std::string_view a, std::string_view b);
-
-// Base64 (RFC 4648, with padding), as HTTP Basic credentials are written.
-std::string base64(std::string_view bytes);
-
 }  // namespace common

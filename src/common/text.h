@@ -1,5 +1,6 @@
-// Text helpers: quoting, Unicode white-space trimming, lower-casing and case folding,
-// joining, sorting and hexadecimal digits.
+// Text helpers: quoting, Unicode white-space trimming, lower-casing and case folding
+// (Unicode, and ASCII only for protocol text), joining, sorting, hexadecimal digits and
+// Base64.
 #pragma once
 
 #include <string>
@@ -24,6 +25,15 @@ void appendLower(std::string& out, std::string_view s);
 // Equality under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
 
+// ASCII letters lower-cased; every other byte (UTF-8 included) as it is. Protocol
+// text (header names, schemes, media types) compares this way, whatever the locale.
+constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Equality with ASCII letters compared without regard to case; bytes >= 0x80 compare
+// as they are.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+// Whether text starts with prefix, ASCII letters compared without regard to case.
+bool asciiStartsWithFold(std::string_view text, std::string_view prefix);
+
 // Joins parts with sep.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
@@ -44,5 +54,8 @@ inline int hexDigitValue(char c) {
 // s with every "%" followed by two hex digits replaced by the byte they write; any
 // other "%" stays as it is.
 std::string percentDecoded(std::string_view s);
+
+// Base64 (RFC 4648, with padding), as HTTP Basic credentials are written.
+std::string base64(std::string_view bytes);
 
 }  // namespace common

@@ -4,25 +4,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/http_text.h"
 #include "common/json.h"
 #include "common/text.h"
 
 namespace config {
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// RFC 9110's field-name: one or more token characters.
-bool isHeaderName(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
 
 // A value that cannot end or split a header line: no CR, LF or NUL.
 bool isHeaderValue(std::string_view s) {
@@ -74,7 +61,7 @@ void readToken(const std::optional<std::string>& v, Config& c, std::vector<std::
 
 void addHeader(std::string_view where, std::string_view name, std::string_view value, Config& c,
                std::vector<std::string>& errors) {
-  if (!isHeaderName(name)) {
+  if (!common::isToken(name)) {  // RFC 9110's field-name
     errors.push_back("KORVAXIS_API_HEADERS " + std::string(where) + ": name is not an HTTP token");
   } else if (!isHeaderValue(value)) {
     errors.push_back("KORVAXIS_API_HEADERS " + std::string(where) + ": value holds CR, LF or NUL");
@@ -133,15 +120,7 @@ void readSpecSource(const std::optional<std::string>& v, Config& c, std::vector<
   if (!v || v->empty()) return;
   c.SpecSource = *v;
   c.ShownSpecSource = *v;
-  const auto startsWith = [&v](std::string_view prefix) {
-    if (v->size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char ch = (*v)[i];
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      if (ch != prefix[i]) return false;
-    }
-    return true;
-  };
+  const auto startsWith = [&v](std::string_view prefix) { return common::asciiStartsWithFold(*v, prefix); };
   if (startsWith("http://") || startsWith("https://")) {
     // Its password, if any, is shown as "***" (libcurl reads it from the URL).
     Config shown;
@@ -207,7 +186,7 @@ common::Result<Config> Load(const Lookup& env) {
   c.ShownBaseURL = c.APIBaseURL;
   splitPassword(c);
   c.ShownBaseURL = common::maskBaseURL(c.ShownBaseURL, c.ShownBaseURL);
-  if (auto r = c.Validate(); !r) return r.error();
+  if (auto r = c.Validate(); !r.ok()) return r.error();
   // A fragment never reaches a server: calls and the document fetch would go to paths
   // that silently lose their text after "#".
   if (c.APIBaseURL.find('#') != std::string::npos) {

@@ -1,16 +1,13 @@
-// What a call carries of the configured credentials, decided per hop: every
-// configured header, the token where the operation's security puts it, and the base
-// URL's user and password go only to the base URL's scheme, host and port.
+// The dispatcher's side of the configured credentials: where the operation's security
+// puts the token, which header arguments it overrides, and the hint after a 401 or
+// 403. They join a hop in common::attachCredentials, only on hops to the base URL's
+// scheme, host and port.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/curl.h"
-#include "common/result.h"
 #include "common/secret.h"
 #include "common/security.h"
 
@@ -26,12 +23,6 @@ std::string_view queryCredentialName(const common::Credentials& creds, const com
 // The token as a query value (percent-encoded), for the wire URL only.
 std::string queryCredentialValue(const common::Credentials& creds);
 
-// A header list for one hop that goes to the base origin: base (the lines the call
-// sends anyway), then every configured header, then the token's header or cookie
-// unless a configured header has that name. Null when out of memory.
-common::CurlList hopHeaders(const curl_slist* base, const common::Credentials& creds,
-                            const common::OperationSecurity& security);
-
 // Whether a header named name is one the user configured, or the one the token goes
 // in for this operation: such a header is never taken from a call's arguments.
 bool isCredentialHeader(const common::Credentials& creds, const common::OperationSecurity& security,
@@ -42,9 +33,6 @@ bool isCredentialHeader(const common::Credentials& creds, const common::Operatio
 // token's own pair joins it on the wire.
 void dropCredentialCookie(std::vector<std::string>& headers, const common::Credentials& creds,
                           const common::OperationSecurity& security);
-
-// The base URL's user and password on a hop that goes to the base origin.
-void hopUserPassword(common::CurlOptions& options, const common::Credentials& creds);
 
 // After a 401 or 403 for an operation the document secures, with no credential
 // configured: one log line per process naming the variable to set and the scheme.

@@ -81,17 +81,8 @@ common::ToolResult tooLargeResult(std::string_view what, std::size_t size) {
 bool isJSON(std::string_view contentType) {
   // Only ASCII letters can lower-case to "json", so an ASCII case-insensitive search
   // is the same test as searching the lower-cased text.
-  constexpr std::string_view needle = "json";
-  if (contentType.size() < needle.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= contentType.size(); ++i) {
-    std::size_t k = 0;
-    while (k < needle.size()) {
-      char c = contentType[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != needle[k]) break;
-      ++k;
-    }
-    if (k == needle.size()) return true;
+  for (std::size_t i = 0; i < contentType.size(); ++i) {
+    if (common::asciiStartsWithFold(contentType.substr(i), "json")) return true;
   }
   return false;
 }
@@ -137,7 +128,7 @@ Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout, c
     : baseURL_(common::trimTrailingSlashes(baseURL.substr(0, baseURL.find('?')))),
       // What follows the first "?", or empty.
       baseQuery_(baseURL.substr(std::min(baseURL.find('?'), baseURL.size() - 1) + 1)),
-      baseOrigin_(urlOrigin(baseURL_)),
+      baseOrigin_(common::urlOrigin(baseURL_)),
       timeout_(timeout),
       credentials_(std::move(credentials)),
       baseFromDocument_(baseFromDocument) {}

@@ -48,7 +48,7 @@ class Dispatcher {
  private:
   std::string baseURL_;    // without its query
   std::string baseQuery_;  // after "?"; empty when none
-  std::string baseOrigin_;  // urlOrigin(baseURL_)
+  std::string baseOrigin_;  // common::urlOrigin(baseURL_)
   std::chrono::seconds timeout_;
   common::Credentials credentials_;
   bool baseFromDocument_ = false;

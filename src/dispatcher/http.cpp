@@ -1,15 +1,17 @@
 // The HTTP exchange on libcurl: one easy handle and one multi handle per thread, reused
 // across calls so that sequential calls keep their connection alive; the transfer
 // is driven with curl_multi_poll so that cancelling the call's context wakes it up.
+// Redirects are followed by common::followHops, which plans what each hop carries.
 #include <curl/curl.h>
 
 #include <cstring>
 #include <memory>
-#include <tuple>
+#include <optional>
 #include <vector>
 
 #include "common/curl.h"
 #include "common/error_text.h"
+#include "common/hops.h"
 #include "common/http_text.h"
 #include "common/text.h"
 #include "dispatcher/credentials.h"
@@ -78,7 +80,7 @@ std::size_t onHeader(Hop& hop, char* buf, std::size_t len) {
   } else if (line.empty()) {
     if (hop.inHeaders && hop.code >= 200) hop.headersDone = true;
     hop.inHeaders = false;
-  } else if (hop.inHeaders && common::startsWithFold(line, "location:")) {
+  } else if (hop.inHeaders && common::asciiStartsWithFold(line, "location:")) {
     hop.hasLocation = true;
   }
   return len;
@@ -154,21 +156,6 @@ class CancelHook {
   std::uint64_t id_ = 0;
 };
 
-// "scheme://host:port" of a parsed URL, lower-cased, the scheme's default port
-// filled in; empty when a part is missing.
-std::string originOf(CURLU* u) {
-  std::string out;
-  for (auto [part, flags, sep] : {std::tuple{CURLUPART_SCHEME, 0u, "://"}, std::tuple{CURLUPART_HOST, 0u, ":"},
-                                  std::tuple{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT), ""}}) {
-    char* text = nullptr;
-    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
-    for (const char* c = text; *c != '\0'; ++c) out += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c + 32) : *c;
-    curl_free(text);
-    out += sep;
-  }
-  return out;
-}
-
 // The header list of one hop: the thread's fixed lists, unless the call adds headers
 // of its own (withOwn) or its body is not JSON; then a list made for the hop, kept in
 // own. Null when out of memory.
@@ -187,10 +174,7 @@ curl_slist* callHeaders(Handles& h, const HttpRequest& req, const std::string* b
   if (withOwn) lines.insert(lines.end(), req.headers.begin(), req.headers.end());
   own.reset();
   for (const std::string& line : lines) {
-    curl_slist* next = curl_slist_append(own.get(), line.c_str());
-    if (next == nullptr) return nullptr;
-    (void)own.release();
-    own.reset(next);
+    if (!common::appendCurlLine(own, line.c_str())) return nullptr;
   }
   return own.get();
 }
@@ -203,8 +187,8 @@ std::string shownURL(const HttpRequest& req) {
   return s;
 }
 
-std::string describe(const std::string& method, const std::string& url, std::string_view cause) {
-  std::string s = method;
+std::string describe(std::string_view method, const std::string& url, std::string_view cause) {
+  std::string s(method);
   s += ' ';
   s += common::quote(common::cutURL(url));
   s += ": ";
@@ -212,15 +196,166 @@ std::string describe(const std::string& method, const std::string& url, std::str
   return s;
 }
 
-}  // namespace
-
-std::string urlOrigin(std::string_view url) {
-  common::CurlURL u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return "";
-  }
-  return originOf(u.get());
+// After a 301, 302 or 303, every method but GET and HEAD goes as a GET without body.
+bool turnedIntoGet(const HttpRequest& req, const common::HopPlan& plan) {
+  return plan.asGet && req.method != "GET" && req.method != "HEAD";
 }
+std::string_view hopMethod(const HttpRequest& req, const common::HopPlan& plan) {
+  return turnedIntoGet(req, plan) ? std::string_view("GET") : std::string_view(req.method);
+}
+
+// One call's exchange: what every hop reads, and the outcome the hops write.
+struct Exchange {
+  const common::Context& ctx;
+  const HttpRequest& req;
+  Handles& handles;
+  HttpOutcome& out;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Fails the call with a build error; nothing more is sent.
+  std::optional<common::Redirect> buildFailure(std::string error) {
+    out.failure = HttpFailure::build;
+    out.error = std::move(error);
+    return std::nullopt;
+  }
+};
+
+// Every option of one hop, set afresh (the reset keeps live connections). own and
+// withCredentials keep the header lists made for the hop. Fails with the build error.
+common::Result<void> hopOptions(Exchange& x, const common::HopPlan& plan, Hop& hop, common::CurlList& own,
+                                common::CurlList& withCredentials) {
+  CURL* easy = x.handles.easy.get();
+  const HttpRequest& req = x.req;
+  const std::string_view method = hopMethod(req, plan);
+  const std::string* body = turnedIntoGet(req, plan) ? nullptr : req.body;
+  curl_easy_reset(easy);
+  x.errbuf[0] = '\0';
+  common::CurlOptions options(easy);
+  options.set(CURLOPT_URL, plan.url.c_str())
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_PATH_AS_IS, 1L)
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .trustStore()
+      .set(CURLOPT_ACCEPT_ENCODING, "")
+      .set(CURLOPT_USERAGENT, "korvaxis-mcp/0.1.0")
+      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(plan.left.count()))
+      .set(CURLOPT_ERRORBUFFER, &x.errbuf[0])
+      .set(CURLOPT_HEADERFUNCTION, &common::guardedCallback<Hop, onHeader>)
+      .set(CURLOPT_HEADERDATA, &hop)
+      .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Hop, onBody>)
+      .set(CURLOPT_WRITEDATA, &hop);
+  const bool bodyMethod = body != nullptr || common::methodBody(method) == common::MethodBody::kAlways;
+  // The call's own headers (header and cookie parameters, which may hold the API's
+  // credentials) go only while the hops stay at the first hop's origin.
+  const curl_slist* headers = callHeaders(x.handles, req, body, bodyMethod, plan.atFirstOrigin, own);
+  if (headers == nullptr) return common::Error("out of memory for the request headers");
+  const std::string methodText(method);
+  if (bodyMethod) {
+    // Methods that carry a body send Content-Length: 0 when there is none.
+    options.set(CURLOPT_POST, 1L)
+        .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0))
+        .set(CURLOPT_POSTFIELDS, body ? body->data() : "");
+    if (method != "POST") options.set(CURLOPT_CUSTOMREQUEST, methodText.c_str());
+  } else {
+    options.set(CURLOPT_HTTPGET, 1L);
+    if (method == "HEAD") {
+      options.set(CURLOPT_NOBODY, 1L);
+    } else if (method != "GET") {
+      options.set(CURLOPT_CUSTOMREQUEST, methodText.c_str());
+    }
+  }
+  if (auto ok = common::attachCredentials(options, plan, headers, req.credentials, securityOf(req.security),
+                                          withCredentials);
+      !ok.ok()) {
+    return ok.error();
+  }
+  return options.status();
+}
+
+// Why a transfer that did not complete failed.
+std::string failureCause(const Transfer& t, const Hop& hop, CURL* easy, const char* errbuf) {
+  if (t.cancelled) return "context canceled";
+  if (t.multiError != CURLM_OK) return curl_multi_strerror(t.multiError);
+  if (hop.tooLarge) {
+    curl_off_t wire = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+    return "response body too large: over the " + std::to_string(kMaxResponseBody >> 20) +
+           " MiB limit once decoded (" + std::to_string(kMaxResponseBody) + " bytes), after " +
+           std::to_string(wire) + " bytes received";
+  }
+  // A callback's exception aborted the transfer; running out of memory keeps
+  // libcurl's description of the aborted write.
+  if (hop.callbackError.thrown && !hop.callbackError.noMemory) return hop.callbackError.what;
+  if (t.result == CURLE_OUT_OF_MEMORY && !hop.headersDone && !hop.callbackError.thrown) {
+    return common::kHeaderLineTooLong;
+  }
+  if (errbuf[0] != '\0') return errbuf;
+  return curl_easy_strerror(t.result);
+}
+
+// Sends one hop. Returns the redirect to follow, or nothing once out holds the answer
+// or the failure.
+std::optional<common::Redirect> sendHop(Exchange& x, const common::HopPlan& plan) {
+  CURL* easy = x.handles.easy.get();
+  HttpOutcome& out = x.out;
+  Hop hop;
+  out.response.body.clear();
+  hop.body = &out.response.body;
+  common::CurlList own, withCredentials;
+  if (auto ok = hopOptions(x, plan, hop, own, withCredentials); !ok.ok()) {
+    return x.buildFailure(ok.error().message());
+  }
+
+  const Transfer t = runTransfer(x.ctx, x.handles.multi.get(), easy);
+  if (t.cancelled || t.multiError != CURLM_OK || t.result != CURLE_OK) {
+    // Once the final header block has arrived, a failure is one of reading the body.
+    const HttpFailure failure = hop.headersDone ? HttpFailure::read : HttpFailure::network;
+    const std::string cause = failureCause(t, hop, easy, x.errbuf);
+    out.failure = failure;
+    out.error = failure == HttpFailure::read ? cause : describe(hopMethod(x.req, plan), plan.shown, cause);
+    out.response.body.clear();
+    return std::nullopt;
+  }
+
+  long code = hop.code;
+  if (code == 0) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (isRedirect(code)) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr &&
+        *location != '\0') {
+      return common::Redirect{code, location};
+    }
+  }
+  out.response.code = code;
+  out.response.statusText = std::move(hop.statusText);
+  if (out.response.statusText.empty()) out.response.statusText = std::to_string(code);
+  char* contentType = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType != nullptr) {
+    out.response.contentType = contentType;
+  }
+  return std::nullopt;
+}
+
+// Rejects a malformed URL before anything is sent, and one that a path text moved
+// away from the base URL. Unknown schemes pass here and fail at send time, when
+// libcurl refuses every protocol but HTTP and HTTPS.
+common::Result<void> checkURL(const HttpRequest& req) {
+  auto u = common::parseCurlURL(req.url);
+  if (!u.ok()) return u.error();
+  if (req.origin.empty()) return {};
+  // A path text can move the request elsewhere ("@host" after a base URL without a
+  // path makes the base's host the user name): such a URL is never sent.
+  const std::string where = common::urlOrigin(req.url);
+  const std::string_view expected = req.baseOrigin;
+  if (where.empty() || where != expected) {
+    return common::Error("URL " + common::quote(common::cutURL(shownURL(req))) +
+                         " leaves the base URL's scheme, host and port " +
+                         (expected.empty() ? common::quote(req.origin) : std::string(expected)));
+  }
+  return {};
+}
+
+}  // namespace
 
 HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
   HttpOutcome out;
@@ -229,206 +364,42 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
     out.error = ok.error().message();
     return out;
   }
-
-  // Reject a malformed URL before anything is sent. Unknown schemes pass here and
-  // fail at send time, when libcurl refuses every protocol but HTTP and HTTPS.
-  {
-    auto u = common::parseCurlURL(req.url);
-    if (!u.ok()) {
-      out.failure = HttpFailure::build;
-      out.error = u.error().message();
-      return out;
-    }
-    std::string where;
-    if (!req.origin.empty()) where = originOf(u.value().get());
-    // A path text can move the request elsewhere ("@host" after a base URL without a
-    // path makes the base's host the user name): such a URL is never sent.
-    if (!req.origin.empty()) {
-      const std::string_view expected = req.baseOrigin;
-      if (where.empty() || where != expected) {
-        out.failure = HttpFailure::build;
-        out.error = "URL " + common::quote(common::cutURL(shownURL(req))) +
-                    " leaves the base URL's scheme, host and port " +
-                    (expected.empty() ? common::quote(req.origin) : std::string(expected));
-        return out;
-      }
-    }
+  if (auto ok = checkURL(req); !ok.ok()) {
+    out.failure = HttpFailure::build;
+    out.error = ok.error().message();
+    return out;
   }
-
   if (ctx.cancelled()) {
     out.failure = HttpFailure::network;
     out.error = describe(req.method, shownURL(req), "context canceled");
     return out;
   }
-
   const std::shared_ptr<Handles> handles = threadHandles();
   if (handles == nullptr) {
     out.failure = HttpFailure::build;
     out.error = "cannot create an HTTP handle";
     return out;
   }
-  CURL* easy = handles->easy.get();
   CancelHook hook(ctx, handles);
 
-  const auto start = std::chrono::steady_clock::now();
-  std::string method = req.method;
-  // url goes on the wire; shown is what texts quote.
+  // The token's query value goes in on the wire only.
   std::string url = req.url;
-  std::string shown = shownURL(req);
   if (req.credentials != nullptr && req.querySecretAt != std::string::npos) {
     url.insert(req.querySecretAt, queryCredentialValue(*req.credentials));
   }
-  const std::string* body = req.body;
-  // The call's own headers (header and cookie parameters, which may hold the API's
-  // credentials) go only to the origin of the first hop.
-  const std::string firstOrigin = req.headers.empty() ? std::string() : urlOrigin(url);
-  bool withOwnHeaders = !req.headers.empty();
-  char errbuf[CURL_ERROR_SIZE];
-
-  for (int redirects = 0;;) {
-    long timeoutMs = 0;
-    if (req.timeout.count() > 0) {
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      auto left = req.timeout - elapsed;
-      if (left.count() <= 0) {
-        out.failure = HttpFailure::network;
-        out.error = describe(method, shown, "timeout exceeded");
-        return out;
-      }
-      timeoutMs = static_cast<long>(left.count());
-    }
-
-    // Every option is set afresh for each request; the reset keeps live connections.
-    curl_easy_reset(easy);
-    errbuf[0] = '\0';
-    Hop hop;
-    out.response.body.clear();
-    hop.body = &out.response.body;
-    common::CurlOptions options(easy);
-    options.set(CURLOPT_URL, url.c_str())
-        .set(CURLOPT_PROTOCOLS_STR, "http,https")
-        .set(CURLOPT_PATH_AS_IS, 1L)
-        .set(CURLOPT_NOSIGNAL, 1L)
-        .trustStore()
-        .set(CURLOPT_ACCEPT_ENCODING, "")
-        .set(CURLOPT_USERAGENT, "korvaxis-mcp/0.1.0")
-        .set(CURLOPT_TIMEOUT_MS, timeoutMs)
-        .set(CURLOPT_ERRORBUFFER, &errbuf[0])
-        .set(CURLOPT_HEADERFUNCTION, &common::guardedCallback<Hop, onHeader>)
-        .set(CURLOPT_HEADERDATA, &hop)
-        .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Hop, onBody>)
-        .set(CURLOPT_WRITEDATA, &hop);
-    const bool bodyMethod = body != nullptr || method == "POST" || method == "PUT" || method == "PATCH";
-    common::CurlList ownHeaders;
-    curl_slist* headers = callHeaders(*handles, req, body, bodyMethod, withOwnHeaders, ownHeaders);
-    if (headers == nullptr) {
-      out.failure = HttpFailure::build;
-      out.error = "out of memory for the request headers";
-      return out;
-    }
-    if (bodyMethod) {
-      // Methods that carry a body send Content-Length: 0 when there is none.
-      options.set(CURLOPT_POST, 1L)
-          .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0))
-          .set(CURLOPT_POSTFIELDS, body ? body->data() : "")
-          .set(CURLOPT_HTTPHEADER, headers);
-      if (method != "POST") options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else {
-      options.set(CURLOPT_HTTPGET, 1L).set(CURLOPT_HTTPHEADER, headers);
-      if (method == "HEAD") {
-        options.set(CURLOPT_NOBODY, 1L);
-      } else if (method != "GET") {
-        options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
-      }
-    }
-    // Credentials only to the base URL's scheme, host and port: the first hop, checked
-    // above, and a redirect back there.
-    common::CurlList withCredentials;
-    if (req.credentials != nullptr && (redirects == 0 || urlOrigin(url) == req.baseOrigin)) {
-      withCredentials = hopHeaders(headers, *req.credentials, securityOf(req.security));
-      if (!withCredentials) {
-        out.failure = HttpFailure::build;
-        out.error = "out of memory";
-        return out;
-      }
-      options.set(CURLOPT_HTTPHEADER, withCredentials.get());
-      hopUserPassword(options, *req.credentials);
-    }
-    if (auto ok = options.status(); !ok.ok()) {
-      out.failure = HttpFailure::build;
-      out.error = ok.error().message();
-      return out;
-    }
-
-    Transfer t = runTransfer(ctx, handles->multi.get(), easy);
-    // Once the final header block has arrived, a failure is one of reading the body.
-    const HttpFailure failure = hop.headersDone ? HttpFailure::read : HttpFailure::network;
-    if (t.cancelled || t.multiError != CURLM_OK || t.result != CURLE_OK) {
-      std::string cause;
-      if (t.cancelled) {
-        cause = "context canceled";
-      } else if (t.multiError != CURLM_OK) {
-        cause = curl_multi_strerror(t.multiError);
-      } else if (hop.tooLarge) {
-        curl_off_t wire = 0;
-        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &wire);
-        cause = "response body too large: over the " + std::to_string(kMaxResponseBody >> 20) +
-                " MiB limit once decoded (" + std::to_string(kMaxResponseBody) + " bytes), after " +
-                std::to_string(wire) + " bytes received";
-      } else if (hop.callbackError.thrown && !hop.callbackError.noMemory) {
-        // A callback's exception aborted the transfer; running out of memory keeps
-        // libcurl's description of the aborted write.
-        cause = hop.callbackError.what;
-      } else if (t.result == CURLE_OUT_OF_MEMORY && !hop.headersDone && !hop.callbackError.thrown) {
-        cause = common::kHeaderLineTooLong;
-      } else if (errbuf[0] != '\0') {
-        cause = errbuf;
-      } else {
-        cause = curl_easy_strerror(t.result);
-      }
-      out.failure = failure;
-      out.error = failure == HttpFailure::read ? cause : describe(method, shown, cause);
-      out.response.body.clear();
-      return out;
-    }
-
-    long code = hop.code;
-    if (code == 0) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-
-    // Redirects: 301, 302 and 303 turn every method but GET and HEAD into a GET
-    // without body; 307 and 308 repeat the request as it was.
-    if (isRedirect(code)) {
-      char* location = nullptr;
-      if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr &&
-          *location != '\0') {
-        if (redirects == kMaxRedirects) {
-          out.failure = HttpFailure::network;
-          out.error = describe(method, shown, "stopped after 10 redirects");
-          return out;
-        }
-        ++redirects;
-        url = location;
-        withOwnHeaders = withOwnHeaders && urlOrigin(url) == firstOrigin;
-        // The target is the server's text and may echo a credential.
-        shown = req.credentials != nullptr ? common::redactSecrets(*req.credentials, url) : url;
-        if (code != 307 && code != 308 && method != "GET" && method != "HEAD") {
-          method = "GET";
-          body = nullptr;
-        }
-        continue;
-      }
-    }
-
-    out.response.code = code;
-    out.response.statusText = std::move(hop.statusText);
-    if (out.response.statusText.empty()) out.response.statusText = std::to_string(code);
-    char* contentType = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType != nullptr) {
-      out.response.contentType = contentType;
-    }
-    return out;
+  Exchange x{ctx, req, *handles, out};
+  const common::HopRules rules{req.baseOrigin, req.timeout, kMaxRedirects, req.credentials};
+  common::HopPlan last;
+  const common::HopsEnd end = common::followHops(
+      rules, std::move(url), shownURL(req), [&x](const common::HopPlan& plan) { return sendHop(x, plan); }, last);
+  if (end == common::HopsEnd::kTimedOut) {
+    out.failure = HttpFailure::network;
+    out.error = describe(hopMethod(req, last), last.shown, "timeout exceeded");
+  } else if (end == common::HopsEnd::kTooManyRedirects) {
+    out.failure = HttpFailure::network;
+    out.error = describe(hopMethod(req, last), last.shown, "stopped after 10 redirects");
   }
+  return out;
 }
-
 
 }  // namespace dispatcher

@@ -1,5 +1,6 @@
-// Pieces of the dispatcher that are pure functions of their inputs: URL encoding,
-// result shaping and the HTTP exchange itself.
+// The dispatcher's inside, shared by its files and its tests: the URL escapers, the
+// shaping of answers into tool results (pure functions), and the HTTP exchange
+// (performHTTP, on this thread's libcurl handles, redirects through common::followHops).
 #pragma once
 
 #include <chrono>
@@ -51,7 +52,7 @@ struct HttpRequest {
   std::vector<std::string> headers;
   std::chrono::milliseconds timeout{0};  // overall limit, redirects and body included; 0: none
   // When set, url must have this base URL's scheme, host and port, or nothing is sent;
-  // baseOrigin is urlOrigin(origin), worked out once by the caller.
+  // baseOrigin is common::urlOrigin(origin), worked out once by the caller.
   std::string_view origin;
   std::string_view baseOrigin;
   // Credentials go with every hop whose origin is baseOrigin, and with no other. Null:
@@ -79,9 +80,5 @@ struct HttpOutcome {
 
 // Sends req on this thread's reusable connection. Cancelling ctx aborts the exchange.
 HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req);
-
-// "scheme://host:port" of url, lower-cased, the scheme's default port filled in;
-// empty when url does not parse or lacks a part.
-std::string urlOrigin(std::string_view url);
 
 }  // namespace dispatcher

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "common/http_text.h"
 #include "common/text.h"
 #include "dispatcher/body.h"
 #include "dispatcher/serialize.h"
@@ -24,22 +25,6 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
     s.replace(pos, from.size(), to);
     pos = s.find(from, pos + to.size());
   }
-}
-
-bool isAlnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// DELETE carries a body as well: APIs declare JSON bodies on DELETE operations
-// (revoking a token, deleting in bulk) and need their fields.
-bool isBodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
-
-// An HTTP method must be a token: no separators, no white space, no control bytes.
-bool isToken(const std::string& s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
 }
 
 bool breaksHeader(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
@@ -134,7 +119,7 @@ common::Result<void> writeHeaders(const common::RequestShape& shape, const Json&
 common::Result<void> writeBody(const common::RequestShape& shape, const Json& args, std::string& body,
                                HttpRequest& req) {
   body.clear();
-  if (!isBodyMethod(shape.method)) return {};
+  if (!common::methodCarriesBody(shape.method)) return {};
   BodyMembers members;
   const common::BodyForm form = shape.body.form;
   if (form == common::BodyForm::kWholeJSON || form == common::BodyForm::kWholeText) {
@@ -170,7 +155,7 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
   writeQuery(shape, a, baseQuery, secretQueryName, req);
   if (auto headers = writeHeaders(shape, a, req); !headers.ok()) return headers.error();
   if (auto written = writeBody(shape, a, body, req); !written.ok()) return written.error();
-  if (!isToken(shape.method)) return common::Error("build request: invalid method " + common::quote(shape.method));
+  if (!common::isToken(shape.method)) return common::Error("build request: invalid method " + common::quote(shape.method));
   return req;
 }
 

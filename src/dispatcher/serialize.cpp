@@ -1,7 +1,6 @@
-// Parameter serialization: one escaper by location, one table row per style.
+// Parameter serialization: one table row per style; the escaping by location is common::escapeFor.
 #include "dispatcher/serialize.h"
 
-#include <array>
 #include <cstdint>
 
 #include "dispatcher/internal.h"
@@ -12,31 +11,6 @@ namespace {
 
 using common::Json;
 using common::ParamStyle;
-
-// Bit (1 << Location) is set where the location keeps the byte as it is.
-constexpr std::array<std::uint8_t, 256> kKept = [] {
-  std::array<std::uint8_t, 256> t{};
-  constexpr auto bit = [](Location l) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(l)); };
-  for (unsigned c = 0; c < 256; ++c) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    std::uint8_t kept = bit(Location::kHeader);
-    if (unreserved) kept |= bit(Location::kQuery);
-    // RFC 3986 pchar without "!'()*,;" (sub-delims that some servers split on).
-    if (unreserved || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      kept |= bit(Location::kPathSegment);
-    }
-    // RFC 6265 cookie-octet, but "%", which starts an escape.
-    if (c == 0x21 || (c >= 0x23 && c <= 0x2B && c != '%') || (c >= 0x2D && c <= 0x3A) || (c >= 0x3C && c <= 0x5B) ||
-        (c >= 0x5D && c <= 0x7E)) {
-      kept |= bit(Location::kCookie);
-    }
-    t[c] = kept;
-  }
-  return t;
-}();
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 // How a style spreads arrays and objects over its output.
 enum class Spread : std::uint8_t {
@@ -101,28 +75,6 @@ void appendJoined(std::string& out, bool& first, std::string_view sep) {
 }
 
 }  // namespace
-
-void escapeFor(Location where, std::string_view s, std::string& out) {
-  const std::uint8_t bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(where));
-  for (unsigned char c : s) {
-    if ((kKept[c] & bit) != 0) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && where == Location::kQuery) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-}
-
-std::string escapeFor(Location where, std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  escapeFor(where, s, out);
-  return out;
-}
 
 std::string escapePathSegment(std::string_view s) { return escapeFor(Location::kPathSegment, s); }
 std::string escapeQueryComponent(std::string_view s) { return escapeFor(Location::kQuery, s); }

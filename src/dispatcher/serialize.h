@@ -1,5 +1,5 @@
 // Writing parameter values into a request by location and style. Which bytes are
-// escaped depends on the location only (escapeFor); how arrays and objects spread
+// escaped depends on the location only (common::escapeFor); how arrays and objects spread
 // depends on the style only (one table row per style and explode, serialize.cpp).
 #pragma once
 
@@ -8,23 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http_text.h"
 #include "common/json.h"
 #include "common/request_shape.h"
 #include "common/result.h"
 
 namespace dispatcher {
 
-// Where a text goes; each has its own set of bytes that stay as they are.
-enum class Location : std::uint8_t {
-  kPathSegment,  // A-Z a-z 0-9 - . _ ~ $ & + : = @ stay
-  kQuery,        // A-Z a-z 0-9 - . _ ~ stay, space is "+" (also form bodies)
-  kHeader,       // everything stays; CR, LF and NUL are refused before sending
-  kCookie,       // cookie octets stay, but "%"
-};
-
-// Appends s to out with every byte that location does not keep as %XX.
-void escapeFor(Location where, std::string_view s, std::string& out);
-std::string escapeFor(Location where, std::string_view s);
+// Escaping by location is common's, shared with the masking of secrets in texts.
+using common::escapeFor;
+using common::Location;
 
 // A name=value pair, both escaped for their location; raw is the name before
 // escaping, which orders query pairs.

@@ -22,20 +22,10 @@ bool isASCII(std::string_view s) {
   return true;
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // name is a lower-case ASCII field name. An ASCII key can only fold to it byte for
 // byte; other keys (the Kelvin sign, a long s) need the full case folding.
 bool keyMatches(std::string_view key, std::string_view name) {
-  if (isASCII(key)) return asciiEqualFold(key, name);
+  if (isASCII(key)) return common::asciiEqualFold(key, name);
   return common::equalFold(key, name);
 }
 
@@ -93,7 +83,7 @@ bool validFloatSyntax(std::string_view s) {
   }
   if (mantissa == 0) return false;
   if (i == s.size()) return !hex;
-  char e = asciiLower(s[i]);
+  char e = common::asciiLower(s[i]);
   if (e != (hex ? 'p' : 'e')) return false;
   ++i;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -382,11 +372,11 @@ bool parseDouble(std::string_view s, double& out) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (asciiEqualFold(body, "inf") || asciiEqualFold(body, "infinity")) {
+  if (common::asciiEqualFold(body, "inf") || common::asciiEqualFold(body, "infinity")) {
     out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return true;
   }
-  if (!signedText && asciiEqualFold(body, "nan")) {
+  if (!signedText && common::asciiEqualFold(body, "nan")) {
     out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }

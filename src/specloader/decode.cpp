@@ -143,7 +143,7 @@ bool Decoder::raw(Json* v, std::string& out) {
     return true;
   }
   auto r = common::encodeJSONTo(out, *v);
-  if (!r) {
+  if (!r.ok()) {
     err_ = r.error().message();
     return false;
   }
@@ -346,7 +346,7 @@ common::Result<document> decodeRest(std::string_view data, bool pruned, bool fas
       reader.emplace(false);
       r = readTree(data, *reader);
     }
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
   }
   document doc;
   Decoder dec;

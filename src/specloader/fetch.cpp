@@ -1,9 +1,9 @@
-// Fetching the OpenAPI document over HTTP with libcurl.
+// Fetching the OpenAPI document over HTTP with libcurl, redirects followed hop by hop
+// by common::followHops.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
-#include <tuple>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@
 
 #include "common/curl.h"
 #include "common/error_text.h"
+#include "common/hops.h"
 #include "common/http_text.h"
 #include "common/large_buffer.h"
 #include "common/secret.h"
@@ -23,7 +24,7 @@ namespace specloader {
 namespace {
 
 constexpr long kTimeoutMs = 5000;  // connecting, redirects and the body together
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 
 struct Transfer {
   std::string body;
@@ -116,7 +117,7 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
     t.rejected = true;
     return 0;  // the body of a failed response is not read
   }
-  if (common::startsWithFold(line, "content-length:")) {
+  if (common::asciiStartsWithFold(line, "content-length:")) {
     std::size_t n = 0;
     for (char c : line.substr(15)) {
       if (c >= '0' && c <= '9') {
@@ -130,15 +131,15 @@ std::size_t onHeader(Transfer& t, char* data, std::size_t total) {
   }
   // A validator is sent back as a header line, so one that HTTP does not allow (a CR
   // in it would start another header) is not kept: the next read is a whole one.
-  if (common::startsWithFold(line, "etag:")) {
+  if (common::asciiStartsWithFold(line, "etag:")) {
     t.etag = trimmedValue(line.substr(5));
     if (!isEntityTag(t.etag)) t.etag.clear();
   }
-  if (common::startsWithFold(line, "last-modified:")) {
+  if (common::asciiStartsWithFold(line, "last-modified:")) {
     t.lastModified = trimmedValue(line.substr(14));
     if (!isHTTPDate(t.lastModified)) t.lastModified.clear();
   }
-  if (common::startsWithFold(line, "location:")) {
+  if (common::asciiStartsWithFold(line, "location:")) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     t.location = !v.empty();
@@ -179,46 +180,101 @@ std::size_t onBody(Transfer& t, char* data, std::size_t length) {
   return length;
 }
 
-}  // namespace
+// What every hop of one document fetch sends, and where its answer goes.
+struct FetchRequest {
+  CURL* curl = nullptr;
+  std::string shown;                     // the URL as errors name it
+  common::CurlList conditions;           // the validators' header lines; null: none
+  const common::Credentials* creds = nullptr;  // null: none configured
+  Validators* validators = nullptr;
+  BodySink* sink = nullptr;
+};
 
-std::string URLOrigin(const std::string& url) {
-  common::CurlURL u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
-  std::string out;
-  for (auto [part, flags, sep] : {std::tuple{CURLUPART_SCHEME, 0u, "://"}, std::tuple{CURLUPART_HOST, 0u, ":"},
-                                  std::tuple{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT), ""}}) {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK || text == nullptr) return "";
-    for (const char* c = text; *c != '\0'; ++c) out += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c + 32) : *c;
-    curl_free(text);
-    out += sep;
-  }
-  return out;
-}
-
-namespace {
-
-// The request's header lines as a libcurl list: lines, then the configured headers
-// when creds is set; null when there are none. Throws std::bad_alloc when libcurl
-// cannot take a line.
-common::CurlList requestHeaders(const std::vector<std::string>& lines, const common::Credentials* creds) {
+// The validators as header lines; null when there are none. Throws std::bad_alloc
+// when libcurl cannot take a line.
+common::CurlList conditionLines(const Validators* validators) {
   common::CurlList list;
-  const auto add = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next == nullptr) throw std::bad_alloc();
-    list.release();
-    list.reset(next);
-  };
-  for (const std::string& line : lines) add(line);
-  if (creds != nullptr) {
-    for (const common::SecretHeader& h : creds->headers) {
-      std::string line = h.name;
-      line += h.value.empty() ? ";" : ": ";
-      line += h.value.reveal();
-      add(line);
-    }
+  if (validators == nullptr) return list;
+  for (const auto& [name, value] : {std::pair{"If-None-Match: ", &validators->etag},
+                                    std::pair{"If-Modified-Since: ", &validators->lastModified}}) {
+    if (value->empty()) continue;
+    if (!common::appendCurlLine(list, (name + *value).c_str())) throw std::bad_alloc();
   }
   return list;
+}
+
+// Every option of one hop, set afresh; keep holds a header list made for the hop.
+// Throws std::bad_alloc when libcurl cannot take a header line.
+common::Result<void> hopOptions(const FetchRequest& f, const common::HopPlan& plan, Transfer& t, char* errbuf,
+                                common::CurlList& keep) {
+  curl_easy_reset(f.curl);
+  common::CurlOptions options(f.curl);
+  options.set(CURLOPT_URL, plan.url.c_str())
+      .set(CURLOPT_HTTPGET, 1L)
+      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(plan.left.count()))
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .trustStore()
+      .set(CURLOPT_ERRORBUFFER, errbuf)
+      .set(CURLOPT_HEADERFUNCTION, &common::guardedCallback<Transfer, onHeader>)
+      .set(CURLOPT_HEADERDATA, &t)
+      .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Transfer, onBody>)
+      .set(CURLOPT_WRITEDATA, &t);
+  if (auto ok = common::attachCredentials(options, plan, f.conditions.get(), f.creds, common::noToken(), keep);
+      !ok.ok()) {
+    throw std::bad_alloc();
+  }
+  return options.status();
+}
+
+// The outcome of a hop that is not a redirect to follow: the document, unchanged, or
+// the failure.
+common::Result<Fetched> hopOutcome(const FetchRequest& f, Transfer& t, CURLcode rc, const char* errbuf) {
+  const std::string& shown = f.shown;
+  if (t.notModified) return Fetched{true, std::string()};
+  if (t.rejected) return common::Error("fetch " + shown + ": status " + t.status);
+  if (t.callbackError.thrown) {
+    t.prefault.reset();
+    std::string().swap(t.body);  // what arrived is given back before the message is built
+    return common::Error((t.final200 ? "read " : "fetch ") + shown + ": " +
+                         (t.callbackError.noMemory ? "cannot allocate memory for the response" : t.callbackError.what));
+  }
+  if (rc != CURLE_OK) {
+    common::Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (rc == CURLE_OUT_OF_MEMORY && !t.final200) cause = common::Error(common::kHeaderLineTooLong);
+    // Once a 200 response has begun, a failure is a failure to read its body.
+    return cause.wrap((t.final200 ? "read " : "fetch ") + shown);
+  }
+  long code = 0;
+  curl_easy_getinfo(f.curl, CURLINFO_RESPONSE_CODE, &code);
+  if (!t.final200 || code != 200) {
+    return common::Error("fetch " + shown + ": status " + (t.status.empty() ? std::to_string(code) : t.status));
+  }
+  if (f.validators != nullptr) *f.validators = Validators{std::move(t.etag), std::move(t.lastModified)};
+  return Fetched{false, std::move(t.body)};
+}
+
+// Sends one hop. Returns the redirect to follow, or nothing once outcome is set.
+std::optional<common::Redirect> fetchHop(const FetchRequest& f, const common::HopPlan& plan,
+                                         std::optional<common::Result<Fetched>>& outcome) {
+  Transfer t;
+  t.conditional = f.conditions != nullptr;
+  t.sink = f.sink;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  common::CurlList keep;
+  if (auto ok = hopOptions(f, plan, t, &errbuf[0], keep); !ok.ok()) {
+    outcome = ok.error().wrap("fetch " + f.shown);
+    return std::nullopt;
+  }
+  const CURLcode rc = curl_easy_perform(f.curl);
+  if (!t.notModified && rc == CURLE_OK && t.code >= 300 && t.code < 400 && t.location) {
+    char* next = nullptr;
+    if (curl_easy_getinfo(f.curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr && *next != '\0') {
+      return common::Redirect{t.code, next};
+    }
+  }
+  outcome = hopOutcome(f, t, rc, &errbuf[0]);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -233,95 +289,24 @@ common::Result<Fetched> FetchURL(const std::string& url, const common::Credentia
   if (auto ok = common::parseCurlURL(url); !ok.ok()) return ok.error().wrap("fetch " + shown);
   common::CurlEasy handle = common::newCurlEasy();
   if (!handle) return common::Error("fetch " + shown + ": cannot create an HTTP client");
-  CURL* curl = handle.get();
 
-  // With credentials configured, redirects are followed here, hop by hop, so that
-  // they go only to credentialOrigin (libcurl would send configured headers to any
-  // host); without, libcurl follows them.
-  const bool perHop = creds.any();
-  const std::string baseOrigin(credentialOrigin);
-  std::vector<std::string> conditions;
-  if (validators != nullptr && !validators->etag.empty()) conditions.push_back("If-None-Match: " + validators->etag);
-  if (validators != nullptr && !validators->lastModified.empty()) {
-    conditions.push_back("If-Modified-Since: " + validators->lastModified);
+  // Redirects are followed here, hop by hop, so that the configured headers go only
+  // to credentialOrigin (libcurl would send them to any host).
+  FetchRequest f{handle.get(), shown, conditionLines(validators), creds.any() ? &creds : nullptr, validators, sink};
+  const common::HopRules rules{credentialOrigin, std::chrono::milliseconds(kTimeoutMs), kMaxRedirects, nullptr};
+  std::optional<common::Result<Fetched>> outcome;
+  common::HopPlan last;
+  switch (common::followHops(
+      rules, url, shown, [&](const common::HopPlan& plan) { return fetchHop(f, plan, outcome); }, last)) {
+    case common::HopsEnd::kTimedOut:
+      return common::Error("fetch " + shown + ": timeout exceeded");
+    case common::HopsEnd::kTooManyRedirects:
+      return common::Error("fetch " + shown + ": Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    case common::HopsEnd::kDone:
+      break;
   }
-  const auto start = std::chrono::steady_clock::now();
-  std::string hopURL = url;
-  for (long hop = 0;; ++hop) {
-    Transfer t;
-    t.conditional = !conditions.empty();
-    t.sink = sink;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    long timeoutMs = kTimeoutMs;
-    if (perHop) {
-      curl_easy_reset(curl);
-      timeoutMs -= static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-      if (timeoutMs <= 0) return common::Error("fetch " + shown + ": timeout exceeded");
-    }
-    common::CurlOptions options(curl);
-    options.set(CURLOPT_URL, hopURL.c_str())
-        .set(CURLOPT_HTTPGET, 1L)
-        .set(CURLOPT_TIMEOUT_MS, timeoutMs)
-        .set(CURLOPT_FOLLOWLOCATION, perHop ? 0L : 1L)
-        .set(CURLOPT_MAXREDIRS, kMaxRedirects)
-        .set(CURLOPT_PROTOCOLS_STR, "http,https")
-        .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
-        .set(CURLOPT_NOSIGNAL, 1L)
-        .trustStore()
-        .set(CURLOPT_ERRORBUFFER, &errbuf[0])
-        .set(CURLOPT_HEADERFUNCTION, &common::guardedCallback<Transfer, onHeader>)
-        .set(CURLOPT_HEADERDATA, &t)
-        .set(CURLOPT_WRITEFUNCTION, &common::guardedCallback<Transfer, onBody>)
-        .set(CURLOPT_WRITEDATA, &t);
-    const bool withCredentials = perHop && URLOrigin(hopURL) == baseOrigin;
-    common::CurlList headers = requestHeaders(conditions, withCredentials ? &creds : nullptr);
-    if (headers) options.set(CURLOPT_HTTPHEADER, headers.get());
-    if (withCredentials) {
-      if (creds.password) {
-        options.set(CURLOPT_USERNAME, creds.user.c_str())
-            .set(CURLOPT_PASSWORD, std::string(creds.password->reveal()).c_str());
-      }
-    }
-    if (auto ok = options.status(); !ok.ok()) return ok.error().wrap("fetch " + shown);
-
-    const CURLcode rc = curl_easy_perform(curl);
-    if (t.notModified) return Fetched{true, std::string()};
-    if (perHop && rc == CURLE_OK && t.code >= 300 && t.code < 400 && t.location) {
-      char* next = nullptr;
-      if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr && *next != '\0') {
-        if (hop == kMaxRedirects) {
-          return common::Error("fetch " + shown + ": Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
-        }
-        hopURL = next;
-        continue;
-      }
-    }
-    if (t.rejected) return common::Error("fetch " + shown + ": status " + t.status);
-    if (t.callbackError.thrown) {
-      t.prefault.reset();
-      std::string().swap(t.body);  // what arrived is given back before the message is built
-      return common::Error(
-          (t.final200 ? "read " : "fetch ") + shown + ": " +
-          (t.callbackError.noMemory ? "cannot allocate memory for the response" : t.callbackError.what));
-    }
-    if (rc != CURLE_OK) {
-      common::Error cause(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-      if (rc == CURLE_OUT_OF_MEMORY && !t.final200) cause = common::Error(common::kHeaderLineTooLong);
-      // Once a 200 response has begun, a failure is a failure to read its body.
-      return cause.wrap((t.final200 ? "read " : "fetch ") + shown);
-    }
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    if (!t.final200 || code != 200) {
-      return common::Error("fetch " + shown + ": status " + (t.status.empty() ? std::to_string(code) : t.status));
-    }
-
-    if (validators != nullptr) *validators = Validators{std::move(t.etag), std::move(t.lastModified)};
-    return Fetched{false, std::move(t.body)};
-  }
+  return std::move(*outcome);
 }
-
 
 namespace {
 
@@ -339,15 +324,8 @@ std::string documentURL(const std::string& baseURL) {
 
 common::Result<std::string> FetchRaw(const std::string& baseURL) {
   static const common::Credentials kNone;
-  return FetchRawWith(baseURL, kNone);
-}
-
-common::Result<std::string> FetchRawWith(const std::string& baseURL, const common::Credentials& creds) {
-  const std::string url = documentURL(baseURL);
-  auto fetched = FetchURL(url, creds, creds.any() ? URLOrigin(url) : std::string(), nullptr);
-  if (!fetched.ok()) {
-    return creds.any() ? common::Error(common::redactSecrets(creds, fetched.error().message())) : fetched.error();
-  }
+  auto fetched = FetchURL(documentURL(baseURL), kNone, std::string(), nullptr);
+  if (!fetched.ok()) return fetched.error();
   return std::move(fetched.value().body);
 }
 

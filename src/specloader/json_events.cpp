@@ -1,4 +1,5 @@
-// The text that libyaml reads as the strict-JSON fast path reads JSON.
+// The strict-JSON fast path's copies of raw texts (JSONScanner::copyValue and its
+// helpers), and yamlTwinOfJSON: the text that libyaml reads as the fast path reads JSON.
 #include "specloader/json_events.h"
 
 #include <algorithm>

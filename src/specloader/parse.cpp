@@ -197,7 +197,7 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc, std::vector<std::
       operation& op = *slot;
       resolveBodyRef(op.RequestBody, doc.Components.RequestBodies);
       auto built = buildToolInputSchema(item.Parameters, op, doc.Components.Parameters, definitions, &flattened);
-      if (!built) return built.error().wrap("build schema for " + std::string(m.name) + " " + path);
+      if (!built.ok()) return built.error().wrap("build schema for " + std::string(m.name) + " " + path);
       toolInput& in = built.value();
       ToolSpec s;
       s.Name = std::move(names[specs.size()]);
@@ -269,7 +269,7 @@ common::Result<PendingSpecs> Prepare(std::string&& data, const std::function<voi
   auto decoded = decodeDocument(data, true, Reader::kAuto);
   if (beforeRelease) beforeRelease();
   std::string().swap(data);
-  if (!decoded) return decoded.error();
+  if (!decoded.ok()) return decoded.error();
   if (info != nullptr) *info = apiInfo(decoded.value().Info);
   return PendingSpecs(std::move(decoded.value()));
 }
@@ -277,13 +277,13 @@ common::Result<PendingSpecs> Prepare(std::string&& data, const std::function<voi
 common::Result<std::vector<ToolSpec>> Parse(std::string&& data, const std::function<void()>& beforeRelease,
                                             APIInfo* info) {
   auto pending = Prepare(std::move(data), beforeRelease, info);
-  if (!pending) return pending.error();
+  if (!pending.ok()) return pending.error();
   return pending.value().Make();
 }
 
 common::Result<std::vector<ToolSpec>> parseWith(std::string_view data, Reader how) {
   auto decoded = decodeDocument(data, true, how);
-  if (!decoded) return decoded.error();
+  if (!decoded.ok()) return decoded.error();
   return specsOfDocument(decoded.value());
 }
 

@@ -16,15 +16,10 @@ bool fieldIs(std::string_view key, std::string_view field) {
   }
   if (key.size() != field.size()) return false;
   if (key == field) return true;  // most keys are spelt as their fields are
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
+  for (char c : key) {
     if (static_cast<unsigned char>(c) >= 0x80) return common::equalFold(key, field);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    char d = field[i];
-    if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
-    if (c != d) return false;
   }
-  return true;
+  return common::asciiEqualFold(key, field);
 }
 
 std::span<const Field> recordFields(Kind record) {

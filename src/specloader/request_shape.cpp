@@ -34,17 +34,10 @@ constexpr std::string_view kIgnoredHeaders[] = {
     "Keep-Alive", "TE",           "Trailer",       "Upgrade", "Expect",         "Cookie"};
 
 bool isIgnoredHeader(std::string_view name) {
-  return common::startsWithFold(name, "proxy-") ||
+  return common::asciiStartsWithFold(name, "proxy-") ||
          std::any_of(std::begin(kIgnoredHeaders), std::end(kIgnoredHeaders),
                      [&](std::string_view ignored) { return common::equalFold(name, ignored); });
 }
-
-bool isTokenChar(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
 
 // The text of a raw-JSON string member, or "" when it is not a string.
 std::string rawString(std::string_view raw) {
@@ -105,7 +98,7 @@ std::vector<declaredParam> declaredParams(const std::vector<parameter>& pathLeve
   for (const declaredParam& d : all) {
     if (d.in == ParamIn::kHeader || d.in == ParamIn::kCookie) {
       const std::string& name = d.record->Name;
-      if (!isToken(name) || pathOrQuery.count(name) != 0) continue;
+      if (!common::isToken(name) || pathOrQuery.count(name) != 0) continue;
       if (d.in == ParamIn::kHeader && isIgnoredHeader(name)) continue;
     }
     kept.push_back(d);

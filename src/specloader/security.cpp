@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "common/http_text.h"
 #include "common/json.h"
-#include "common/secret.h"
 #include "common/text.h"
 
 namespace specloader {
@@ -16,16 +16,6 @@ std::string textMember(const common::Json& o, std::string_view name) {
     if (common::asciiEqualFold(k, name) && v.is_string()) return v.get<std::string>();
   }
   return {};
-}
-
-bool isHeaderName(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -54,9 +44,9 @@ SecurityResolver::SecurityResolver(std::string_view schemes, std::string documen
       const std::string in = textMember(def, "in");
       s.name = textMember(def, "name");
       kind += " in " + in + ' ' + s.name;
-      if (common::asciiEqualFold(in, "header") && isHeaderName(s.name)) s.place = TokenPlace::kHeader;
+      if (common::asciiEqualFold(in, "header") && common::isToken(s.name)) s.place = TokenPlace::kHeader;
       if (common::asciiEqualFold(in, "query") && !s.name.empty()) s.place = TokenPlace::kQuery;
-      if (common::asciiEqualFold(in, "cookie") && isHeaderName(s.name)) s.place = TokenPlace::kCookie;
+      if (common::asciiEqualFold(in, "cookie") && common::isToken(s.name)) s.place = TokenPlace::kCookie;
     }
     s.shown = common::quote(name) + " (" + kind + ")";
   }

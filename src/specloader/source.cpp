@@ -84,7 +84,7 @@ std::shared_ptr<const common::BaseURL> Source::resolve(std::vector<ToolSpec>& sp
   const std::string written = common::maskBaseURL(given, given);
   auto base = std::make_shared<common::BaseURL>();
   std::string absolute;
-  if (common::startsWithFold(given, "http://") || common::startsWithFold(given, "https://")) {
+  if (common::asciiStartsWithFold(given, "http://") || common::asciiStartsWithFold(given, "https://")) {
     absolute = given;
   } else if (!path_.empty()) {
     base->error = "the document's servers URL " + common::quote(written) +
@@ -106,7 +106,7 @@ std::shared_ptr<const common::BaseURL> Source::resolve(std::vector<ToolSpec>& sp
     const std::size_t q = absolute.find('?');
     base->url = common::trimTrailingSlashes(std::string_view(absolute).substr(0, q));
     if (q != std::string::npos) base->query = absolute.substr(q + 1);
-    base->origin = URLOrigin(base->url);
+    base->origin = common::urlOrigin(base->url);
     if (base->origin.empty()) {
       base->error = "the document's servers URL " + common::quote(written) + " is not a URL: set KORVAXIS_API_URL";
     }
@@ -138,8 +138,8 @@ std::shared_ptr<const common::BaseURL> Source::pin(std::shared_ptr<const common:
 }
 
 bool IsReadableSource(const std::string& where) {
-  if (common::startsWithFold(where, "http://") || common::startsWithFold(where, "https://")) return true;
-  if (common::startsWithFold(where, "file://")) return !filePath(where).empty();
+  if (common::asciiStartsWithFold(where, "http://") || common::asciiStartsWithFold(where, "https://")) return true;
+  if (common::asciiStartsWithFold(where, "file://")) return !filePath(where).empty();
   return where.find("://") == std::string::npos;
 }
 
@@ -151,16 +151,16 @@ Source::Source(std::string where, const std::string& baseURL, common::Credential
     url_ += "/openapi.json";
     if (q != std::string::npos) url_ += std::string_view(baseURL).substr(q);
     given_ = url_;
-  } else if (common::startsWithFold(given_, "http://") || common::startsWithFold(given_, "https://")) {
+  } else if (common::asciiStartsWithFold(given_, "http://") || common::asciiStartsWithFold(given_, "https://")) {
     url_ = given_;
-  } else if (common::startsWithFold(given_, "file://")) {
+  } else if (common::asciiStartsWithFold(given_, "file://")) {
     path_ = filePath(given_);
   } else {
     path_ = given_;
   }
   if (!url_.empty() && creds_.any()) {
-    const std::string base = URLOrigin(baseURL.substr(0, baseURL.find('?')));
-    if (!base.empty() && URLOrigin(url_) == base) credentialOrigin_ = base;
+    const std::string base = common::urlOrigin(baseURL.substr(0, baseURL.find('?')));
+    if (!base.empty() && common::urlOrigin(url_) == base) credentialOrigin_ = base;
   }
 }
 

@@ -98,7 +98,7 @@ class OperationSchema {
 // One API operation as a tool. A plain value, never changed once built.
 struct ToolSpec {
   std::string Name;
-  std::string Method;  // "GET", "POST", "PUT", "PATCH" or "DELETE"
+  std::string Method;  // from a document GET, POST, PUT, PATCH or DELETE; by hand any token
   std::string Path;    // the path template exactly as the key in "paths"
   std::vector<std::string> Tags;
   std::string Description;
@@ -135,15 +135,17 @@ struct Loader {
   std::string Raw;  // the response body exactly as read
 };
 
-// GET <baseURL without trailing "/">/openapi.json with a 5-second overall limit,
-// then Parse.
+// Fetching the document. The program reads through Source (source.h), which calls
+// FetchURL; FetchFrom, FetchRaw and FetchInto read <baseURL>/openapi.json without
+// credentials, for tests, the benchmarks and the reconciler's defaults.
+
+// For tests and benchmarks: GET <baseURL without trailing "/">/openapi.json with a
+// 5-second overall limit, then Parse.
 common::Result<Loader> FetchFrom(const std::string& baseURL);
 
-// The fetch part of FetchFrom: the body of the 200 response, or FetchFrom's errors.
+// For tests and the reconciler's default: the fetch part of FetchFrom, the body of the
+// 200 response, or FetchFrom's errors.
 common::Result<std::string> FetchRaw(const std::string& baseURL);
-// The same with credentials: the configured headers and the base URL's user and
-// password go with every hop to the base URL's scheme, host and port, and no other.
-common::Result<std::string> FetchRawWith(const std::string& baseURL, const common::Credentials& creds);
 
 // A response's validators, sent back as If-None-Match / If-Modified-Since.
 struct Validators {
@@ -157,10 +159,6 @@ struct Fetched {
   std::string body;
 };
 
-// "scheme://host:port" of url, lower-cased, the default port filled in; empty when a
-// part is missing.
-std::string URLOrigin(const std::string& url);
-
 // Takes a document's bytes as they arrive, in place of the fetch's own buffer.
 class BodySink {
  public:
@@ -173,10 +171,12 @@ class BodySink {
   virtual void chunk(std::string_view bytes) = 0;
 };
 
-// FetchRaw with the body given to sink as it arrives, and the same errors.
+// For tests and the reconciler's default: FetchRaw with the body given to sink as it
+// arrives, and the same errors.
 common::Result<void> FetchInto(const std::string& baseURL, BodySink& sink);
 
-// GET url exactly, with the limits of FetchRaw. creds go with every hop whose origin
+// The program's fetch (through Source). GET url exactly, with the limits of FetchRaw,
+// redirects followed hop by hop (common::followHops). creds go with every hop whose origin
 // is credentialOrigin (a "scheme://host:port" in lower case) and with no other. With
 // validators, their values are sent (when set), a 304 is an unchanged answer, and a
 // 200 replaces them with its own. Errors name the URL, cut to a bounded length.

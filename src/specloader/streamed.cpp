@@ -284,7 +284,7 @@ common::Result<PendingSpecs> StreamedReading::Prepare(const std::function<void()
   doc_.reset();
   if (beforeRelease) beforeRelease();
   std::string().swap(body_);
-  if (!decoded) return decoded.error();
+  if (!decoded.ok()) return decoded.error();
   if (info != nullptr) *info = apiInfo(decoded.value().Info);
   return PendingSpecs(std::move(decoded.value()));
 }
@@ -292,7 +292,7 @@ common::Result<PendingSpecs> StreamedReading::Prepare(const std::function<void()
 common::Result<std::vector<ToolSpec>> StreamedReading::Parse(const std::function<void()>& beforeRelease,
                                                             APIInfo* info) {
   auto pending = Prepare(beforeRelease, info);
-  if (!pending) return pending.error();
+  if (!pending.ok()) return pending.error();
   return pending.value().Make();
 }
 

@@ -582,10 +582,10 @@ common::Result<std::string> normalizeSpec(std::string_view data, Reader how) {
   }
   if (!read) {
     reader.emplace(false);
-    if (auto r = readTree(data, *reader); !r) return r.error();
+    if (auto r = readTree(data, *reader); !r.ok()) return r.error();
   }
   auto text = common::encodeJSON(reader->root());
-  if (!text) return text.error().wrap("normalize spec");
+  if (!text.ok()) return text.error().wrap("normalize spec");
   return text;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "common/secret.h"
+#include "common/text.h"
 #include "support/process.h"
 #include "support/upstream.h"
 
