@@ -136,7 +136,7 @@ std::string pointerSegment(std::string_view s) {
   decoded.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2])) {
-      auto hex = [](char c) { return isDigit(c) ? c - '0' : asciiLower(c) - 'a' + 10; };
+      auto hex = [](char c) { return isDigit(c) ? c - '0' : common::asciiLower(c) - 'a' + 10; };
       decoded += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
       i += 2;
     } else {
