@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
                     rank == 0 ? "none" : std::to_string(rank).c_str(), first.c_str());
       }
     }
-    t.print(key + " (" + std::to_string(reg->names.size()) + " operations)");
+    t.print(key + " (" + std::to_string(reg->entries.size()) + " operations)");
     notes.push_back(key + ": search index " + std::to_string(reg->search.memoryBytes() / 1024) + " KiB");
     all.add(t);
   }

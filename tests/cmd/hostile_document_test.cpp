@@ -23,7 +23,7 @@
 
 #include "common/json.h"
 #include "common/mutex.h"
-#include "dispatcher/raw_server.h"
+#include "support/raw_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/upstream.h"
@@ -390,17 +390,17 @@ TEST(HostileDocument, ValidatorsOutsideHTTPsGrammarAreNotSentBack) {
     std::vector<std::string> heads GUARDED_BY(mu);
   };
   std::vector<std::unique_ptr<Served>> served;
-  std::vector<std::unique_ptr<dispatchertest::RawServer>> servers;
+  std::vector<std::unique_ptr<testsupport::RawServer>> servers;
   std::vector<std::unique_ptr<testsupport::Process>> procs;
   for (const Case& k : cases) {
     served.push_back(std::make_unique<Served>());
     Served* s = served.back().get();
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + k.validators +
                               "Content-Length: " + std::to_string(doc.size()) + "\r\nConnection: close\r\n\r\n" + doc;
-    servers.push_back(std::make_unique<dispatchertest::RawServer>([s, reply](const std::string& request) {
+    servers.push_back(std::make_unique<testsupport::RawServer>([s, reply](const std::string& request) {
       common::MutexLock lock(&s->mu);
       s->heads.push_back(request);
-      return dispatchertest::RawServer::Reply{reply, dispatchertest::RawServer::Reply::close};
+      return testsupport::RawServer::Reply{reply, testsupport::RawServer::Reply::close};
     }));
     procs.push_back(testsupport::startServer(servers.back()->url(), {{"KORVAXIS_SPEC_URL", servers.back()->url() + "/d.json"}}));
   }

@@ -49,8 +49,8 @@ TEST(BuildRegistry, DuplicateNameKeepsLaterRecordButListsTwice) {
   EXPECT_EQ(names(*r), (Strings{"dup", "dup"}));
   EXPECT_EQ(r->byName.size(), 1u);
   EXPECT_EQ(r->op("dup")->Description, "second");
-  EXPECT_EQ(r->entries[0].haystack, "dup second");
-  EXPECT_EQ(r->entries[1].haystack, "dup second");
+  EXPECT_EQ(r->entries[0].op, r->entries[1].op);
+  EXPECT_EQ(r->entries[0].op->Description, "second");
   EXPECT_EQ(r->byTag.at("x"), (Strings{"dup"}));
   EXPECT_EQ(r->byTag.at("y"), (Strings{"dup"}));
 }
