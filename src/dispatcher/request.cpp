@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "common/text.h"
@@ -57,6 +58,45 @@ std::map<std::string_view, std::pair<const ParamShape*, const Json*>> presentIn(
   return out;
 }
 
+// The path key's fixed query with each {name} in it filled from the argument of that
+// name, escaped as query text (arrays and objects as form style writes them unexploded).
+// A piece between "&" that names an absent or null argument is left out. The names
+// filled are added to filled: they are not sent again.
+std::string filledQuery(std::string_view query, const Json& a, std::set<std::string, std::less<>>& filled) {
+  if (query.find('{') == std::string_view::npos) return std::string(query);
+  std::string out;
+  std::vector<std::string> names;
+  while (!query.empty()) {
+    const std::string_view piece = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), piece.size() + 1));
+    std::string text;
+    names.clear();
+    bool complete = true;
+    for (std::size_t at = 0; at < piece.size() && complete;) {
+      const std::size_t open = piece.find('{', at), close = piece.find('}', open);
+      if (open == std::string_view::npos || close == std::string_view::npos) {
+        text.append(piece.substr(at));
+        break;
+      }
+      text.append(piece.substr(at, open - at));
+      const std::string name(piece.substr(open + 1, close - open - 1));
+      auto it = a.find(name);
+      std::vector<Pair> pairs;
+      if (it != a.end()) styledPairs(ParamShape{name, ParamIn::kQuery, common::ParamStyle::kForm, false}, *it,
+                                     Location::kQuery, pairs);
+      complete = !pairs.empty();
+      if (complete) text += pairs.front().value;
+      names.push_back(name);
+      at = close + 1;
+    }
+    if (!complete || piece.empty()) continue;
+    filled.insert(names.begin(), names.end());
+    if (!out.empty()) out += '&';
+    out += text;
+  }
+  return out;
+}
+
 }  // namespace
 
 common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, const Json& args, std::string_view baseURL,
@@ -77,9 +117,11 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
 
   // Query: after the path key's own query, the pairs ordered by name (stable, so the
   // pairs of one name keep the order written).
+  std::set<std::string, std::less<>> filled;
+  const std::string fixedQuery = filledQuery(shape.query, a, filled);
   std::vector<Pair> pairs;
   for (const auto& [name, present] : presentIn(shape, ParamIn::kQuery, a)) {
-    styledPairs(*present.first, *present.second, Location::kQuery, pairs);
+    if (filled.count(name) == 0) styledPairs(*present.first, *present.second, Location::kQuery, pairs);
   }
   if (!secretQueryName.empty()) {
     std::erase_if(pairs, [&](const Pair& p) { return p.raw == secretQueryName; });
@@ -89,11 +131,11 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
 
   HttpRequest req;
   req.method = shape.method;
-  req.url.reserve(baseURL.size() + urlPath.size() + baseQuery.size() + shape.query.size() + 2);
+  req.url.reserve(baseURL.size() + urlPath.size() + baseQuery.size() + fixedQuery.size() + 2);
   req.url += baseURL;
   req.url += urlPath;
   char sep = '?';
-  for (std::string_view fixed : {baseQuery, std::string_view(shape.query)}) {
+  for (std::string_view fixed : {baseQuery, std::string_view(fixedQuery)}) {
     if (fixed.empty()) continue;
     req.url += sep;
     req.url += fixed;
@@ -140,7 +182,8 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
       if (it != a.end()) members.emplace_back(shape.body.argument, &*it);
     } else {
       for (const auto& [name, value] : a.items()) {
-        const bool param = std::any_of(shape.params.begin(), shape.params.end(),
+        const bool param = filled.count(name) != 0 ||
+                           std::any_of(shape.params.begin(), shape.params.end(),
                                        [&, &n = name](const ParamShape& p) { return p.name == n; });
         if (!param) members.emplace_back(name, &value);
       }
