@@ -60,6 +60,7 @@ struct BodyShape {
   std::vector<std::string> binary;          // multipart: properties of format binary, ascending
   // When the operation declares a body that cannot be sent: its media types.
   std::vector<std::string> unsendable;
+  bool required = false;  // the document requires the body
 };
 
 struct RequestShape {

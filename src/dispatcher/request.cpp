@@ -97,6 +97,24 @@ std::string filledQuery(std::string_view query, const Json& a, std::set<std::str
   return out;
 }
 
+// The arguments that nothing in the request takes: neither a parameter nor a variable
+// of the path key's query, when no body is sent or the body is one argument (whose
+// own name it takes). An object body takes any further member.
+std::vector<std::string> unsentArguments(const common::RequestShape& shape, const Json& a,
+                                         const std::set<std::string, std::less<>>& filled, bool bodySent) {
+  std::vector<std::string> out;
+  const common::BodyForm form = shape.body.form;
+  const bool whole = form == common::BodyForm::kWholeJSON || form == common::BodyForm::kWholeText;
+  if (bodySent && !whole) return out;
+  for (const auto& [name, value] : a.items()) {  // members in byte-wise order
+    if (filled.count(name) != 0 || (bodySent && name == shape.body.argument)) continue;
+    const bool param = std::any_of(shape.params.begin(), shape.params.end(),
+                                   [&, &n = name](const ParamShape& p) { return p.name == n; });
+    if (!param) out.push_back(name);
+  }
+  return out;
+}
+
 }  // namespace
 
 common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, const Json& args, std::string_view baseURL,
@@ -174,7 +192,9 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
   // Body: for POST, PUT, PATCH and DELETE, the arguments that no parameter takes
   // (or the one argument that holds the whole body), in the body's form.
   body.clear();
-  if (isBodyMethod(shape.method)) {
+  const bool bodySent = isBodyMethod(shape.method) && shape.body.unsendable.empty();
+  req.unsent = unsentArguments(shape, a, filled, bodySent);
+  if (bodySent) {
     BodyMembers members;
     const common::BodyForm form = shape.body.form;
     if (form == common::BodyForm::kWholeJSON || form == common::BodyForm::kWholeText) {

@@ -691,6 +691,7 @@ common::Result<toolInput> buildToolInputSchema(const std::vector<parameter>& pat
     const mediaType* media = choice.media;
     if (media == nullptr) {
       for (const auto& [type, unused] : op.RequestBody->Content) bodyShape.unsendable.push_back(type);
+      bodyShape.required = bodyRequired(*op.RequestBody);
     } else {
       bodyShape.form = choice.form;
       bodyShape.contentType = choice.contentType;

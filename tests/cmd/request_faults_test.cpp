@@ -162,4 +162,135 @@ TEST(RequestFaults, PathKeyQueryTemplatesAreFilled) {
   });
 }
 
+// A parameter "$ref" whose pointer is percent-encoded, into another operation's
+// parameters or into the components, is the parameter it points at.
+TEST(RequestFaults, PercentEncodedParameterReferences) {
+  Json paths = Json::object();
+  paths["/v2/domains/{domain_name}"]["get"] = op("getDomain", Json::array({param("domain_name", "path")}));
+  paths["/v2/domains/{domain_name}/records"]["get"] =
+      op("listRecords", Json::array({{{"$ref", "#/paths/~1v2~1domains~1%7Bdomain_name%7D/get/parameters/0"}},
+                                     {{"$ref", "#/components/parameters/per%20page"}}}));
+  paths["/v2/domains/{domain_name}/records"]["post"] =
+      op("createRecord", Json::array({{{"$ref", "#/paths/~1v2~1domains~1%7Bdomain_name%7D/get/parameters/0"}}}));
+  Json components = {{"parameters", {{"per page", param("per_page", "query", {{"type", "integer"}})}}}};
+  Faults f(document(paths, components));
+  expectCases(f, {
+      {"path parameter by pointer", "listRecords", R"({"domain_name":"ex.com","per_page":"5"})",
+       "GET /v2/domains/ex.com/records?per_page=5 HTTP/1.1", "", "{}"},
+      {"not in the body", "createRecord", R"({"domain_name":"ex.com","type":"A"})", "POST /v2/domains/ex.com/records HTTP/1.1",
+       R"({"type":"A"})", "{}"},
+      {"required as a path parameter", "createRecord", R"({"type":"A"})", "", "",
+       "missing required argument(s): domain_name\n\nHint: call describeOperation(\"createRecord\") to see the "
+       "arguments, or describeOperation(\"createRecord\", \"full\") for the full schema.",
+       true},
+  });
+}
+
+// A requirement naming several schemes that all place the token alike is met by the
+// one token, sent once; when no requirement can be, the log says so once.
+TEST(RequestFaults, RequirementsMetByOneToken) {
+  Json schemes = {{"Oauth2", {{"type", "oauth2"}, {"flows", Json::object()}}},
+                  {"Oauth2c", {{"type", "oauth2"}, {"flows", Json::object()}}},
+                  {"bearer", {{"type", "http"}, {"scheme", "bearer"}}},
+                  {"keyA", {{"type", "apiKey"}, {"in", "header"}, {"name", "X-Key"}}},
+                  {"keyB", {{"type", "apiKey"}, {"in", "header"}, {"name", "x-key"}}},
+                  {"clientId", {{"type", "apiKey"}, {"in", "header"}, {"name", "PLAID-CLIENT-ID"}}},
+                  {"secret", {{"type", "apiKey"}, {"in", "header"}, {"name", "PLAID-SECRET"}}},
+                  {"version", {{"type", "apiKey"}, {"in", "header"}, {"name", "Plaid-Version"}}},
+                  {"queryKey", {{"type", "apiKey"}, {"in", "query"}, {"name", "key"}}}};
+  auto secured = [](const std::string& id, Json security) {
+    Json o = op(id);
+    o["security"] = std::move(security);
+    return o;
+  };
+  Json paths = Json::object();
+  paths["/google"]["get"] = secured("google", {{{"Oauth2", {"a"}}, {"Oauth2c", {"a"}}}});
+  paths["/bearers"]["get"] = secured("bearers", {{{"Oauth2", {"a"}}, {"bearer", Json::array()}}});
+  paths["/keys"]["get"] = secured("keys", {{{"keyA", Json::array()}, {"keyB", Json::array()}}});
+  paths["/plaid"]["get"] = secured("plaid", {{{"clientId", Json::array()}, {"secret", Json::array()},
+                                              {"version", Json::array()}}});
+  paths["/plaid2"]["get"] = secured("plaid2", {{{"clientId", Json::array()}, {"secret", Json::array()}}});
+  paths["/mixed"]["get"] = secured("mixed", {{{"keyA", Json::array()}, {"queryKey", Json::array()}},
+                                             {{"queryKey", Json::array()}}});
+  Faults f(document(paths, {{"securitySchemes", schemes}}), {{"KORVAXIS_API_TOKEN", "t0k"}});
+  const struct {
+    const char* op;
+    const char* line;
+    const char* credential;  // the header lines the token went in
+  } cases[] = {
+      {"google", "GET /google HTTP/1.1", "Authorization: Bearer t0k\r\n"},
+      {"bearers", "GET /bearers HTTP/1.1", "Authorization: Bearer t0k\r\n"},
+      {"keys", "GET /keys HTTP/1.1", "X-Key: t0k\r\n"},
+      {"plaid", "GET /plaid HTTP/1.1", ""},
+      {"mixed", "GET /mixed?key=t0k HTTP/1.1", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.op);
+    std::string text;
+    bool isError = false;
+    const Seen s = f.call(tc.op, "{}", text, isError);
+    EXPECT_EQ(s.line, tc.line);
+    EXPECT_FALSE(isError) << text;
+    std::string carried;
+    std::size_t at = 0;
+    while (at < s.head.size()) {
+      const std::size_t end = s.head.find("\r\n", at) + 2;
+      const std::string h = s.head.substr(at, end - at);
+      if (h.find("t0k") != std::string::npos) carried += h;
+      at = end;
+    }
+    EXPECT_EQ(carried, tc.credential);
+  }
+  // Written at the first call of such an operation, once.
+  const std::string line =
+      "an operation requires \"clientId\" (apiKey in header PLAID-CLIENT-ID) and \"secret\" (apiKey in header "
+      "PLAID-SECRET) and \"version\" (apiKey in header Plaid-Version) together, which one token cannot meet: set "
+      "them in KORVAXIS_API_HEADERS in the server's environment\n";
+  EXPECT_TRUE(f.p->waitStderr(line)) << f.p->stderrText();
+  const std::string log = f.p->stderrText();
+  EXPECT_EQ(log.find("which one token cannot meet"), log.rfind("which one token cannot meet")) << log;
+}
+
+// A body that cannot be sent: required, the call is refused before sending; optional,
+// the call goes without it and the answer's last line says so. Arguments that nothing
+// takes are left out and named; an object body still takes any member.
+TEST(RequestFaults, UnsendableBodiesAndArgumentsNothingTakes) {
+  const Json xml = {{"application/xml", {{"schema", {{"type", "object"}}}}}};
+  auto withBody = [](Json o, Json content, bool required) {
+    o["requestBody"] = {{"content", std::move(content)}, {"required", required}};
+    return o;
+  };
+  Json paths = Json::object();
+  paths["/upload"]["post"] = withBody(op("upload"), xml, true);
+  paths["/touch"]["put"] = withBody(op("touch", Json::array({param("id", "query")})), xml, false);
+  paths["/items"]["get"] = op("list", Json::array({param("limit", "query")}));
+  paths["/bulk"]["post"] =
+      withBody(op("bulk"), {{"application/json", {{"schema", {{"type", "array"}, {"items", kString}}}}}}, false);
+  paths["/pets"]["post"] =
+      withBody(op("createPet"),
+               {{"application/json", {{"schema", {{"type", "object"}, {"properties", {{"name", kString}}}}}}}}, false);
+  Faults f(document(paths));
+  expectCases(f, {
+      {"required body refused", "upload", R"({"a":1})", "", "",
+       "request body (application/xml) cannot be sent: only JSON, form, multipart and plain-text bodies can; "
+       "nothing was sent\n\nHint: call describeOperation(\"upload\") to see the arguments, or "
+       "describeOperation(\"upload\", \"full\") for the full schema.",
+       true},
+      {"optional body left out", "touch", R"({"id":"7"})", "PUT /touch?id=7 HTTP/1.1", "",
+       "{}\n\n[Sent without its request body (application/xml): only JSON, form, multipart and plain-text bodies "
+       "can be sent.]"},
+      {"optional body left out, with what was meant for it", "touch", R"({"id":"7","name":"n"})",
+       "PUT /touch?id=7 HTTP/1.1", "",
+       "{}\n\n[Sent without its request body (application/xml): only JSON, form, multipart and plain-text bodies "
+       "can be sent.]\n\n[Not sent: name \u2014 the operation takes no such argument.]"},
+      {"no body", "list", R"({"limit":"5","sort":"asc","q":"x"})", "GET /items?limit=5 HTTP/1.1", "",
+       "{}\n\n[Not sent: q, sort \u2014 the operation takes no such argument.]"},
+      {"every argument taken", "list", R"({"limit":"5"})", "GET /items?limit=5 HTTP/1.1", "", "{}"},
+      {"whole body", "bulk", R"({"body":["a"],"dryRun":true})", "POST /bulk HTTP/1.1", R"(["a"])",
+       "{}\n\n[Not sent: dryRun \u2014 the operation takes no such argument.]"},
+      {"object body takes extra members", "createPet", R"({"name":"Rex","extra":1})", "POST /pets HTTP/1.1",
+       R"({"extra":1,"name":"Rex"})", "{}"},
+  });
+}
+
 }  // namespace
