@@ -54,6 +54,9 @@ struct PropertyEncoding {
 
 struct BodyShape {
   BodyForm form = BodyForm::kNone;
+  // The document requires the body. Kept beside form, in its padding: a larger shape
+  // changes how the records freed around the shapes made at load return to the system.
+  bool required = false;
   std::string contentType;  // the Content-Type sent with the body
   std::string argument;     // kWholeJSON, kWholeText: the argument holding the body
   std::vector<PropertyEncoding> encodings;  // by name, byte-wise ascending

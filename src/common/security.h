@@ -23,6 +23,9 @@ struct OperationSecurity {
   // the empty one), and how it says so, for the hint after a 401 or 403: the scheme's
   // name and kind, such as "bearerAuth" (http bearer). Empty when nothing is required.
   std::string declared;
+  // When no requirement can be met by the one token but one could be by several
+  // credentials together (headers of their own): its schemes, shown as declared is.
+  std::string unmet;
 };
 
 }  // namespace common

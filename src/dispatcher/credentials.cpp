@@ -91,4 +91,13 @@ std::string_view Dispatcher::credentialFor(const common::OperationSecurity* secu
   return {};
 }
 
+void noteUnmetRequirement(const common::Credentials& creds, const common::OperationSecurity& security) {
+  if (security.unmet.empty() || !creds.headers.empty()) return;
+  static std::atomic<bool> noted{false};
+  if (noted.exchange(true)) return;
+  common::logLine("an operation requires " + security.unmet +
+                  " together, which one token cannot meet: set them in KORVAXIS_API_HEADERS in the server's "
+                  "environment");
+}
+
 }  // namespace dispatcher

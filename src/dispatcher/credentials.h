@@ -39,4 +39,9 @@ void dropCredentialCookie(std::vector<std::string>& headers, const common::Crede
 void noteMissingCredentials(long code, std::string_view statusText, const common::Credentials& creds,
                             const common::OperationSecurity& security);
 
+// Before calling an operation whose every requirement needs several credentials
+// together, with no header configured: one log line per process naming the schemes
+// and the variable that sends them.
+void noteUnmetRequirement(const common::Credentials& creds, const common::OperationSecurity& security);
+
 }  // namespace dispatcher

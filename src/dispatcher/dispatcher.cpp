@@ -63,6 +63,18 @@ std::string shownError(const std::string& error, std::string_view url, std::stri
   return common::maskBaseURL(error, base);
 }
 
+// The answer's last line when part of the call was not sent: an optional body that
+// cannot be, and arguments that nothing takes.
+void appendLeftOut(std::string& text, const common::RequestShape& shape, const std::vector<std::string>& unsent) {
+  if (!shape.body.unsendable.empty()) {
+    text += "\n\n[Sent without its request body (" + common::join(shape.body.unsendable, ", ") +
+            "): only JSON, form, multipart and plain-text bodies can be sent.]";
+  }
+  if (!unsent.empty()) {
+    text += "\n\n[Not sent: " + common::join(unsent, ", ") + " \u2014 the operation takes no such argument.]";
+  }
+}
+
 }  // namespace
 
 common::ToolResult tooLargeResult(std::string_view what, std::size_t size) {
@@ -149,8 +161,14 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common
   // of the same name does not replace it. Its value joins on the wire only.
   const common::OperationSecurity& placement = securityOf(security);
   const std::string_view credentialName = queryCredentialName(credentials_, placement);
+  noteUnmetRequirement(credentials_, placement);
 
   if (auto dots = checkPathSegments(shape, args); !dots.ok()) return common::ToolResult::error(dots.error().message());
+  if (!shape.body.unsendable.empty() && shape.body.required) {
+    return common::ToolResult::error("request body (" + common::join(shape.body.unsendable, ", ") +
+                                     ") cannot be sent: only JSON, form, multipart and plain-text bodies can; "
+                                     "nothing was sent");
+  }
   std::string body;
   auto built = buildRequest(shape, args, target.url, body, target.query, credentialName);
   if (!built.ok()) return common::ToolResult::error(built.error().message());
@@ -186,8 +204,11 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common
   }
   const HttpResponse& resp = out.response;
   noteMissingCredentials(resp.code, resp.statusText, credentials_, placement);
-  if (resp.code >= 200 && resp.code <= 299) return successResult(resp.statusText, resp.contentType, resp.body);
-  return apiErrorResult(resp.statusText, resp.body);
+  common::ToolResult result = resp.code >= 200 && resp.code <= 299
+                                  ? successResult(resp.statusText, resp.contentType, resp.body)
+                                  : apiErrorResult(resp.statusText, resp.body);
+  appendLeftOut(result.text, shape, req.unsent);
+  return result;
 }
 
 }  // namespace dispatcher

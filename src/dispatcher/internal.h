@@ -61,6 +61,8 @@ struct HttpRequest {
   const common::Credentials* credentials = nullptr;
   const common::OperationSecurity* security = nullptr;
   std::size_t querySecretAt = std::string::npos;
+  // Arguments that no parameter and no body takes, byte-wise ascending: left out.
+  std::vector<std::string> unsent;
 };
 
 struct HttpResponse {

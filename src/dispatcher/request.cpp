@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "common/http_text.h"
@@ -42,6 +43,63 @@ std::map<std::string_view, std::pair<const ParamShape*, const Json*>> presentIn(
   return out;
 }
 
+// The path key's fixed query with each {name} in it filled from the argument of that
+// name, escaped as query text (arrays and objects as form style writes them unexploded).
+// A piece between "&" that names an absent or null argument is left out. The names
+// filled are added to filled: they are not sent again.
+std::string filledQuery(std::string_view query, const Json& a, std::set<std::string, std::less<>>& filled) {
+  if (query.find('{') == std::string_view::npos) return std::string(query);
+  std::string out;
+  std::vector<std::string> names;
+  while (!query.empty()) {
+    const std::string_view piece = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), piece.size() + 1));
+    std::string text;
+    names.clear();
+    bool complete = true;
+    for (std::size_t at = 0; at < piece.size() && complete;) {
+      const std::size_t open = piece.find('{', at), close = piece.find('}', open);
+      if (open == std::string_view::npos || close == std::string_view::npos) {
+        text.append(piece.substr(at));
+        break;
+      }
+      text.append(piece.substr(at, open - at));
+      const std::string name(piece.substr(open + 1, close - open - 1));
+      auto it = a.find(name);
+      std::vector<Pair> pairs;
+      if (it != a.end()) styledPairs(ParamShape{name, ParamIn::kQuery, common::ParamStyle::kForm, false}, *it,
+                                     Location::kQuery, pairs);
+      complete = !pairs.empty();
+      if (complete) text += pairs.front().value;
+      names.push_back(name);
+      at = close + 1;
+    }
+    if (!complete || piece.empty()) continue;
+    filled.insert(names.begin(), names.end());
+    if (!out.empty()) out += '&';
+    out += text;
+  }
+  return out;
+}
+
+// The arguments that nothing in the request takes: neither a parameter nor a variable
+// of the path key's query, when no body is sent or the body is one argument (whose
+// own name it takes). An object body takes any further member.
+std::vector<std::string> unsentArguments(const common::RequestShape& shape, const Json& a,
+                                         const std::set<std::string, std::less<>>& filled, bool bodySent) {
+  std::vector<std::string> out;
+  const common::BodyForm form = shape.body.form;
+  const bool whole = form == common::BodyForm::kWholeJSON || form == common::BodyForm::kWholeText;
+  if (bodySent && !whole) return out;
+  for (const auto& [name, value] : a.items()) {  // members in byte-wise order
+    if (filled.count(name) != 0 || (bodySent && name == shape.body.argument)) continue;
+    const bool param = std::any_of(shape.params.begin(), shape.params.end(),
+                                   [&, &n = name](const ParamShape& p) { return p.name == n; });
+    if (!param) out.push_back(name);
+  }
+  return out;
+}
+
 // Path: every {name} of a path parameter becomes its encoded text; other
 // placeholders stay as they are.
 common::Result<void> writePath(const common::RequestShape& shape, const Json& args, std::string_view baseURL,
@@ -59,13 +117,15 @@ common::Result<void> writePath(const common::RequestShape& shape, const Json& ar
   return {};
 }
 
-// Query: the base URL's own query, the path key's fixed query, then the pairs ordered
-// by name (stable, so the pairs of one name keep the order written).
+// Query: the base URL's own query, the path key's fixed query with its variables
+// filled (their names go to filled), then the pairs ordered by name (stable, so the
+// pairs of one name keep the order written).
 void writeQuery(const common::RequestShape& shape, const Json& args, std::string_view baseQuery,
-                std::string_view secretQueryName, HttpRequest& req) {
+                std::string_view secretQueryName, std::set<std::string, std::less<>>& filled, HttpRequest& req) {
+  const std::string fixedQuery = filledQuery(shape.query, args, filled);
   std::vector<Pair> pairs;
   for (const auto& [name, present] : presentIn(shape, ParamIn::kQuery, args)) {
-    styledPairs(*present.first, *present.second, Location::kQuery, pairs);
+    if (filled.count(name) == 0) styledPairs(*present.first, *present.second, Location::kQuery, pairs);
   }
   if (!secretQueryName.empty()) {
     std::erase_if(pairs, [&](const Pair& p) { return p.raw == secretQueryName; });
@@ -74,7 +134,7 @@ void writeQuery(const common::RequestShape& shape, const Json& args, std::string
   std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.raw < y.raw; });
 
   char sep = '?';
-  for (std::string_view fixed : {baseQuery, std::string_view(shape.query)}) {
+  for (std::string_view fixed : {baseQuery, std::string_view(fixedQuery)}) {
     if (fixed.empty()) continue;
     req.url += sep;
     req.url += fixed;
@@ -114,12 +174,15 @@ common::Result<void> writeHeaders(const common::RequestShape& shape, const Json&
   return {};
 }
 
-// Body: for POST, PUT, PATCH and DELETE, the arguments that no parameter takes (or
-// the one argument that holds the whole body), in the body's form.
-common::Result<void> writeBody(const common::RequestShape& shape, const Json& args, std::string& body,
-                               HttpRequest& req) {
+// Body: for POST, PUT, PATCH and DELETE, the arguments that no parameter or query
+// variable takes (or the one argument that holds the whole body), in the body's form.
+// The arguments nothing takes go to req.unsent.
+common::Result<void> writeBody(const common::RequestShape& shape, const Json& args,
+                               const std::set<std::string, std::less<>>& filled, std::string& body, HttpRequest& req) {
   body.clear();
-  if (!common::methodCarriesBody(shape.method)) return {};
+  const bool bodySent = common::methodCarriesBody(shape.method) && shape.body.unsendable.empty();
+  req.unsent = unsentArguments(shape, args, filled, bodySent);
+  if (!bodySent) return {};
   BodyMembers members;
   const common::BodyForm form = shape.body.form;
   if (form == common::BodyForm::kWholeJSON || form == common::BodyForm::kWholeText) {
@@ -127,7 +190,8 @@ common::Result<void> writeBody(const common::RequestShape& shape, const Json& ar
     if (it != args.end()) members.emplace_back(shape.body.argument, &*it);
   } else {
     for (const auto& [name, value] : args.items()) {
-      const bool param = std::any_of(shape.params.begin(), shape.params.end(),
+      const bool param = filled.count(name) != 0 ||
+                         std::any_of(shape.params.begin(), shape.params.end(),
                                      [&, &n = name](const ParamShape& p) { return p.name == n; });
       if (!param) members.emplace_back(name, &value);
     }
@@ -152,9 +216,10 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
   HttpRequest req;
   req.method = shape.method;
   if (auto path = writePath(shape, a, baseURL, req); !path.ok()) return path.error();
-  writeQuery(shape, a, baseQuery, secretQueryName, req);
+  std::set<std::string, std::less<>> filled;  // the path key's query variables
+  writeQuery(shape, a, baseQuery, secretQueryName, filled, req);
   if (auto headers = writeHeaders(shape, a, req); !headers.ok()) return headers.error();
-  if (auto written = writeBody(shape, a, body, req); !written.ok()) return written.error();
+  if (auto written = writeBody(shape, a, filled, body, req); !written.ok()) return written.error();
   if (!common::isToken(shape.method)) return common::Error("build request: invalid method " + common::quote(shape.method));
   return req;
 }

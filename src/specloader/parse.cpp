@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "specloader/param_refs.h"
 #include "specloader/record_fields.h"
 #include "specloader/schema.h"
 #include "specloader/security.h"
@@ -221,7 +222,10 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc, std::vector<std::
 
 }  // namespace
 
-common::Result<std::vector<ToolSpec>> specsOfDocument(document& doc) { return toolSpecs(doc, operationNames(doc)); }
+common::Result<std::vector<ToolSpec>> specsOfDocument(document& doc) {
+  resolveParamRefs(doc);
+  return toolSpecs(doc, operationNames(doc));
+}
 
 PendingSpecs::PendingSpecs() = default;
 PendingSpecs::~PendingSpecs() = default;
@@ -229,6 +233,7 @@ PendingSpecs::PendingSpecs(PendingSpecs&&) noexcept = default;
 PendingSpecs& PendingSpecs::operator=(PendingSpecs&&) noexcept = default;
 
 PendingSpecs::PendingSpecs(document&& doc) : doc_(std::make_unique<document>(std::move(doc))) {
+  resolveParamRefs(*doc_);  // before Keep drops operations that others may point into
   names_ = operationNames(*doc_);
 }
 

@@ -243,6 +243,7 @@ void requestBodyOf(const operation& op, const Definitions& definitions, flattenM
   r.bodyMedia = media;
   if (media == nullptr) {
     for (const auto& [type, unused] : op.RequestBody->Content) shape.unsendable.push_back(type);
+    shape.required = bodyRequired(*op.RequestBody);
     r.flat = flatSchema{};  // its views went with body
     return;
   }

@@ -79,26 +79,52 @@ common::OperationSecurity SecurityResolver::decide(std::string_view requirements
   bool placed = false;
   for (const common::Json& req : parsed.value()) {
     if (!req.is_object() || req.empty()) continue;
-    const Scheme* only = nullptr;
-    if (req.size() == 1) {
-      auto it = schemes_.find(req.begin().key());
-      if (it != schemes_.end() && it->second.place != TokenPlace::kNone) only = &it->second;
+    const Scheme* only = oneTokenMeets(req);
+    std::string shown;
+    for (const auto& [name, scopes] : req.items()) {
+      auto it = schemes_.find(name);
+      if (!shown.empty()) shown += " and ";
+      shown += it != schemes_.end() ? it->second.shown : common::quote(name);
     }
-    if (out.declared.empty()) {
-      for (const auto& [name, scopes] : req.items()) {
-        auto it = schemes_.find(name);
-        if (!out.declared.empty()) out.declared += " and ";
-        out.declared += it != schemes_.end() ? it->second.shown : common::quote(name);
-      }
-    }
+    if (out.declared.empty()) out.declared = shown;
     if (only != nullptr && !placed) {
       placeOf(*only);
-      out.declared = only->shown;
+      out.declared = req.size() == 1 ? only->shown : shown;
       placed = true;
     }
     if (placed) break;
+    if (out.unmet.empty() && placeable(req)) out.unmet = std::move(shown);
   }
+  if (placed) out.unmet.clear();
   return out;
+}
+
+const SecurityResolver::Scheme* SecurityResolver::oneTokenMeets(const common::Json& req) const {
+  // Several schemes are met together when each places the token in the same place.
+  const Scheme* first = nullptr;
+  for (const auto& [name, scopes] : req.items()) {
+    auto it = schemes_.find(name);
+    if (it == schemes_.end() || it->second.place == TokenPlace::kNone) return nullptr;
+    const Scheme& s = it->second;
+    if (first == nullptr) {
+      first = &s;
+      continue;
+    }
+    if (s.place != first->place) return nullptr;
+    const bool sameName = s.place == TokenPlace::kHeader ? common::asciiEqualFold(s.name, first->name)
+                                                         : s.name == first->name;
+    if (!sameName) return nullptr;
+  }
+  return first;
+}
+
+bool SecurityResolver::placeable(const common::Json& req) const {
+  if (req.size() < 2) return false;
+  for (const auto& [name, scopes] : req.items()) {
+    auto it = schemes_.find(name);
+    if (it == schemes_.end() || it->second.place == TokenPlace::kNone) return false;
+  }
+  return true;
 }
 
 std::shared_ptr<const common::OperationSecurity> SecurityResolver::resolve(const std::string& operationLevel) {

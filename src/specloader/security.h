@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/security.h"
 
 namespace specloader {
@@ -30,6 +31,11 @@ class SecurityResolver {
     std::string shown;  // "name" (kind), for the hint
   };
   common::OperationSecurity decide(std::string_view requirements) const;
+  // The scheme whose placement meets req with the one token: its only scheme, or
+  // schemes that all place the token alike; null when none does.
+  const Scheme* oneTokenMeets(const common::Json& req) const;
+  // True when req names two or more schemes, each of a kind a credential can meet.
+  bool placeable(const common::Json& req) const;
 
   std::map<std::string, Scheme> schemes_;  // byte-wise name order
   std::string documentLevel_;

@@ -364,7 +364,9 @@ TEST_F(DispatchTest, RedirectsKeepOrDropTheMethod) {
     std::string want;  // what /landed saw: method and body
   } cases[] = {
       {"POST", 301, "GET "},        {"POST", 302, "GET "},         {"POST", 303, "GET "},
-      {"PUT", 303, "GET "},         {"DELETE", 301, "GET "},       {"GET", 302, "GET "},
+      {"PUT", 303, "GET "},         {"DELETE", 301, "GET "},
+      // A GET sends no body: the argument is named as not sent.
+      {"GET", 302, "GET \n\n[Not sent: a \u2014 the operation takes no such argument.]"},
       {"POST", 307, "POST {\"a\":1}"}, {"PATCH", 308, "PATCH {\"a\":1}"}, {"DELETE", 307, "DELETE {\"a\":1}"},
   };
   for (const auto& c : cases) {
@@ -533,7 +535,10 @@ TEST(DispatchTransport, SequentialCallsReuseOneConnection) {
     common::Context ctx;
     auto r = d.Dispatch(ctx, testsupport::shapeValue(m, "/x"), Json{{"a", 1.0}});
     EXPECT_FALSE(r.isError) << r.text;
-    EXPECT_EQ(r.text, m);
+    // A GET sends no body: the argument is named as not sent.
+    EXPECT_EQ(r.text, std::string(m) + (std::string_view(m) == "GET"
+                                            ? "\n\n[Not sent: a \u2014 the operation takes no such argument.]"
+                                            : ""));
   }
   EXPECT_EQ(srv.requests(), 6);
   EXPECT_EQ(srv.accepted(), 1);
