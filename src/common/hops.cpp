@@ -61,7 +61,7 @@ HopsEnd followHops(const HopRules& rules, std::string url, std::string shown,
 }
 
 const OperationSecurity& noToken() {
-  static const OperationSecurity kNoToken{TokenPlace::kNone, std::string(), std::string()};
+  static const OperationSecurity kNoToken{TokenPlace::kNone, std::string(), std::string(), std::string()};
   return kNoToken;
 }
 

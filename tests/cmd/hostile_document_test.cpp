@@ -181,7 +181,10 @@ TEST(HostileDocument, HeaderParametersTheClientOwnsAreNeverSent) {
   auto p = testsupport::startServer(up.url(), {{"KORVAXIS_API_TOKEN", kToken}});
   testsupport::Client c(*p);
   ASSERT_TRUE(c.initialize());
-  EXPECT_EQ(call(c, "h", args), "{}");
+  // They are no arguments, so the answer names them as not sent.
+  EXPECT_EQ(call(c, "h", args),
+            "{}\n\n[Not sent: Connection, Content-Length, Cookie, Expect, Host, Keep-Alive, Proxy-Authorization, TE, "
+            "Trailer, Transfer-Encoding, Upgrade, proxy-connection \u2014 the operation takes no such argument.]");
   auto got = apiRequests(up);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].target, "/h");

@@ -12,7 +12,7 @@
 
 #include "common/json.h"
 #include "common/mutex.h"
-#include "dispatcher/raw_server.h"
+#include "support/raw_server.h"
 #include "support/process.h"
 
 namespace {
@@ -66,8 +66,8 @@ class Faults {
  public:
   explicit Faults(const Json& doc, const std::map<std::string, std::string>& env = {}) {
     const std::string text = doc.dump();
-    server = std::make_unique<dispatchertest::RawServer>([this, text](const std::string& request) {
-      dispatchertest::RawServer::Reply reply;
+    server = std::make_unique<testsupport::RawServer>([this, text](const std::string& request) {
+      testsupport::RawServer::Reply reply;
       std::string body = "{}";
       if (request.rfind("GET /openapi.json ", 0) == 0) {
         body = text;
@@ -107,7 +107,7 @@ class Faults {
 
   common::Mutex mu;
   std::vector<std::string> seen GUARDED_BY(mu);
-  std::unique_ptr<dispatchertest::RawServer> server;
+  std::unique_ptr<testsupport::RawServer> server;
   std::unique_ptr<testsupport::Process> p;
   std::unique_ptr<testsupport::Client> c;
 };

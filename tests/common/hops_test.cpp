@@ -128,7 +128,7 @@ TEST(Hops, CredentialsJoinOnlyHopsToTheBase) {
   creds.headers.push_back({"X-Key", common::Secret("k")});
   creds.headers.push_back({"X-Empty", common::Secret("")});
   const common::CurlList lines = common::newCurlList({"Expect:", "Cookie: a=1"});
-  common::OperationSecurity cookie{common::TokenPlace::kCookie, "sid", ""};
+  common::OperationSecurity cookie{common::TokenPlace::kCookie, "sid", "", ""};
   common::OperationSecurity bearer;
   struct Case {
     const char* name;
