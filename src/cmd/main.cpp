@@ -84,6 +84,10 @@ std::string helpText() {
          "                    matches are not offered\n"
          "  KORVAXIS_REFRESH  seconds between reads of the OpenAPI document, 0 to 86400;\n"
          "                    0 reads it once; unset: 10\n"
+         "  KORVAXIS_FILES_DIR\n"
+         "                    a directory: binary arguments may name files in it as\n"
+         "                    {\"file\": path}, and binary answers are saved there;\n"
+         "                    unset: no file is read or written\n"
          "  SSL_CERT_FILE, SSL_CERT_DIR\n"
          "                    certificate authorities that https:// servers are verified\n"
          "                    against instead of the system store, when set\n"
@@ -185,7 +189,8 @@ int main(int argc, char** argv) {
   // With the description read from elsewhere and no KORVAXIS_API_URL, calls go where
   // the document's servers entry says.
   static const bool baseFromDocument = !conf.SpecSource.empty() && !conf.APIURLGiven;
-  static dispatcher::Dispatcher disp(apiURL, std::chrono::seconds(600), conf.Credentials, baseFromDocument);
+  static dispatcher::Dispatcher disp(apiURL, std::chrono::seconds(600), conf.Credentials, baseFromDocument,
+                                      conf.FilesDir);
   static auto fac = facade::Facade::New(&disp, conf.MaxResultBytes, conf.OperationScope.readOnly);
   static ServerSink sink(server);
   fac->Bind(&sink);

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -204,6 +206,12 @@ common::Result<Config> Load(const Lookup& env) {
     errors.push_back(r.error().message());
   }
   readScope(env, c, errors);
+  std::optional<std::string> files = env("KORVAXIS_FILES_DIR");
+  if (auto r = ParseFilesDir(files ? files->c_str() : nullptr); r.ok()) {
+    c.FilesDir = std::move(r.value());
+  } else {
+    errors.push_back(r.error().message());
+  }
   if (!errors.empty()) {
     std::string all;
     for (const std::string& e : errors) {
@@ -230,6 +238,19 @@ common::Result<std::size_t> ParseMaxResultBytes(const char* value) {
     return common::Error("KORVAXIS_MAX_RESULT_BYTES must be a whole number of bytes from 1 to 1099511627776");
   }
   return n;
+}
+
+common::Result<std::string> ParseFilesDir(const char* value) {
+  if (value == nullptr || *value == '\0') return std::string();
+  char* resolved = ::realpath(value, nullptr);
+  if (resolved == nullptr) return common::Error("KORVAXIS_FILES_DIR must name an existing directory");
+  std::string dir(resolved);
+  std::free(resolved);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return common::Error("KORVAXIS_FILES_DIR must name an existing directory");
+  }
+  return dir;
 }
 
 }  // namespace config

@@ -50,6 +50,11 @@ struct Config {
   // Default: 10.
   int RefreshSeconds = 10;
 
+  // KORVAXIS_FILES_DIR: the directory binary arguments may name files in and binary
+  // answers are saved to, as an absolute path with every symbolic link resolved.
+  // Default: empty, no file is read or written.
+  std::string FilesDir;
+
   common::Result<void> Validate() const;
 };
 
@@ -66,5 +71,10 @@ common::Result<Config> Load(const Lookup& env = processEnvironment);
 // The value of KORVAXIS_MAX_RESULT_BYTES: unset (null) or empty gives 0; otherwise a
 // whole number of bytes from 1 to 2^40, digits only.
 common::Result<std::size_t> ParseMaxResultBytes(const char* value);
+
+// The value of KORVAXIS_FILES_DIR: unset (null) or empty gives ""; otherwise the
+// directory it names, made absolute with symbolic links resolved. Anything but an
+// existing directory is an error.
+common::Result<std::string> ParseFilesDir(const char* value);
 
 }  // namespace config

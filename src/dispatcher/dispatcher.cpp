@@ -136,14 +136,15 @@ common::ToolResult apiErrorResult(std::string_view statusText, const std::string
 }
 
 Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout, common::Credentials credentials,
-                       bool baseFromDocument)
+                       bool baseFromDocument, std::string filesDir)
     : baseURL_(common::trimTrailingSlashes(baseURL.substr(0, baseURL.find('?')))),
       // What follows the first "?", or empty.
       baseQuery_(baseURL.substr(std::min(baseURL.find('?'), baseURL.size() - 1) + 1)),
       baseOrigin_(common::urlOrigin(baseURL_)),
       timeout_(timeout),
       credentials_(std::move(credentials)),
-      baseFromDocument_(baseFromDocument) {}
+      baseFromDocument_(baseFromDocument),
+      filesDir_(std::move(filesDir)) {}
 
 common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common::RequestShape& shape,
                                      const common::Json& args, const common::OperationSecurity* security,

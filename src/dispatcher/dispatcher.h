@@ -24,9 +24,12 @@ class Dispatcher {
   // query of every request. timeout is the overall limit per request.
   // credentials go with each request to the base URL's scheme, host and port. With
   // baseFromDocument, calls go to the base URL each operation brings from its document
-  // instead of baseURL.
+  // instead of baseURL. filesDir (KORVAXIS_FILES_DIR, absolute, links resolved) is the
+  // directory binary arguments may read files from and binary answers are saved to;
+  // empty: no file is read or written.
   explicit Dispatcher(std::string_view baseURL, std::chrono::seconds timeout = std::chrono::seconds(600),
-                      common::Credentials credentials = {}, bool baseFromDocument = false);
+                      common::Credentials credentials = {}, bool baseFromDocument = false,
+                      std::string filesDir = {});
 
   // Sends one call of the operation whose request shape the spec loader worked out,
   // with the placement of the configured token and, when calls go where the document
@@ -38,6 +41,7 @@ class Dispatcher {
                               const common::BaseURL* base = nullptr) const;
 
   const std::string& baseURL() const { return baseURL_; }
+  const std::string& filesDir() const { return filesDir_; }
 
   // The variable whose configured value a parameter of this location and name gets
   // in place of an argument ("KORVAXIS_API_TOKEN", "KORVAXIS_API_HEADERS"), or empty
@@ -52,6 +56,7 @@ class Dispatcher {
   std::chrono::seconds timeout_;
   common::Credentials credentials_;
   bool baseFromDocument_ = false;
+  std::string filesDir_;
 };
 
 // True when the lower-cased content type contains "json".

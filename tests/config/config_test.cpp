@@ -6,6 +6,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -159,6 +163,47 @@ TEST(ConfigLoad, TokenAndHeaders) {
   auto none = config::Load(table({{"KORVAXIS_API_TOKEN", " \n"}, {"KORVAXIS_API_HEADERS", "\n \n"}}));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none.value().Credentials.any());
+}
+
+// KORVAXIS_FILES_DIR names an existing directory, kept absolute with its links
+// resolved so that later checks of "inside the directory" compare real paths.
+TEST(ConfigFilesDir, Values) {
+  testsupport::TempDir tmp("filesdir");
+  ASSERT_FALSE(tmp.path().empty());
+  char* real = ::realpath(tmp.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string dir(real);
+  std::free(real);
+  tmp.write("plain.txt", "x");
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir + "/sub").c_str(), (dir + "/link").c_str()), 0);
+  const std::string bad = "KORVAXIS_FILES_DIR must name an existing directory";
+  const struct {
+    std::string value;  // "<unset>": not set
+    std::string want;   // empty with ok false: an error
+    bool ok;
+  } cases[] = {
+      {"<unset>", "", true},      {"", "", true},
+      {dir, dir, true},           {dir + "/sub/", dir + "/sub", true},
+      {dir + "/link", dir + "/sub", true},  {dir + "/sub/../sub", dir + "/sub", true},
+      {dir + "/plain.txt", "", false},      {dir + "/missing", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = config::ParseFilesDir(c.value == "<unset>" ? nullptr : c.value.c_str());
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r.value(), c.want);
+    } else {
+      EXPECT_EQ(r.error().message(), bad);
+    }
+  }
+  auto loaded = config::Load(table({{"KORVAXIS_FILES_DIR", dir + "/link"}}));
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded.value().FilesDir, dir + "/sub");
+  loaded = config::Load(table({{"KORVAXIS_FILES_DIR", dir + "/plain.txt"}}));
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message(), bad);
 }
 
 }  // namespace
