@@ -57,12 +57,19 @@ struct BodyShape {
   // The document requires the body. Kept beside form, in its padding: a larger shape
   // changes how the records freed around the shapes made at load return to the system.
   bool required = false;
+  // kJSON, kForm, kMultipart: the body's schema says "additionalProperties": false,
+  // so it takes only the members listed in members.
+  bool closed = false;
   std::string contentType;  // the Content-Type sent with the body
   std::string argument;     // kWholeJSON, kWholeText: the argument holding the body
   std::vector<PropertyEncoding> encodings;  // by name, byte-wise ascending
   std::vector<std::string> binary;          // multipart: properties of format binary, ascending
   // When the operation declares a body that cannot be sent: its media types.
   std::vector<std::string> unsendable;
+  std::vector<std::string> members;  // closed: the members the body takes, ascending
+  // Body members a parameter of the same name hides: the argument of that name goes
+  // to the parameter, and the member cannot be sent. Ascending.
+  std::vector<std::string> hidden;
 };
 
 struct RequestShape {

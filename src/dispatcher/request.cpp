@@ -82,17 +82,24 @@ std::string filledQuery(std::string_view query, const Json& a, std::set<std::str
   return out;
 }
 
+// Whether a closed body (additionalProperties: false) lists the member.
+bool closedBodyTakes(const common::BodyShape& body, const std::string& name) {
+  return std::binary_search(body.members.begin(), body.members.end(), name);
+}
+
 // The arguments that nothing in the request takes: neither a parameter nor a variable
-// of the path key's query, when no body is sent or the body is one argument (whose
-// own name it takes). An object body takes any further member.
+// of the path key's query, when no body is sent, the body is one argument (whose own
+// name it takes) or the body is closed (it takes its listed members). An object body
+// takes any further member.
 std::vector<std::string> unsentArguments(const common::RequestShape& shape, const Json& a,
                                          const std::set<std::string, std::less<>>& filled, bool bodySent) {
   std::vector<std::string> out;
   const common::BodyForm form = shape.body.form;
   const bool whole = form == common::BodyForm::kWholeJSON || form == common::BodyForm::kWholeText;
-  if (bodySent && !whole) return out;
+  if (bodySent && !whole && !shape.body.closed) return out;
   for (const auto& [name, value] : a.items()) {  // members in byte-wise order
     if (filled.count(name) != 0 || (bodySent && name == shape.body.argument)) continue;
+    if (bodySent && shape.body.closed && closedBodyTakes(shape.body, name)) continue;
     const bool param = std::any_of(shape.params.begin(), shape.params.end(),
                                    [&, &n = name](const ParamShape& p) { return p.name == n; });
     if (!param) out.push_back(name);
@@ -193,7 +200,7 @@ common::Result<void> writeBody(const common::RequestShape& shape, const Json& ar
       const bool param = filled.count(name) != 0 ||
                          std::any_of(shape.params.begin(), shape.params.end(),
                                      [&, &n = name](const ParamShape& p) { return p.name == n; });
-      if (!param) members.emplace_back(name, &value);
+      if (!param && (!shape.body.closed || closedBodyTakes(shape.body, name))) members.emplace_back(name, &value);
     }
   }
   auto encoded = encodeBody(shape.body, members);

@@ -1,6 +1,7 @@
 // Rendering of operations: typed signatures, full schemas and example arguments.
 #include "facade/render.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -108,13 +109,20 @@ void appendUnsendableBody(std::string& out, const specloader::ToolSpec& op) {
   out += ") cannot be sent: only JSON, form, multipart and plain-text bodies can.\n";
 }
 
-// Where an argument goes, when that is a header or a cookie: " (header)", " (cookie)".
-std::string_view placeNote(const specloader::ToolSpec& op, std::string_view name) {
+// Where an argument goes, when that is a header or a cookie: " (header)", " (cookie)";
+// and, for a parameter named like a member of the body, that the member cannot be
+// sent: " (query; hides the body member of the same name)".
+std::string placeNote(const specloader::ToolSpec& op, std::string_view name) {
   if (op.Shape == nullptr) return {};
+  const std::vector<std::string>& hidden = op.Shape->body.hidden;
+  const bool hides = std::binary_search(hidden.begin(), hidden.end(), name);
   for (const common::ParamShape& p : op.Shape->params) {
     if (p.name != name) continue;
-    if (p.in == common::ParamIn::kHeader) return " (header)";
-    if (p.in == common::ParamIn::kCookie) return " (cookie)";
+    constexpr std::string_view kPlaces[] = {"path", "query", "header", "cookie"};
+    const std::string_view place = kPlaces[static_cast<std::size_t>(p.in)];
+    if (hides) return " (" + std::string(place) + "; hides the body member of the same name)";
+    if (p.in == common::ParamIn::kHeader || p.in == common::ParamIn::kCookie) return " (" + std::string(place) + ")";
+    return {};
   }
   return {};
 }

@@ -23,20 +23,30 @@ struct bodySchema {
   std::vector<std::string> required;
   std::vector<std::string_view> allOf;
   std::vector<std::string> readOnly;  // properties left out, and out of required
+  bool closed = false;                // "additionalProperties": false
 };
 
-// True when a property schema says "readOnly": true: the server fills such a member,
-// so it is no argument (a "writeOnly" one is).
-bool isReadOnly(std::string_view text) {
-  bool readOnly = false;
-  forEachMember(text, [&](const std::string& key, std::string_view value) {
-    if (fieldIs(key, "readonly")) readOnly = jsontext::trim(value) == "true";
-    return true;
-  });
-  return readOnly;
+// True when a property schema says "readOnly": true, itself or through the
+// definitions its "$ref" leads to: the server fills such a member, so it is no
+// argument (a "writeOnly" one is).
+bool isReadOnly(std::string_view text, const Definitions& definitions) {
+  for (int hop = 0; hop <= kMaxFlattenDepth; ++hop) {
+    bool readOnly = false;
+    std::string ref;
+    forEachMember(text, [&](const std::string& key, std::string_view value) {
+      if (fieldIs(key, "readonly")) readOnly = jsontext::trim(value) == "true";
+      if (fieldIs(key, "$ref") && !value.empty() && value.front() == '"') decodeString(value, ref);
+      return true;
+    });
+    if (readOnly || ref.compare(0, kDefinitionsPrefix.size(), kDefinitionsPrefix) != 0) return readOnly;
+    const std::size_t def = definitions.find(std::string_view(ref).substr(kDefinitionsPrefix.size()));
+    if (def == Definitions::npos) return false;
+    text = definitions.text(def);
+  }
+  return false;
 }
 
-bool decodeBodySchema(std::string_view text, bodySchema& out) {
+bool decodeBodySchema(std::string_view text, const Definitions& definitions, bodySchema& out) {
   text = jsontext::trim(text);
   if (isNull(text)) return true;  // null decodes to an empty record
   const bool decoded = forEachMember(text, [&](const std::string& key, std::string_view value) {
@@ -53,7 +63,7 @@ bool decodeBodySchema(std::string_view text, bodySchema& out) {
         return true;
       }
       return forEachMember(value, [&](const std::string& name, std::string_view schema) {
-        if (isReadOnly(schema)) {
+        if (isReadOnly(schema, definitions)) {
           out.readOnly.push_back(name);
         } else {
           out.properties[name] = schema;
@@ -74,6 +84,10 @@ bool decodeBodySchema(std::string_view text, bodySchema& out) {
         out.required.push_back(name);
         return true;
       });
+    }
+    if (fieldIs(key, "additionalproperties")) {
+      out.closed = jsontext::trim(value) == "false";
+      return true;
     }
     if (fieldIs(key, "allof")) {
       out.allOf.clear();
@@ -112,7 +126,7 @@ bool flattenSchema(std::string_view text, const Definitions& definitions, int de
                    flattenMemo& memo) {
   if (depth > kMaxFlattenDepth) return false;
   bodySchema schema;
-  if (!decodeBodySchema(text, schema)) return false;
+  if (!decodeBodySchema(text, definitions, schema)) return false;
 
   if (!schema.ref.empty()) {
     if (schema.ref.compare(0, kDefinitionsPrefix.size(), kDefinitionsPrefix) != 0) return false;
@@ -133,12 +147,14 @@ bool flattenSchema(std::string_view text, const Definitions& definitions, int de
     for (auto& [name, propSchema] : schema.properties) merged.properties[name] = propSchema;
     for (const auto& name : schema.required) required.add(name);
     if (merged.properties.empty()) return false;
+    merged.closed = schema.closed;
     out = std::move(merged);
     return true;
   }
 
   if (!schema.properties.empty()) {
     out.properties = std::move(schema.properties);
+    out.closed = schema.closed;
     out.required.clear();
     requiredList required(out.required);
     for (const auto& name : schema.required) required.add(name);
@@ -191,6 +207,45 @@ bool isBinary(std::string_view text) {
   return binary;
 }
 
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A byte a definition's name may hold in a reference ("[A-Za-z0-9_.-]").
+bool nameByte(int c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
+}
+
+// Copies the name that follows a rewritten prefix, from text[from], with percent
+// escapes of name bytes decoded ("Pet%5FBody" is "Pet_Body": the reference is a URI
+// fragment). Returns where the name ends.
+std::size_t appendName(const std::string& text, std::size_t from, std::string& out) {
+  std::size_t i = from;
+  for (;;) {
+    if (i < text.size() && nameByte(static_cast<unsigned char>(text[i]))) {
+      out += text[i++];
+      continue;
+    }
+    if (i + 2 < text.size() && text[i] == '%' && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+      const int byte = hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]);
+      if (nameByte(byte)) {
+        out += static_cast<char>(byte);
+        i += 3;
+        continue;
+      }
+    }
+    return i;
+  }
+}
+
+}  // namespace
+
 std::string rewriteComponentRefs(const std::string& text) {
   constexpr std::string_view kComponentSchemas = "#/components/schemas/";
   std::size_t at = text.find(kComponentSchemas);
@@ -201,7 +256,7 @@ std::string rewriteComponentRefs(const std::string& text) {
   while (at != std::string::npos) {
     out.append(text, from, at - from);
     out += kDefinitionsPrefix;
-    from = at + kComponentSchemas.size();
+    from = appendName(text, at + kComponentSchemas.size(), out);
     at = text.find(kComponentSchemas, from);
   }
   out.append(text, from, std::string::npos);

@@ -25,6 +25,9 @@ inline constexpr int kMaxFlattenDepth = 16;
 struct flatSchema {
   std::map<std::string, std::string_view> properties;
   std::vector<std::string> required;
+  // "additionalProperties": false on the schema itself (or the definition it refers
+  // to): the body takes no member beyond properties.
+  bool closed = false;
 };
 
 // Results of flattening a definition at a given depth, so that "allOf" elements
@@ -64,7 +67,8 @@ bodyKind kindOfSchema(std::string_view text, const Definitions& definitions);
 // True when a property schema says "format": "binary".
 bool isBinary(std::string_view text);
 
-// Replaces every "#/components/schemas/" in text by "#/definitions/".
+// Replaces every "#/components/schemas/" in text by "#/definitions/", decoding the
+// percent escapes of name bytes ([A-Za-z0-9_.-]) in the name that follows.
 std::string rewriteComponentRefs(const std::string& text);
 
 }  // namespace specloader

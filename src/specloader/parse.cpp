@@ -25,9 +25,12 @@
 namespace specloader {
 
 void resolveBodyRef(std::optional<requestBody>& body, const std::map<std::string, requestBody>& bodies) {
+  // A same-document pointer, percent-decoded as URI fragments are ("Pet%20Body").
   constexpr std::string_view kPrefix = "#/components/requestBodies/";
-  if (!body || body->Ref.size() < kPrefix.size() || body->Ref.compare(0, kPrefix.size(), kPrefix) != 0) return;
-  auto it = bodies.find(body->Ref.substr(kPrefix.size()));
+  if (!body || body->Ref.compare(0, kPrefix.size(), kPrefix) != 0) return;
+  std::vector<std::string> tokens;
+  if (!pointerTokens(body->Ref, tokens) || tokens.size() != 3) return;
+  auto it = bodies.find(tokens[2]);
   if (it != bodies.end()) body = it->second;
 }
 

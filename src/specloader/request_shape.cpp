@@ -217,6 +217,17 @@ std::vector<common::PropertyEncoding> propertyEncodings(const mediaType& media) 
 
 namespace {
 
+// The members a closed body takes, and those a parameter of the same name hides.
+void membersOf(const OperationRequest& r, common::BodyShape& shape) {
+  shape.closed = r.flat.closed;
+  for (const auto& [name, unused] : r.flat.properties) {
+    const bool param = std::any_of(r.params.begin(), r.params.end(),
+                                   [&, &n = name](const declaredParam& d) { return d.record->Name == n; });
+    if (param) shape.hidden.push_back(name);
+    if (shape.closed) shape.members.push_back(name);
+  }
+}
+
 // The body half of requestOf. The body's schema text outlives the flattening, which
 // views into it; a schema that flattens is an object's, whatever its "type" says.
 void requestBodyOf(const operation& op, const Definitions& definitions, flattenMemo& memo, OperationRequest& r) {
@@ -269,6 +280,7 @@ void requestBodyOf(const operation& op, const Definitions& definitions, flattenM
           if (isBinary(schema)) shape.binary.push_back(name);
         }
       }
+      membersOf(r, shape);
     } else {
       r.body = bodyArguments::kAllOf;
     }

@@ -293,4 +293,60 @@ TEST(RequestFaults, UnsendableBodiesAndArgumentsNothingTakes) {
   });
 }
 
+// A body whose schema says "additionalProperties": false takes only its listed
+// members: the others are left out and named in the answer's last line. A parameter
+// named like a body member takes that argument, and describe says the member is
+// hidden. A member whose "$ref" leads to a readOnly definition is no argument, and
+// references with percent-encoded names reach their targets.
+TEST(RequestFaults, ClosedBodiesHiddenMembersAndReferencedReadOnly) {
+  auto withBody = [](Json o, Json schema) {
+    o["requestBody"] = {{"content", {{"application/json", {{"schema", std::move(schema)}}}}}};
+    return o;
+  };
+  const Json closed = {{"type", "object"},
+                       {"additionalProperties", false},
+                       {"properties", {{"name", kString}, {"tag", kString}}}};
+  Json paths = Json::object();
+  paths["/pets"]["post"] = withBody(op("createPet"), closed);
+  paths["/refs"]["post"] = withBody(op("createRef"), {{"$ref", "#/components/schemas/Closed%5FPet"}});
+  paths["/find"]["post"] =
+      withBody(op("findPets", Json::array({param("tag", "query")})),
+               {{"type", "object"}, {"properties", {{"tag", kString}, {"limit", {{"type", "integer"}}}}}});
+  paths["/events"]["post"] = op("insertEvent");
+  paths["/events"]["post"]["requestBody"] = {{"$ref", "#/components/requestBodies/Event%20Body"}};
+  const Json components = {
+      {"schemas",
+       {{"Closed_Pet", closed},
+        {"Stamp", {{"type", "string"}, {"readOnly", true}}},
+        {"Event",
+         {{"type", "object"},
+          {"properties", {{"summary", kString}, {"created", {{"$ref", "#/components/schemas/Stamp"}}}}}}}}},
+      {"requestBodies",
+       {{"Event Body", {{"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Event"}}}}}}}}}}}};
+  Faults f(document(paths, components));
+  expectCases(f, {
+      {"closed body: listed members sent", "createPet", R"({"name":"Rex","tag":"dog"})", "POST /pets HTTP/1.1",
+       R"({"name":"Rex","tag":"dog"})", "{}"},
+      {"closed body: others left out and named", "createPet", R"({"name":"Rex","color":"red","age":3})",
+       "POST /pets HTTP/1.1", R"({"name":"Rex"})",
+       "{}\n\n[Not sent: age, color \u2014 the operation takes no such argument.]"},
+      {"closed body through an encoded reference", "createRef", R"({"tag":"cat","x":1})", "POST /refs HTTP/1.1",
+       R"({"tag":"cat"})", "{}\n\n[Not sent: x \u2014 the operation takes no such argument.]"},
+      {"a parameter takes the member's argument", "findPets", R"({"tag":"a","limit":2})",
+       "POST /find?tag=a HTTP/1.1", R"({"limit":2})", "{}"},
+      {"encoded request body reference, readOnly member through $ref", "insertEvent", R"({"summary":"s"})",
+       "POST /events HTTP/1.1", R"({"summary":"s"})", "{}"},
+  });
+
+  auto describe = [&](const std::string& name) {
+    auto r = f.c->call("describeOperation", {{"name", name}});
+    return r ? resultText(*r) : std::string();
+  };
+  EXPECT_EQ(describe("findPets"),
+            "findPets  (POST /find)\nArguments:\n  limit: integer\n"
+            "  tag: string (query; hides the body member of the same name)\n");
+  EXPECT_EQ(describe("insertEvent"), "insertEvent  (POST /events)\nArguments:\n  summary: string\n");
+  EXPECT_EQ(describe("createRef"), "createRef  (POST /refs)\nArguments:\n  name: string\n  tag: string\n");
+}
+
 }  // namespace
