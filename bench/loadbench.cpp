@@ -53,7 +53,7 @@
 #include <simdjson.h>
 #endif
 
-#include "cmd/reconciler.h"
+#include "cmd/reconciler_testing.h"
 #include "dispatcher/dispatcher.h"
 #include "facade/facade.h"
 #include "specloader/specloader.h"
@@ -746,7 +746,7 @@ int main(int argc, char** argv) {
 
   progress("unchanged document pass");
   {
-    cmd::reconciler rec([&](const std::vector<specloader::ToolSpec>& specs) { fac->Update(specs); }, jsonURL);
+    cmd::plainReconciler rec([&](const std::vector<specloader::ToolSpec>& specs) { fac->Update(specs); }, jsonURL);
     rec.reconcile();
     std::vector<double> t;
     std::size_t bytes = 0;

@@ -79,41 +79,8 @@ Digest sha256(const std::string& data) {
   return d;
 }
 
-reconciler::reconciler(UpdateFn update, std::string apiURL, std::chrono::milliseconds period, FetchFn fetch)
-    : reconciler(
-          DocumentFn([update = std::move(update)](std::vector<specloader::ToolSpec> specs,
-                                                  const specloader::APIInfo&) { update(std::move(specs)); }),
-          std::move(apiURL), period, std::move(fetch)) {}
-
-namespace {
-
-// An update that takes the specs, given them as soon as the pass has the document.
-reconciler::PendingFn makingNow(reconciler::DocumentFn update) {
-  return [update = std::move(update)](specloader::PendingSpecs pending,
-                                      const specloader::APIInfo& info) -> common::Result<void> {
-    auto specs = pending.Make();
-    if (!specs.ok()) return specs.error();
-    update(std::move(specs.value()), info);
-    return {};
-  };
-}
-
-}  // namespace
-
-reconciler::reconciler(DocumentFn update, std::string apiURL, std::chrono::milliseconds period, FetchFn fetch)
-    : fac_(makingNow(std::move(update))), apiURL_(std::move(apiURL)), period_(period) {
-  read_ = [fetch = std::move(fetch), url = apiURL_]() -> common::Result<specloader::Fetched> {
-    auto raw = fetch(url);
-    if (!raw.ok()) return raw.error();
-    return specloader::Fetched{false, std::move(raw.value())};
-  };
-}
-
-reconciler::reconciler(DocumentFn update, std::string where, std::chrono::milliseconds period, ReadFn read)
-    : reconciler(makingNow(std::move(update)), std::move(where), period, std::move(read)) {}
-
 reconciler::reconciler(PendingFn update, std::string where, std::chrono::milliseconds period, ReadFn read)
-    : fac_(std::move(update)), apiURL_(std::move(where)), period_(period), read_(std::move(read)) {}
+    : update_(std::move(update)), shownPlace_(std::move(where)), period_(period), read_(std::move(read)) {}
 
 std::string reconciler::periodText() const {
   auto ms = period_.count();
@@ -194,7 +161,7 @@ void reconciler::loaded(common::Result<specloader::PendingSpecs> pending, const 
   }
   const std::string note = scope_ ? scope_(pending.value()) : std::string();
   const std::size_t count = pending.value().size();
-  if (auto given = fac_(std::move(pending.value()), info); !given.ok()) {
+  if (auto given = update_(std::move(pending.value()), info); !given.ok()) {
     onFetchFailed(given.error());
     return;
   }
@@ -211,7 +178,7 @@ bool reconciler::streamedPass() {
     transfer = std::thread([&] {
       // Whatever stops the transfer fails it, as it fails a pass.
       try {
-        fetched = stream_(apiURL_, sink);
+        fetched = stream_(shownPlace_, sink);
       } catch (const std::bad_alloc&) {
         fetched = common::Error("out of memory");
       } catch (const std::exception& e) {
@@ -263,10 +230,10 @@ bool reconciler::streamedPass() {
 
 void reconciler::onFetchFailed(const common::Error& err) {
   if (connected_) {
-    common::logLine("lost connection to " + apiURL_ + " (" + err.message() +
+    common::logLine("lost connection to " + shownPlace_ + " (" + err.message() +
                     "); existing tools will return network errors until it returns");
   } else if (!started_) {
-    common::logLine("Korvaxis not reachable at " + apiURL_ + " (" + err.message() + "); will keep retrying every " +
+    common::logLine("Korvaxis not reachable at " + shownPlace_ + " (" + err.message() + "); will keep retrying every " +
                     periodText());
   }
   connected_ = false;
@@ -276,11 +243,11 @@ void reconciler::onFetchFailed(const common::Error& err) {
 void reconciler::onFetchSucceeded(std::size_t count, const Digest& digest, const std::string& note) {
   const std::string loadedNote = note.empty() ? std::string() : " (" + note + ")";
   if (!started_) {
-    common::logLine("connected to " + apiURL_ + "; loaded " + std::to_string(count) + " tools" + loadedNote);
+    common::logLine("connected to " + shownPlace_ + "; loaded " + std::to_string(count) + " tools" + loadedNote);
   } else if (!connected_) {
-    common::logLine("reconnected to " + apiURL_ + "; loaded " + std::to_string(count) + " tools" + loadedNote);
+    common::logLine("reconnected to " + shownPlace_ + "; loaded " + std::to_string(count) + " tools" + loadedNote);
   } else if (digest != lastDigest_) {
-    common::logLine("spec changed at " + apiURL_ + ": " + std::to_string(count) + " tools (was " +
+    common::logLine("spec changed at " + shownPlace_ + ": " + std::to_string(count) + " tools (was " +
                     std::to_string(lastCount_) + (note.empty() ? std::string() : "; " + note) + ")");
   }
   connected_ = true;

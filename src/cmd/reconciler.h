@@ -25,33 +25,19 @@ Digest sha256(const std::string& data);
 // state; stop() may be called from any thread.
 class reconciler {
  public:
-  using UpdateFn = std::function<void(std::vector<specloader::ToolSpec>)>;
-  // Gives the document's bytes for the configured base URL, or the fetch's error.
-  using FetchFn = std::function<common::Result<std::string>(const std::string& apiURL)>;
-
-  // The program uses the last constructor (PendingFn, read = Source::read) and
-  // readWhileFetching(Source::readInto); the others adapt simpler callbacks for tests
-  // and the benchmarks. A pass digests the bytes and parses only a document it has not
-  // already loaded: the outcome of an unchanged document is known, so an unchanged pass
-  // costs one read and one digest.
-  //
-  // update receives every new list of specs, to keep. period is 10 s in the program;
-  // tests pass a shorter one. fetch gives the bytes of <apiURL>/openapi.json
-  // (specloader::FetchRaw unless tests script them).
-  reconciler(UpdateFn update, std::string apiURL, std::chrono::milliseconds period = std::chrono::seconds(10),
-             FetchFn fetch = specloader::FetchRaw);
-  // The same, for an update that also takes what the document says of the API.
-  using DocumentFn = std::function<void(std::vector<specloader::ToolSpec>, const specloader::APIInfo&)>;
-  reconciler(DocumentFn update, std::string apiURL, std::chrono::milliseconds period = std::chrono::seconds(10),
-             FetchFn fetch = specloader::FetchRaw);
   // Reads the document through read, which may answer that it is unchanged since the
-  // last read (a 304): such a pass does nothing and logs nothing. where names the
-  // document's place in the log lines.
+  // last read (a 304): such a pass does nothing and logs nothing. The program passes
+  // specloader::Source::read, and readWhileFetching(Source::readInto) for passes with
+  // nothing loaded; tests script the bytes (reconciler_testing.h adapts plainer
+  // callbacks). A pass digests the bytes and parses only a document it has not already
+  // loaded: the outcome of an unchanged document is known, so an unchanged pass costs
+  // one read and one digest.
+  //
+  // update takes the document before its specs are made: it makes them
+  // (PendingSpecs::Make) when it likes, or fails the pass with an error. The pass logs
+  // the number of operations it was given. where names the document's place in the log
+  // lines. period is 10 s in the program; tests pass a shorter one.
   using ReadFn = std::function<common::Result<specloader::Fetched>()>;
-  reconciler(DocumentFn update, std::string where, std::chrono::milliseconds period, ReadFn read);
-  // The same, for an update that takes the document before its specs are made: it
-  // makes them (PendingSpecs::Make) when it likes, or fails the pass with an error. The
-  // pass logs the number of operations it was given.
   using PendingFn = std::function<common::Result<void>(specloader::PendingSpecs, const specloader::APIInfo&)>;
   reconciler(PendingFn update, std::string where, std::chrono::milliseconds period, ReadFn read);
 
@@ -101,8 +87,8 @@ class reconciler {
   void onFetchSucceeded(std::size_t count, const Digest& digest, const std::string& note);
   std::string periodText() const;
 
-  PendingFn fac_;
-  std::string apiURL_;
+  PendingFn update_;
+  std::string shownPlace_;  // the document's place as log lines name it
   std::chrono::milliseconds period_;
   ReadFn read_;
   StreamFn stream_;

@@ -340,6 +340,44 @@ std::string stripMarkup(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The words of one field of an operation, before stop words and stems.
+std::vector<std::string> fieldWords(const SearchInput& op, int field) {
+  std::vector<std::string> words;
+  switch (field) {
+    case kName: words = splitWords(op.name); break;
+    case kSummary: words = splitWords(stripMarkup(op.summary)); break;
+    case kPath:
+      // The path's segments, but not its parameters ({owner}): those name the
+      // values a call fills in, and repeat the words of the segments before them.
+      for (std::size_t at = 0; at < op.path.size();) {
+        std::size_t e = op.path.find('/', at);
+        if (e == std::string_view::npos) e = op.path.size();
+        const std::string_view segment = op.path.substr(at, e - at);
+        if (!segment.empty() && segment.front() != '{') {
+          for (auto& w : splitWords(segment)) words.push_back(std::move(w));
+        }
+        at = e + 1;
+      }
+      break;
+    case kTags:
+      if (op.tags != nullptr) {
+        for (const auto& t : *op.tags) {
+          for (auto& w : splitWords(t)) words.push_back(std::move(w));
+        }
+      }
+      break;
+    case kDescription:
+      words = splitWords(stripMarkup(op.description));
+      if (words.size() > kMaxDescriptionWords) words.resize(kMaxDescriptionWords);
+      break;
+  }
+  return words;
+}
+
+}  // namespace
+
 SearchIndex::SearchIndex(const std::vector<SearchInput>& ops, SearchWeights weights) : weights_(weights) {
   const std::size_t n = ops.size();
   std::unordered_map<std::string, std::uint32_t> ids;  // stem -> provisional id
@@ -363,36 +401,7 @@ SearchIndex::SearchIndex(const std::vector<SearchInput>& ops, SearchWeights weig
     pathLength_[i] = static_cast<std::uint16_t>(std::min<std::size_t>(op.path.size(), 0xFFFF));
     sequenceStart_.push_back(static_cast<std::uint32_t>(sequences_.size()));
     for (int f = 0; f < kFields; ++f) {
-      std::vector<std::string> words;
-      switch (f) {
-        case kName: words = splitWords(op.name); break;
-        case kSummary: words = splitWords(stripMarkup(op.summary)); break;
-        case kPath:
-          // The path's segments, but not its parameters ({owner}): those name the
-          // values a call fills in, and repeat the words of the segments before them.
-          for (std::size_t at = 0; at < op.path.size();) {
-            std::size_t e = op.path.find('/', at);
-            if (e == std::string_view::npos) e = op.path.size();
-            const std::string_view segment = op.path.substr(at, e - at);
-            if (!segment.empty() && segment.front() != '{') {
-              for (auto& w : splitWords(segment)) words.push_back(std::move(w));
-            }
-            at = e + 1;
-          }
-          break;
-        case kTags:
-          if (op.tags != nullptr) {
-            for (const auto& t : *op.tags) {
-              for (auto& w : splitWords(t)) words.push_back(std::move(w));
-            }
-          }
-          break;
-        case kDescription: {
-          words = splitWords(stripMarkup(op.description));
-          if (words.size() > kMaxDescriptionWords) words.resize(kMaxDescriptionWords);
-          break;
-        }
-      }
+      const std::vector<std::string> words = fieldWords(op, f);
       counts.clear();
       std::uint32_t length = 0;
       for (const auto& w : words) {

@@ -22,7 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/reconciler.h"
+#include "cmd/reconciler_testing.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "support/process.h"
@@ -441,7 +441,7 @@ TEST(UpstreamFaults, DocumentFlippingEveryPass) {
   up.listen();
   std::vector<std::size_t> updates;
   std::atomic<int> passes{0};
-  cmd::reconciler rec([&](const std::vector<specloader::ToolSpec>& specs) { updates.push_back(specs.size()); },
+  cmd::plainReconciler rec([&](const std::vector<specloader::ToolSpec>& specs) { updates.push_back(specs.size()); },
                       up.url(), 20ms, [&](const std::string& url) {
                         ++passes;
                         return specloader::FetchRaw(url);

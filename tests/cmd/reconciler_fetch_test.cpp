@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/reconciler.h"
+#include "cmd/reconciler_testing.h"
 #include "common/log.h"
 #include "support/logcapture.h"
 #include "support/upstream.h"
@@ -32,7 +32,7 @@ TEST(ReconcilerOwnFetch, SameOutcomesAsFetchFrom) {
   testsupport::Upstream up;
   up.start();
   std::vector<std::vector<std::string>> updates;
-  cmd::reconciler rec(
+  cmd::plainReconciler rec(
       [&](const std::vector<specloader::ToolSpec>& specs) {
         std::vector<std::string> names;
         for (const auto& s : specs) names.push_back(s.Name);
@@ -74,7 +74,7 @@ TEST(ReconcilerOwnFetch, LargeDocumentsDigestedBesideTheParse) {
   testsupport::Upstream up;
   up.start();
   std::vector<std::size_t> updates;
-  cmd::reconciler rec([&](const std::vector<specloader::ToolSpec>& specs) { updates.push_back(specs.size()); },
+  cmd::plainReconciler rec([&](const std::vector<specloader::ToolSpec>& specs) { updates.push_back(specs.size()); },
                       up.url());
   const auto big = [](char fill, const std::string& tail) {
     return R"({"paths": {"/a": {"get": {"description": ")" + std::string(std::size_t{3} << 20, fill) + R"("}}}, )" +

@@ -1,4 +1,4 @@
-#include "cmd/reconciler.h"
+#include "cmd/reconciler_testing.h"
 
 #include <atomic>
 #include <deque>
@@ -56,7 +56,7 @@ struct Scripted {
   std::deque<common::Result<std::string>> script;
   std::vector<std::size_t> updates;  // spec counts handed to Update
   int streams = 0;
-  cmd::reconciler rec{[this](const std::vector<specloader::ToolSpec>& s) { updates.push_back(s.size()); },
+  cmd::plainReconciler rec{[this](const std::vector<specloader::ToolSpec>& s) { updates.push_back(s.size()); },
                       "http://127.0.0.1:9/api/",
                       std::chrono::seconds(10),
                       [this](const std::string& url) -> common::Result<std::string> {
@@ -189,7 +189,7 @@ TEST(Reconciler, ReadingWhileFetchingFailsAsTheFetchDoes) {
   LogCapture logs;
   std::vector<std::size_t> updates;
   int step = 0;
-  cmd::reconciler rec([&](const std::vector<specloader::ToolSpec>& specs) { updates.push_back(specs.size()); },
+  cmd::plainReconciler rec([&](const std::vector<specloader::ToolSpec>& specs) { updates.push_back(specs.size()); },
                       "http://127.0.0.1:9/api/", std::chrono::seconds(10),
                       [](const std::string&) -> common::Result<std::string> { return document(1); });
   rec.readWhileFetching([&](const std::string&, specloader::BodySink& sink) -> common::Result<void> {
@@ -226,7 +226,7 @@ TEST(Reconciler, ExceptionsOfAPassAreFailedPasses) {
   LogCapture logs;
   int fetches = 0;
   std::vector<std::size_t> updates;
-  cmd::reconciler rec(
+  cmd::plainReconciler rec(
       [&](const std::vector<specloader::ToolSpec>& s) {
         if (s.size() == 5) throw std::bad_alloc();
         updates.push_back(s.size());
@@ -265,7 +265,7 @@ TEST(Reconciler, StateTableFromFreshDisconnected) {
 TEST(Reconciler, LoopRunsPassesUntilStopped) {
   LogCapture logs;
   std::atomic<int> fetches{0};
-  cmd::reconciler rec([](const std::vector<specloader::ToolSpec>&) {}, "u", std::chrono::milliseconds(20),
+  cmd::plainReconciler rec([](const std::vector<specloader::ToolSpec>&) {}, "u", std::chrono::milliseconds(20),
                       [&](const std::string&) -> common::Result<std::string> {
                         ++fetches;
                         return document(1);
@@ -313,7 +313,7 @@ TEST(Reconciler, ScopeNoteInEveryCountingLine) {
 TEST(Reconciler, StopOnceLoadedEndsTheLoopAfterTheFirstLoad) {
   LogCapture logs;
   std::atomic<int> fetches{0};
-  cmd::reconciler rec([](const std::vector<specloader::ToolSpec>&) {}, "u", std::chrono::milliseconds(20),
+  cmd::plainReconciler rec([](const std::vector<specloader::ToolSpec>&) {}, "u", std::chrono::milliseconds(20),
                       [&](const std::string&) -> common::Result<std::string> {
                         if (++fetches < 3) return common::Error("down");
                         return document(1);
@@ -330,7 +330,7 @@ TEST(Reconciler, StopOnceLoadedEndsTheLoopAfterTheFirstLoad) {
 TEST(Reconciler, SlowPassIsFollowedByAtMostOneImmediatePass) {
   std::vector<std::chrono::steady_clock::time_point> starts;
   std::mutex mu;
-  cmd::reconciler rec([](const std::vector<specloader::ToolSpec>&) {}, "u", std::chrono::milliseconds(100),
+  cmd::plainReconciler rec([](const std::vector<specloader::ToolSpec>&) {}, "u", std::chrono::milliseconds(100),
                       [&](const std::string&) -> common::Result<std::string> {
                         std::size_t n;
                         {
@@ -371,7 +371,7 @@ TEST(Reconciler, RealUpstreamBreaksAndRecovers) {
   up.setDocument(R"({"paths":{"/a":{"get":{"operationId":"getA"}},"/b":{"post":{}}}})");
   up.start();
   std::vector<std::vector<std::string>> updates;
-  cmd::reconciler rec(
+  cmd::plainReconciler rec(
       [&](const std::vector<specloader::ToolSpec>& specs) {
         std::vector<std::string> names;
         for (const auto& s : specs) names.push_back(s.Name);

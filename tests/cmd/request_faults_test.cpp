@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/mutex.h"
-#include "support/raw_server.h"
+#include "support/recording_upstream.h"
 #include "support/process.h"
 
 namespace {
@@ -64,32 +63,16 @@ Seen split(const std::string& request) {
 // request with {} and keeps its bytes.
 class Faults {
  public:
-  explicit Faults(const Json& doc, const std::map<std::string, std::string>& env = {}) {
-    const std::string text = doc.dump();
-    server = std::make_unique<testsupport::RawServer>([this, text](const std::string& request) {
-      testsupport::RawServer::Reply reply;
-      std::string body = "{}";
-      if (request.rfind("GET /openapi.json ", 0) == 0) {
-        body = text;
-      } else {
-        common::MutexLock lock(&mu);
-        seen.push_back(request);
-      }
-      reply.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-      return reply;
-    });
-    p = testsupport::startServer(server->url(), env);
+  explicit Faults(const Json& doc, const std::map<std::string, std::string>& env = {}) : upstream(doc.dump()) {
+    p = testsupport::startServer(upstream.url(), env);
     c = std::make_unique<testsupport::Client>(*p);
     EXPECT_TRUE(c->initialize());
   }
   ~Faults() { testsupport::endServer(*p, ::testing::Test::HasFailure()); }
 
   std::vector<Seen> take() {
-    common::MutexLock lock(&mu);
     std::vector<Seen> out;
-    for (const std::string& r : seen) out.push_back(split(r));
-    seen.clear();
+    for (const std::string& r : upstream.take()) out.push_back(split(r));
     return out;
   }
 
@@ -105,9 +88,7 @@ class Faults {
     return requests.empty() ? Seen{} : requests[0];
   }
 
-  common::Mutex mu;
-  std::vector<std::string> seen GUARDED_BY(mu);
-  std::unique_ptr<testsupport::RawServer> server;
+  testsupport::RecordingUpstream upstream;
   std::unique_ptr<testsupport::Process> p;
   std::unique_ptr<testsupport::Client> c;
 };

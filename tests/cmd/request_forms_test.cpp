@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/mutex.h"
-#include "support/raw_server.h"
+#include "support/recording_upstream.h"
 #include "support/process.h"
 
 namespace {
@@ -173,21 +172,8 @@ struct FormCase {
 class RequestForms : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string doc = document().dump();
-    server = std::make_unique<testsupport::RawServer>([this, doc](const std::string& request) {
-      testsupport::RawServer::Reply reply;
-      std::string body = "{}";
-      if (request.rfind("GET /openapi.json ", 0) == 0) {
-        body = doc;
-      } else {
-        common::MutexLock lock(&mu);
-        seen.push_back(request);
-      }
-      reply.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-      return reply;
-    });
-    p = testsupport::startServer(server->url());
+    upstream = std::make_unique<testsupport::RecordingUpstream>(document().dump());
+    p = testsupport::startServer(upstream->url());
     c = std::make_unique<testsupport::Client>(*p);
     ASSERT_TRUE(c->initialize());
   }
@@ -195,12 +181,7 @@ class RequestForms : public ::testing::Test {
     if (p) testsupport::endServer(*p, HasFailure());
   }
 
-  std::vector<std::string> take() {
-    common::MutexLock lock(&mu);
-    std::vector<std::string> out;
-    out.swap(seen);
-    return out;
-  }
+  std::vector<std::string> take() { return upstream->take(); }
 
   std::string describe(const std::string& name, const char* detail = nullptr) {
     Json args = {{"name", name}};
@@ -231,9 +212,7 @@ class RequestForms : public ::testing::Test {
     EXPECT_EQ(raw.header("q"), "");
   }
 
-  common::Mutex mu;
-  std::vector<std::string> seen GUARDED_BY(mu);
-  std::unique_ptr<testsupport::RawServer> server;
+  std::unique_ptr<testsupport::RecordingUpstream> upstream;
   std::unique_ptr<testsupport::Process> p;
   std::unique_ptr<testsupport::Client> c;
 };
