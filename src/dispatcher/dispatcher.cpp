@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "dispatcher/answer.h"
 #include "dispatcher/credentials.h"
 #include "dispatcher/internal.h"
 #include "dispatcher/request.h"
@@ -148,7 +149,7 @@ Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout, c
 
 common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common::RequestShape& shape,
                                      const common::Json& args, const common::OperationSecurity* security,
-                                     const common::BaseURL* base) const {
+                                     const common::BaseURL* base, const Answering& answering) const {
   // Where the call goes: the configured base URL, or the document's.
   struct Target {
     std::string_view url, query, origin;
@@ -205,9 +206,7 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common
   }
   const HttpResponse& resp = out.response;
   noteMissingCredentials(resp.code, resp.statusText, credentials_, placement);
-  common::ToolResult result = resp.code >= 200 && resp.code <= 299
-                                  ? successResult(resp.statusText, resp.contentType, resp.body)
-                                  : apiErrorResult(resp.statusText, resp.body);
+  common::ToolResult result = answerResult(resp, answering, filesDir_);
   appendLeftOut(result.text, shape, req.unsent);
   return result;
 }
