@@ -262,6 +262,23 @@ TEST_F(Answers, LargeFilesWithoutTheDirectoryAreOnlyNamed) {
   }
 }
 
+// The result cap counts the text only: the picture after it arrives whole.
+TEST_F(Answers, ResultCapCutsTheTextOnly) {
+  start("2025-06-18", {{"KORVAXIS_MAX_RESULT_BYTES", "12"}});
+  Json r = call("png");
+  EXPECT_EQ(resultText(r), "OK (200 OK):\n\n[Result cut to 12 of 32 bytes. Ask for less with the operation's paging or "
+                           "filter arguments.]");
+  ASSERT_EQ(r["content"].size(), 2u);
+  EXPECT_EQ(r["content"][1]["data"], kPNGBase64);
+  // A native tool's answer goes the same way.
+  ASSERT_TRUE(c->call("loadToolset", {{"operations", {"png"}}}));
+  auto native = c->call("png", Json::object());
+  ASSERT_TRUE(native);
+  expectValidContent(*native, version);
+  ASSERT_EQ((*native)["content"].size(), 2u);
+  EXPECT_EQ((*native)["content"][1]["data"], kPNGBase64);
+}
+
 TEST_F(Answers, TextInOtherCharacterSetsBecomesUTF8AndBadTextIsBinary) {
   start("2025-06-18");
   struct Case {
