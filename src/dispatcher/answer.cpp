@@ -9,53 +9,17 @@
 
 #include "common/charset.h"
 #include "common/digest.h"
+#include "common/media_type.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
 namespace dispatcher {
 
+using common::MediaType;
+
 namespace {
 
 constexpr std::string_view kDefaultType = "application/octet-stream";
-
-bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// One parameter of a header value ("; name=value"), the value unquoted.
-struct Param {
-  std::string name;  // lower-cased
-  std::string value;
-};
-
-// Reads the parameter at s[i] (just after a ';'), moving i past it.
-Param readParam(std::string_view s, std::size_t& i) {
-  Param p;
-  while (i < s.size() && isSpaceOrTab(s[i])) ++i;
-  const std::size_t nameStart = i;
-  while (i < s.size() && s[i] != '=' && s[i] != ';') ++i;
-  for (char c : trimBlanks(s.substr(nameStart, i - nameStart))) p.name += common::asciiLower(c);
-  if (i >= s.size() || s[i] != '=') return p;
-  ++i;
-  while (i < s.size() && isSpaceOrTab(s[i])) ++i;
-  if (i < s.size() && s[i] == '"') {
-    for (++i; i < s.size() && s[i] != '"'; ++i) {
-      if (s[i] == '\\' && i + 1 < s.size()) ++i;
-      p.value += s[i];
-    }
-    if (i < s.size()) ++i;  // the closing quote
-    while (i < s.size() && s[i] != ';') ++i;
-  } else {
-    const std::size_t start = i;
-    while (i < s.size() && s[i] != ';') ++i;
-    p.value = trimBlanks(s.substr(start, i - start));
-  }
-  return p;
-}
 
 bool oneOf(std::string_view s, std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) {
@@ -63,8 +27,6 @@ bool oneOf(std::string_view s, std::initializer_list<std::string_view> names) {
   }
   return false;
 }
-
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 bool isPicture(std::string_view essence) {
   return oneOf(essence, {"image/png", "image/jpeg", "image/gif", "image/webp"});
@@ -138,7 +100,7 @@ std::string resourceURI(std::string_view name) {
 // "<media type>, <size> bytes": how every binary answer is named.
 std::string describeBytes(std::string_view essence, const MediaType& declared, std::size_t size) {
   std::string t(essence);
-  if (!declared.essence.empty() && isTextual(declared.essence)) {
+  if (!declared.essence.empty() && common::isTextual(declared.essence)) {
     t += " (not valid ";
     t += declared.charset.empty() ? std::string("UTF-8") : declared.charset;
     t += ')';
@@ -189,30 +151,8 @@ common::ToolResult binarySuccess(const HttpResponse& resp, const MediaType& type
 
 }  // namespace
 
-MediaType parseMediaType(std::string_view contentType) {
-  MediaType t;
-  std::size_t i = contentType.find(';');
-  for (char c : trimBlanks(contentType.substr(0, i))) t.essence += common::asciiLower(c);
-  if (t.essence.find('/') == std::string::npos) t.essence.clear();
-  while (i < contentType.size()) {
-    ++i;  // the ';'
-    Param p = readParam(contentType, i);
-    if (p.name == "charset") t.charset = std::move(p.value);
-  }
-  return t;
-}
-
-bool isTextual(std::string_view essence) {
-  const std::size_t slash = essence.find('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string_view subtype = essence.substr(slash + 1);
-  return essence.substr(0, slash) == "text" || isJSON(essence) || subtype == "xml" ||
-         (subtype.size() > 4 && subtype.substr(subtype.size() - 4) == "+xml") || contains(subtype, "yaml") ||
-         subtype == "x-www-form-urlencoded" || contains(subtype, "javascript") || contains(subtype, "ecmascript");
-}
-
 AnswerBytes readAnswer(const MediaType& type, const std::string& body, std::string& converted) {
-  if (!type.essence.empty() && !isTextual(type.essence)) return AnswerBytes::kBinary;
+  if (!type.essence.empty() && !common::isTextual(type.essence)) return AnswerBytes::kBinary;
   // UTF-8 holds ASCII, and servers often call UTF-8 text ASCII.
   std::string charset;
   for (char c : type.charset) charset += common::asciiLower(c);
@@ -235,7 +175,7 @@ std::string dispositionName(std::string_view disposition) {
   std::size_t i = disposition.find(';');
   while (i < disposition.size()) {
     ++i;
-    Param p = readParam(disposition, i);
+    common::HeaderParam p = common::readHeaderParam(disposition, i);
     if (p.name == "filename") {
       plain = std::move(p.value);
     } else if (p.name == "filename*") {
@@ -370,7 +310,7 @@ common::Result<std::string> saveAnswer(const std::string& dir, const std::string
 
 common::ToolResult answerResult(const HttpResponse& resp, const Answering& answering, const std::string& filesDir) {
   const bool success = resp.code >= 200 && resp.code <= 299;
-  const MediaType type = parseMediaType(resp.contentType);
+  const MediaType type = common::parseMediaType(resp.contentType);
   std::string converted;
   AnswerBytes kind = AnswerBytes::kText;
   // Blank answers read as they always did, whatever their type.

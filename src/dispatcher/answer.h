@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/media_type.h"
 #include "common/result.h"
 #include "common/tool_result.h"
 #include "dispatcher/dispatcher.h"
@@ -21,25 +22,13 @@ inline constexpr std::size_t kMaxEmbeddedBytes = std::size_t{1} << 20;
 // The longest name a saved file takes, in bytes.
 inline constexpr std::size_t kMaxFileName = 128;
 
-// A Content-Type taken apart: the media type lower-cased without its parameters
-// ("image/png"; empty when none) and the charset parameter as written, unquoted.
-struct MediaType {
-  std::string essence;
-  std::string charset;
-};
-MediaType parseMediaType(std::string_view contentType);
-
-// Whether answers of this media type are text: text/*, JSON (any type naming json),
-// XML (xml and +xml), YAML, form pairs, JavaScript.
-bool isTextual(std::string_view essence);
-
 // What the bytes of an answer are.
 enum class AnswerBytes {
   kText,       // text as it stands: UTF-8 (or no type and valid UTF-8)
   kConverted,  // text in another declared character set; the UTF-8 form is given
   kBinary,     // not text, or not valid in its declared character set
 };
-AnswerBytes readAnswer(const MediaType& type, const std::string& body, std::string& converted);
+AnswerBytes readAnswer(const common::MediaType& type, const std::string& body, std::string& converted);
 
 // The file name an answer gives in its Content-Disposition (filename*, then filename),
 // made safe by safeFileName; empty when it gives none that is usable.

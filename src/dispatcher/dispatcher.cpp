@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/media_type.h"
 #include "common/text.h"
 #include "dispatcher/answer.h"
 #include "dispatcher/credentials.h"
@@ -91,14 +92,7 @@ common::ToolResult tooLargeResult(std::string_view what, std::size_t size) {
   return common::ToolResult::error(std::move(t));
 }
 
-bool isJSON(std::string_view contentType) {
-  // Only ASCII letters can lower-case to "json", so an ASCII case-insensitive search
-  // is the same test as searching the lower-cased text.
-  for (std::size_t i = 0; i < contentType.size(); ++i) {
-    if (common::asciiStartsWithFold(contentType.substr(i), "json")) return true;
-  }
-  return false;
-}
+bool isJSON(std::string_view contentType) { return common::namesJSON(contentType); }
 
 common::ToolResult successResult(std::string_view statusText, std::string_view contentType, const std::string& body) {
   if (common::trimSpace(body).empty()) {
