@@ -132,14 +132,14 @@ common::ToolResult binarySuccess(const HttpResponse& resp, const MediaType& type
     if (saved.ok()) {
       text += "\nSaved to ";
       text += saved.value();
-    } else {
-      text += "\n[Not saved: ";
-      text += saved.error().message();
-      text += ".]";
+      return common::ToolResult::ok(std::move(text));
     }
-    return common::ToolResult::ok(std::move(text));
-  }
-  if (size > kMaxEmbeddedBytes) {
+    // Not saved: embedded instead where it fits.
+    text += "\n[Not saved: ";
+    text += saved.error().message();
+    text += ".]";
+    if (size > kMaxEmbeddedBytes) return common::ToolResult::ok(std::move(text));
+  } else if (size > kMaxEmbeddedBytes) {
     text += "\n[Not included: files embedded in an answer are limited to 1 MiB. With KORVAXIS_FILES_DIR set, "
             "answers like this one are saved there.]";
     return common::ToolResult::ok(std::move(text));

@@ -365,6 +365,20 @@ TEST_F(Answers, FilesAreSavedUnderSafeNamesAndNeverReplaced) {
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_symlink() ? 0 : 1;
   EXPECT_EQ(files, std::size(cases) + 1);
+
+  // A directory gone (a file in its place): the answer says why and embeds the bytes
+  // instead.
+  const std::string moved = dir.path() + ".moved";
+  std::filesystem::rename(dir.path(), moved);
+  { std::ofstream(dir.path()) << "not a directory"; }
+  r = call("octets");
+  std::filesystem::remove(dir.path());
+  std::filesystem::rename(moved, dir.path());
+  const std::string octets("\0\1\2", 3);
+  EXPECT_EQ(resultText(r), "OK (200 OK): application/octet-stream, 3 bytes, SHA-256 " + sha256Hex(octets) +
+                               "\n[Not saved: cannot open \"" + dir.path() + "\": Not a directory.]");
+  ASSERT_EQ(r["content"].size(), 2u);
+  EXPECT_EQ(unbase64(r["content"][1]["resource"]["blob"].get<std::string>()), octets);
 }
 
 }  // namespace
