@@ -100,7 +100,7 @@ test-fast: build-all fixtures
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 test-e2e: build npm
-	KORVAXIS_BIN=$(CURDIR)/$(BUILD)/korvaxis-mcp node --test tests/e2e/e2e.test.mjs tests/e2e/hosts.test.mjs tests/e2e/demo.test.mjs
+	KORVAXIS_BIN=$(CURDIR)/$(BUILD)/korvaxis-mcp node --test tests/e2e/e2e.test.mjs tests/e2e/hosts.test.mjs tests/e2e/answers.test.mjs tests/e2e/demo.test.mjs
 
 # Builds the package, checks it with lintian, installs it, drives the installed binary
 # through the end-to-end test and removes it (see scripts/test-deb.sh).

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/media_type.h"
 #include "common/text.h"
+#include "dispatcher/answer.h"
 #include "dispatcher/credentials.h"
 #include "dispatcher/internal.h"
 #include "dispatcher/request.h"
@@ -90,14 +92,7 @@ common::ToolResult tooLargeResult(std::string_view what, std::size_t size) {
   return common::ToolResult::error(std::move(t));
 }
 
-bool isJSON(std::string_view contentType) {
-  // Only ASCII letters can lower-case to "json", so an ASCII case-insensitive search
-  // is the same test as searching the lower-cased text.
-  for (std::size_t i = 0; i < contentType.size(); ++i) {
-    if (common::asciiStartsWithFold(contentType.substr(i), "json")) return true;
-  }
-  return false;
-}
+bool isJSON(std::string_view contentType) { return common::namesJSON(contentType); }
 
 common::ToolResult successResult(std::string_view statusText, std::string_view contentType, const std::string& body) {
   if (common::trimSpace(body).empty()) {
@@ -148,7 +143,7 @@ Dispatcher::Dispatcher(std::string_view baseURL, std::chrono::seconds timeout, c
 
 common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common::RequestShape& shape,
                                      const common::Json& args, const common::OperationSecurity* security,
-                                     const common::BaseURL* base) const {
+                                     const common::BaseURL* base, const Answering& answering) const {
   // Where the call goes: the configured base URL, or the document's.
   struct Target {
     std::string_view url, query, origin;
@@ -205,9 +200,7 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common
   }
   const HttpResponse& resp = out.response;
   noteMissingCredentials(resp.code, resp.statusText, credentials_, placement);
-  common::ToolResult result = resp.code >= 200 && resp.code <= 299
-                                  ? successResult(resp.statusText, resp.contentType, resp.body)
-                                  : apiErrorResult(resp.statusText, resp.body);
+  common::ToolResult result = answerResult(resp, answering, filesDir_);
   appendLeftOut(result.text, shape, req.unsent);
   return result;
 }

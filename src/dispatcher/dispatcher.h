@@ -16,6 +16,14 @@
 
 namespace dispatcher {
 
+// What shapes a binary answer besides the response: the operation's name, which a
+// saved file and an embedded one are named after when the answer names no file, and
+// whether the client takes audio content items.
+struct Answering {
+  std::string_view operation;
+  bool audio = false;
+};
+
 // Immutable after construction; Dispatch may run on many threads at once, each thread
 // reusing its own connection.
 class Dispatcher {
@@ -35,10 +43,11 @@ class Dispatcher {
   // with the placement of the configured token and, when calls go where the document
   // says, the document's base URL. Never fails at the protocol level: every outcome
   // is a tool result. args is the (coerced) argument object; anything that is not an
-  // object counts as empty.
+  // object counts as empty. A binary answer becomes a picture, a sound, a saved file
+  // or an embedded one, as answering allows (answer.h).
   common::ToolResult Dispatch(const common::Context& ctx, const common::RequestShape& shape, const common::Json& args,
                               const common::OperationSecurity* security = nullptr,
-                              const common::BaseURL* base = nullptr) const;
+                              const common::BaseURL* base = nullptr, const Answering& answering = {}) const;
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& filesDir() const { return filesDir_; }

@@ -59,6 +59,7 @@ struct Hop {
   bool inHeaders = false;
   bool headersDone = false;  // the final (non-1xx) header block has ended
   bool hasLocation = false;
+  std::string disposition;  // the last Content-Disposition value of the block
   std::string* body = nullptr;
   bool tooLarge = false;  // the decoded body passed kMaxResponseBody; the transfer stopped
   common::CurlCallbackError callbackError;  // set when a callback threw
@@ -69,6 +70,7 @@ void parseStatusLine(Hop& hop, std::string_view line) {
   hop.code = s.code;
   hop.statusText = std::move(s.text);
   hop.hasLocation = false;
+  hop.disposition.clear();
 }
 
 std::size_t onHeader(Hop& hop, char* buf, std::size_t len) {
@@ -82,6 +84,8 @@ std::size_t onHeader(Hop& hop, char* buf, std::size_t len) {
     hop.inHeaders = false;
   } else if (hop.inHeaders && common::asciiStartsWithFold(line, "location:")) {
     hop.hasLocation = true;
+  } else if (hop.inHeaders && common::asciiStartsWithFold(line, "content-disposition:")) {
+    hop.disposition = common::trimSpace(line.substr(20));
   }
   return len;
 }
@@ -329,6 +333,7 @@ std::optional<common::Redirect> sendHop(Exchange& x, const common::HopPlan& plan
   out.response.code = code;
   out.response.statusText = std::move(hop.statusText);
   if (out.response.statusText.empty()) out.response.statusText = std::to_string(code);
+  out.response.contentDisposition = std::move(hop.disposition);
   char* contentType = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType != nullptr) {
     out.response.contentType = contentType;

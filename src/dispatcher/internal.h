@@ -69,6 +69,7 @@ struct HttpResponse {
   long code = 0;
   std::string statusText;   // "<code> <reason>" of the last response
   std::string contentType;  // empty when the response has none
+  std::string contentDisposition;  // the Content-Disposition value; empty when none
   std::string body;
 };
 

@@ -47,7 +47,7 @@ mcp::ToolResult Facade::handleCall(const common::Context& ctx, const mcp::CallTo
     return fail(name, failure, op, *schema);
   }
 
-  mcp::ToolResult res = runOperation(ctx, op, opArgs);
+  mcp::ToolResult res = runOperation(ctx, op, opArgs, req.audio);
   if (!res.isError) {
     succeed(name);
     return res;

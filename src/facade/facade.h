@@ -156,9 +156,10 @@ class Facade : public std::enable_shared_from_this<Facade> {
   // it hides none.
   std::string readOnlyNote(const std::vector<std::string>& names) const EXCLUDES(mu);
   // The request of op with coerced args, and its result capped: the one way both
-  // callOperation and native tools run an operation.
+  // callOperation and native tools run an operation. audio: the client takes audio
+  // content items.
   mcp::ToolResult runOperation(const common::Context& ctx, const specloader::ToolSpec& op,
-                               const common::Json& args) const;
+                               const common::Json& args, bool audio) const;
   mcp::ToolEntry nativeTool(const specloader::ToolSpec& spec, std::shared_ptr<const decodedSchema> schema,
                             const std::string& toolName) const;
   void refreshLoaded(const registry& r) EXCLUDES(mu);

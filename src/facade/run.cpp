@@ -20,10 +20,12 @@ void capResultText(std::string& text, std::size_t maxBytes) {
 }
 
 mcp::ToolResult Facade::runOperation(const common::Context& ctx, const specloader::ToolSpec& op,
-                                     const common::Json& args) const {
+                                     const common::Json& args, bool audio) const {
   if (disp == nullptr) return mcp::ToolResult::error("no dispatcher is configured");
   if (op.Shape == nullptr) return mcp::ToolResult::error("operation " + common::quote(op.Name) + " has no request shape");
-  mcp::ToolResult res = disp->Dispatch(ctx, *op.Shape, args, op.Security.get(), op.Base.get());
+  mcp::ToolResult res =
+      disp->Dispatch(ctx, *op.Shape, args, op.Security.get(), op.Base.get(), dispatcher::Answering{op.Name, audio});
+  // Only the text counts: pictures and embedded files have bounds of their own.
   capResultText(res.text, maxResult);
   return res;
 }

@@ -103,7 +103,7 @@ mcp::ToolEntry Facade::nativeTool(const specloader::ToolSpec& spec, std::shared_
                                  const common::Context& ctx,
                                  const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
     try {
-      mcp::ToolResult res = self->runOperation(ctx, *op, coerce(argsOf(req), *schema));
+      mcp::ToolResult res = self->runOperation(ctx, *op, coerce(argsOf(req), *schema), req.audio);
       // The host knows the tool by another name: the failure names the operation,
       // which describeOperation and callOperation take.
       if (res.isError && renamed) res.text += describeHint(op->Name);

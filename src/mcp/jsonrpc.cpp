@@ -12,6 +12,7 @@
 #include "common/json_lex.h"
 #include "common/large_buffer.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace mcp {
 namespace {
@@ -275,18 +276,43 @@ std::string initializeResult(std::string_view protocolVersion, std::string_view 
 // Written into one string: a describe answer can run to megabytes; building it in
 // place, with room for escapes reserved up front, spares two copies of it and the
 // page faults of their growth.
-std::string toolResultLine(std::string_view id, const ToolResult& r) {
+std::string toolResultLine(std::string_view id, const ToolResult& r, bool audio) {
+  std::size_t room = r.text.size() + r.text.size() / 4 + id.size() + 96;
+  for (const common::ContentItem& item : r.more) {
+    room += (item.bytes.size() + 2) / 3 * 4 + item.mimeType.size() + item.uri.size() * 2 + 96;
+  }
   std::string s;
-  common::reserveLarge(s, r.text.size() + r.text.size() / 4 + id.size() + 96);
+  common::reserveLarge(s, room);
   s += R"({"id":)";
   s += id;
   s += R"(,"jsonrpc":"2.0","result":{"content":[{"text":)";
   common::encodeJSONString(s, r.text);
-  s += R"(,"type":"text"}])";
+  s += R"(,"type":"text"})";
+  for (const common::ContentItem& item : r.more) {
+    using Kind = common::ContentItem::Kind;
+    if (item.kind == Kind::kResource || (item.kind == Kind::kAudio && !audio)) {
+      s += R"(,{"resource":{"blob":")";
+      s += common::base64(item.bytes);
+      s += R"(","mimeType":)";
+      common::encodeJSONString(s, item.mimeType);
+      s += R"(,"uri":)";
+      common::encodeJSONString(s, item.uri.empty() ? std::string_view("korvaxis-mcp://answer") : item.uri);
+      s += R"(},"type":"resource"})";
+      continue;
+    }
+    s += R"(,{"data":")";
+    s += common::base64(item.bytes);
+    s += R"(","mimeType":)";
+    common::encodeJSONString(s, item.mimeType);
+    s += item.kind == Kind::kAudio ? R"(,"type":"audio"})" : R"(,"type":"image"})";
+  }
+  s += ']';
   if (r.isError) s += R"(,"isError":true)";
   s += "}}";
   return s;
 }
+
+bool hasAudio(std::string_view protocolVersion) { return protocolVersion >= "2025-03-26"; }
 
 // ---- LineWriter ----
 

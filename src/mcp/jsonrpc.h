@@ -61,8 +61,13 @@ std::string resultLine(std::string_view id, std::string_view result);
 // when there are any, the negotiated version and the server's name and version.
 std::string initializeResult(std::string_view protocolVersion, std::string_view name, std::string_view version,
                              std::string_view instructions);
-// resultLine(id, <r as a call-tool result>).
-std::string toolResultLine(std::string_view id, const ToolResult& r);
+// resultLine(id, <r as a call-tool result>): the text item, then r.more with their
+// bytes in Base64. audio says whether the negotiated protocol version has audio items;
+// without, an audio item is written as an embedded resource.
+std::string toolResultLine(std::string_view id, const ToolResult& r, bool audio = false);
+
+// Whether a protocol version has audio content items (2025-03-26 and later).
+bool hasAudio(std::string_view protocolVersion);
 
 // The outcome of a write of a response to a request handled on the reading thread: a
 // failure is logged as "Error handling message: %v" and returned as "failed to write

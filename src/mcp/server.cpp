@@ -176,7 +176,8 @@ struct Server::Impl {
     auto tool = tools_.find(toolName);
     if (!tool) return errorLine(id, kInvalidParams, "tool '" + toolName + "' not found: tool not found");
     common::argumentNumbers(args);
-    CallToolRequest req{std::move(toolName), std::move(args)};
+    const bool audio = audio_.load();
+    CallToolRequest req{std::move(toolName), std::move(args), audio};
     try {
       auto r = tool->handler(ctx, req);
       if (!r.ok()) return errorLine(id, kInternalError, r.error().message());
@@ -185,7 +186,7 @@ struct Server::Impl {
                                                     " bytes, " + std::to_string(size - kMaxResultText) +
                                                     " over the 64 MiB limit"));
       }
-      return toolResultLine(id, r.value());
+      return toolResultLine(id, r.value(), audio);
     } catch (const std::bad_alloc&) {
       return resultLine(id, kNoMemoryResult);
     } catch (const std::exception& e) {
@@ -295,8 +296,9 @@ struct Server::Impl {
     if (method == "tools/list") return batch ? answer(tools_.listLine(id)) : tools_.replyList(id, &out_);
     if (method == "initialize") {
       tools_.setInitialized(true);
-      return answer(
-          resultLine(id, initializeResult(negotiateVersion(msg.params), name_, version_, instructions())));
+      const std::string_view protocol = negotiateVersion(msg.params);
+      audio_ = hasAudio(protocol);
+      return answer(resultLine(id, initializeResult(protocol, name_, version_, instructions())));
     }
     for (std::string_view kind : {"prompts", "resources", "logging"}) {
       if (method.size() > kind.size() && startsWith(method, kind) && method[kind.size()] == '/') {
@@ -393,6 +395,9 @@ struct Server::Impl {
   common::Mutex instructionsMu_;
   std::string instructions_ GUARDED_BY(instructionsMu_);
   std::atomic<bool> serving_{false};
+  // Whether the version the last initialize negotiated has audio content items; none
+  // negotiated yet: no.
+  std::atomic<bool> audio_{false};
   common::Context serveCtx_;  // cancelled by Stop or a signal; stays cancelled
 
   LineWriter out_;

@@ -43,10 +43,12 @@ struct Tool {
 
 // The tools/call request as a handler sees it. arguments is the request's
 // "arguments" member as sent (null when absent), with its numbers as
-// common::argumentNumbers leaves them (doubles, and integers beyond 2^53 exact).
+// common::argumentNumbers leaves them (doubles, and integers beyond 2^53 exact);
+// audio says whether the negotiated protocol version has audio content items.
 struct CallToolRequest {
   std::string name;
   common::Json arguments;
+  bool audio = false;
 };
 
 // A handler error becomes a JSON-RPC error with code -32603.

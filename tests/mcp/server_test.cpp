@@ -352,6 +352,53 @@ TEST(ServerCall, ResultsErrorsAndArgumentNumbersAsDoubles) {
   EXPECT_EQ(byId.size(), 11u);
 }
 
+// Items after the text are written in Base64, each as the negotiated version has it:
+// audio only from 2025-03-26, an embedded resource before (and before initialize).
+TEST(ServerCall, ContentItemsFollowTheNegotiatedVersion) {
+  mcp::Server server("s", "1");
+  std::atomic<int> audioSeen{0};
+  server.SetTools({tool("media", [&audioSeen](const common::Context&,
+                                            const mcp::CallToolRequest& req) -> common::Result<mcp::ToolResult> {
+    if (req.audio) ++audioSeen;
+    mcp::ToolResult r = mcp::ToolResult::ok("OK");
+    using Kind = common::ContentItem::Kind;
+    r.more.push_back({Kind::kImage, "\x89PNG", "image/png", ""});
+    r.more.push_back({Kind::kAudio, "ID3", "audio/mpeg", "korvaxis-mcp://answers/a.mp3"});
+    r.more.push_back({Kind::kResource, std::string("\0\xff", 2), "application/pdf", "korvaxis-mcp://answers/\"x\".pdf"});
+    return r;
+  })});
+  Harness h(server);
+  const std::string image = R"({"data":"iVBORw==","mimeType":"image/png","type":"image"})";
+  const std::string pdf =
+      R"({"resource":{"blob":"AP8=","mimeType":"application/pdf","uri":"korvaxis-mcp://answers/\"x\".pdf"},"type":"resource"})";
+  const std::string audioItem = R"({"data":"SUQz","mimeType":"audio/mpeg","type":"audio"})";
+  const std::string audioResource =
+      R"({"resource":{"blob":"SUQz","mimeType":"audio/mpeg","uri":"korvaxis-mcp://answers/a.mp3"},"type":"resource"})";
+  const auto line = [&](int id, const std::string& audio) {
+    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":"OK","type":"text"},)" +
+           image + "," + audio + "," + pdf + "]}}";
+  };
+  struct Step {
+    const char* version;  // nullptr: no initialize
+    bool audio;
+  } steps[] = {{nullptr, false}, {"2024-11-05", false}, {"2025-03-26", true}, {"2025-06-18", true}};
+  int id = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.version ? step.version : "before initialize");
+    if (step.version != nullptr) {
+      ASSERT_TRUE(h.sendLine(R"({"jsonrpc":"2.0","id":100,"method":"initialize","params":{"protocolVersion":")" +
+                             std::string(step.version) + R"("}})"));
+      ASSERT_TRUE(h.readLine());
+    }
+    ASSERT_TRUE(h.sendLine(callLine(++id, "media")));
+    auto l = h.readLine();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(*l, line(id, step.audio ? audioItem : audioResource));
+  }
+  EXPECT_TRUE(h.finish().empty());
+  EXPECT_EQ(audioSeen.load(), 2);
+}
+
 // 5 workers busy and 100 calls queued: the next calls are answered "server busy" at
 // once, and the reading thread stays free for pings and cancellations.
 TEST(ServerCall, FullQueueAnswersBusyAtOnceAndKeepsReading) {
