@@ -24,7 +24,9 @@ struct EncodedBody {
 };
 
 // Encodes members in the body's form. Fails with "encode args: …" when a value has no
-// encoding (a non-finite number in JSON).
-common::Result<EncodedBody> encodeBody(const common::BodyShape& body, const BodyMembers& members);
+// encoding (a non-finite number in JSON), and with "argument …: …" when a binary
+// argument is refused (binary.h); filesDir is KORVAXIS_FILES_DIR, "" when unset.
+common::Result<EncodedBody> encodeBody(const common::BodyShape& body, const BodyMembers& members,
+                                       const std::string& filesDir = {});
 
 }  // namespace dispatcher
