@@ -311,6 +311,7 @@ Json bytesDocument() {
   Json paths = Json::object();
   paths["/logo"]["put"] = withBody(op("putLogo"), {{"image/png", {{"schema", bytes}}}});
   paths["/photo"]["post"] = withBody(op("postPhoto"), {{"image/*", Json::object()}});
+  paths["/avatar"]["put"] = withBody(op("putAvatar"), {{"image/png", Json::object()}, {"image/jpeg", Json::object()}});
   Json blob = withBody(op("postBlob"), {{"application/octet-stream", Json::object()}});
   blob["x-codegen-request-body-name"] = "content";
   paths["/blob"]["post"] = blob;
@@ -389,6 +390,10 @@ TEST(RequestFaults, XMLAndBinaryBodiesArriveByteForByte) {
       {"contentType beside base64 where a wildcard allows it", "postPhoto",
        R"({"body":{"base64":"R0lGODlh","contentType":"image/gif"}})", "image/gif", "GIF89a"},
       {"a wildcard and no type given", "postPhoto", R"({"body":"x"})", "application/octet-stream", "x"},
+      {"one of the types offered", "putAvatar", R"({"body":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUg"})",
+       "image/png", kPNG},
+      {"a type not offered: the first offered", "putAvatar", R"({"body":"data:image/gif;base64,R0lGODlh"})",
+       "image/jpeg", "GIF89a"},
       {"the one declared type stands", "putLogo", R"({"body":{"base64":"R0lGODlh","contentType":"image/gif"}})",
        "image/png", "GIF89a"},
       {"a data: URL without Base64 is text", "putLogo", R"({"body":"data:text/plain,hi"})", "image/png",
@@ -498,10 +503,26 @@ TEST(RequestFaults, SignaturesSayWhatBytesAndXMLTake) {
   EXPECT_EQ(describe("putLogo"), "putLogo  (PUT /logo)\nArguments:\n  body: file (image/png)" + forms);
   EXPECT_EQ(describe("postPhoto"), "postPhoto  (POST /photo)\nArguments:\n  body: file (image/*)" + forms);
   EXPECT_EQ(describe("postBlob"), "postBlob  (POST /blob)\nArguments:\n  content: file (application/octet-stream)" + forms);
+  EXPECT_EQ(describe("putAvatar"), "putAvatar  (PUT /avatar)\nArguments:\n  body: file (image/jpeg, image/png)" + forms);
   EXPECT_EQ(describe("addPet"), "addPet  (POST /pet)\nArguments:\n  body: string (XML, root <Pet>)\n");
   EXPECT_EQ(describe("postFeed"), "postFeed  (POST /feed)\nArguments:\n  body: string (XML)\n");
   EXPECT_EQ(describe("upload"), "upload  (POST /upload)\nArguments:\n  file: file (application/octet-stream)" + forms +
                                     "  logo: file (image/png, image/jpeg)" + forms + "  title: string\n");
+
+  // Hosts that validate arguments against the input schema accept each form.
+  auto r = f.c->call("describeOperation", {{"name", "putLogo"}, {"detail", "full"}});
+  ASSERT_TRUE(r);
+  const std::string full = resultText(*r);
+  const std::size_t schemaAt = full.find("\nSchema:\n"), exampleAt = full.find("\n\nExample arguments:");
+  ASSERT_NE(exampleAt, std::string::npos) << full;
+  auto schema = common::parseJSON(full.substr(schemaAt + 9, exampleAt - schemaAt - 9));
+  ASSERT_TRUE(schema.ok()) << full;
+  const Json& body = schema.value()["properties"]["body"];
+  EXPECT_EQ(body["oneOf"][0], Json({{"type", "string"}}));
+  EXPECT_EQ(body["oneOf"][1]["type"], "object");
+  for (const char* member : {"base64", "file", "filename", "contentType"}) {
+    EXPECT_EQ(body["oneOf"][1]["properties"][member]["type"], "string") << member;
+  }
 }
 
 }  // namespace
