@@ -82,6 +82,21 @@ BinaryValue::BinaryValue(BinaryValue&& other) noexcept
   other.fd_ = -1;
 }
 
+std::size_t BinaryValue::size() const {
+  switch (kind_) {
+    case Kind::kText:
+      return owned_.empty() ? text_.size() : owned_.size();
+    case Kind::kBase64: {
+      std::size_t n = 0;
+      common::base64DecodedSize(text_, n);
+      return n;
+    }
+    case Kind::kFile:
+      break;
+  }
+  return size_;
+}
+
 common::Result<void> BinaryValue::appendTo(std::string& out) {
   switch (kind_) {
     case Kind::kText:

@@ -32,6 +32,8 @@ class BinaryValue {
   const std::string& filename() const { return filename_; }
   // The media type the argument gives ("contentType", else a data: URL's); "" for none.
   const std::string& contentType() const { return contentType_; }
+  // How many bytes appendTo writes.
+  std::size_t size() const;
   // Appends the bytes to out. Fails only when a file cannot be read to its end.
   common::Result<void> appendTo(std::string& out);
 

@@ -78,6 +78,7 @@ common::Result<void> encodeWholeBinary(const BodyShape& shape, const BodyMembers
   if (!value.ok()) return value.error();
   auto type = binaryType(members.front().first, value.value().contentType(), shape.contentType, shape.binary);
   if (!type.ok()) return type.error();
+  out.bytes.reserve(value.value().size());
   if (auto read = value.value().appendTo(out.bytes); !read.ok()) return read.error();
   out.present = true;
   out.contentType = std::move(type).value();
@@ -202,14 +203,27 @@ void appendQuotedName(std::string& out, std::string_view name) {
 common::Result<void> encodeMultipart(const BodyShape& shape, const BodyMembers& members, const std::string& filesDir,
                                      EncodedBody& out) {
   std::vector<BinaryValue> files;
+  std::size_t size = 0, bytes = 0;  // of the whole body (headers roughly), of its binary parts
   for (const auto& [name, value] : members) {
     const bool binary = std::binary_search(shape.binary.begin(), shape.binary.end(), name) &&
                         (value->is_string() || value->is_object());
-    if (!binary) continue;
+    size += 256 + name.size();
+    if (!binary) {
+      if (value->is_string()) size += value->get_ref<const std::string&>().size();
+      continue;
+    }
     auto checked = BinaryValue::Of(name, *value, filesDir);
     if (!checked.ok()) return checked.error();
+    bytes += checked.value().size();
+    if (bytes > kMaxBinaryBytes) {
+      return common::Error("argument " + common::quote(name) + ": the body's files and bytes come to " +
+                           std::to_string(bytes) + " bytes with it, over the " +
+                           std::to_string(kMaxBinaryBytes >> 20) + " MiB limit");
+    }
+    size += checked.value().size();
     files.push_back(std::move(checked).value());
   }
+  out.bytes.reserve(size);  // one allocation: a file's bytes are never copied to grow the body
   const std::string boundary = newBoundary();
   auto file = files.begin();
   for (const auto& [name, value] : members) {

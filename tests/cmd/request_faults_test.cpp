@@ -444,6 +444,8 @@ TEST(RequestFaults, FilesComeFromTheFilesDirectoryOnly) {
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
   root.write("files/big.bin", "");
   fs::resize_file(dir + "/big.bin", (std::uintmax_t{64} << 20) + 1);  // sparse: costs no disk
+  root.write("files/half.bin", "");
+  fs::resize_file(dir + "/half.bin", std::uintmax_t{40} << 20);
 
   Faults f(bytesDocument(), {{"KORVAXIS_FILES_DIR", dir}});
   expectBytes(f, {
@@ -489,6 +491,8 @@ TEST(RequestFaults, FilesComeFromTheFilesDirectoryOnly) {
       refused("missing.png", " cannot be read: No such file or directory"),
       {"upload", R"({"title":"T","file":{"file":"../secret.txt"}})",
        "argument \"file\": file \"../secret.txt\" is outside KORVAXIS_FILES_DIR"},
+      {"upload", R"({"file":{"file":"half.bin"},"logo":{"file":"half.bin"}})",
+       "argument \"logo\": the body's files and bytes come to 83886080 bytes with it, over the 64 MiB limit"},
   });
 }
 
