@@ -223,7 +223,7 @@ common::Result<void> encodeMultipart(const BodyShape& shape, const BodyMembers& 
     size += checked.value().size();
     files.push_back(std::move(checked).value());
   }
-  out.bytes.reserve(size);  // one allocation: a file's bytes are never copied to grow the body
+  out.bytes.reserve(size);  // room for the parts, so that the body seldom moves once a file is in
   const std::string boundary = newBoundary();
   auto file = files.begin();
   for (const auto& [name, value] : members) {
