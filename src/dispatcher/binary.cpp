@@ -214,6 +214,15 @@ common::Result<BinaryValue> BinaryValue::Of(std::string_view name, const common:
   // Without blocking on a FIFO, and without following a link put in place since.
   v.fd_ = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (v.fd_ < 0) return common::Error(argumentError(name, shown + " cannot be read: " + std::strerror(errno)));
+  // What was opened, by the kernel's account: a directory on the way swapped for a link
+  // after realpath must not take the file out of the directory.
+  const std::string fdLink = "/proc/self/fd/" + std::to_string(v.fd_);
+  std::string opened(4096, '\0');
+  const ssize_t n = ::readlink(fdLink.c_str(), opened.data(), opened.size());
+  if (n > 0 && static_cast<std::size_t>(n) < opened.size()) {
+    opened.resize(static_cast<std::size_t>(n));
+    if (!within(opened)) return common::Error(argumentError(name, shown + " is outside KORVAXIS_FILES_DIR"));
+  }
   struct stat st {};
   if (::fstat(v.fd_, &st) != 0) {
     return common::Error(argumentError(name, shown + " cannot be read: " + std::strerror(errno)));
