@@ -65,21 +65,8 @@ std::string baseName(std::string_view path) { return std::string(path.substr(pat
 
 }  // namespace
 
-BinaryValue::~BinaryValue() {
+OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-BinaryValue::BinaryValue(BinaryValue&& other) noexcept
-    : kind_(other.kind_),
-      name_(std::move(other.name_)),
-      text_(other.text_),
-      owned_(std::move(other.owned_)),
-      path_(std::move(other.path_)),
-      fd_(other.fd_),
-      size_(other.size_),
-      filename_(std::move(other.filename_)),
-      contentType_(std::move(other.contentType_)) {
-  other.fd_ = -1;
 }
 
 std::size_t BinaryValue::size() const {
@@ -97,31 +84,18 @@ std::size_t BinaryValue::size() const {
   return size_;
 }
 
-common::Result<void> BinaryValue::appendTo(std::string& out) {
+void BinaryValue::appendTo(std::string& out, std::vector<BodyFile>& files) const {
   switch (kind_) {
     case Kind::kText:
       out += owned_.empty() ? text_ : std::string_view(owned_);
-      return {};
+      return;
     case Kind::kBase64:
       common::appendBase64Decoded(out, text_);
-      return {};
+      return;
     case Kind::kFile:
-      break;
+      files.push_back({file_, out.size(), size_, argumentError(name_, "file " + common::quote(path_))});
+      return;
   }
-  const std::size_t start = out.size();
-  out.resize(start + size_);
-  std::size_t got = 0;
-  while (got < size_) {
-    const ssize_t n = ::read(fd_, out.data() + start + got, size_ - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      out.resize(start);
-      const std::string why = n < 0 ? std::strerror(errno) : "it shrank while it was read";
-      return common::Error(argumentError(name_, "file " + common::quote(path_) + " cannot be read: " + why));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 common::Result<BinaryValue> BinaryValue::Of(std::string_view name, const common::Json& value,
@@ -212,11 +186,12 @@ common::Result<BinaryValue> BinaryValue::Of(std::string_view name, const common:
   const std::string resolved(real.get());
   if (!within(resolved)) return common::Error(argumentError(name, shown + " is outside KORVAXIS_FILES_DIR"));
   // Without blocking on a FIFO, and without following a link put in place since.
-  v.fd_ = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  if (v.fd_ < 0) return common::Error(argumentError(name, shown + " cannot be read: " + std::strerror(errno)));
+  const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return common::Error(argumentError(name, shown + " cannot be read: " + std::strerror(errno)));
+  v.file_ = std::make_shared<const OpenFile>(fd);
   // What was opened, by the kernel's account: a directory on the way swapped for a link
   // after realpath must not take the file out of the directory.
-  const std::string fdLink = "/proc/self/fd/" + std::to_string(v.fd_);
+  const std::string fdLink = "/proc/self/fd/" + std::to_string(fd);
   std::string opened(4096, '\0');
   const ssize_t n = ::readlink(fdLink.c_str(), opened.data(), opened.size());
   if (n > 0 && static_cast<std::size_t>(n) < opened.size()) {
@@ -224,7 +199,7 @@ common::Result<BinaryValue> BinaryValue::Of(std::string_view name, const common:
     if (!within(opened)) return common::Error(argumentError(name, shown + " is outside KORVAXIS_FILES_DIR"));
   }
   struct stat st {};
-  if (::fstat(v.fd_, &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     return common::Error(argumentError(name, shown + " cannot be read: " + std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) return common::Error(argumentError(name, shown + " is not a regular file"));

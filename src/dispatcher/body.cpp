@@ -70,7 +70,7 @@ common::Result<void> encodeWholeXML(const BodyShape& shape, const BodyMembers& m
   return encodeWholeText(shape, members, filesDir, out);
 }
 
-// The one member's bytes, read into the body (a file once, straight into it).
+// The one member's bytes (a file's read while the body is sent).
 common::Result<void> encodeWholeBinary(const BodyShape& shape, const BodyMembers& members,
                                        const std::string& filesDir, EncodedBody& out) {
   if (members.empty() || members.front().second->is_null()) return {};
@@ -78,8 +78,7 @@ common::Result<void> encodeWholeBinary(const BodyShape& shape, const BodyMembers
   if (!value.ok()) return value.error();
   auto type = binaryType(members.front().first, value.value().contentType(), shape.contentType, shape.binary);
   if (!type.ok()) return type.error();
-  out.bytes.reserve(value.value().size());
-  if (auto read = value.value().appendTo(out.bytes); !read.ok()) return read.error();
+  value.value().appendTo(out.bytes, out.files);
   out.present = true;
   out.contentType = std::move(type).value();
   return {};
@@ -220,10 +219,10 @@ common::Result<void> encodeMultipart(const BodyShape& shape, const BodyMembers& 
                            std::to_string(bytes) + " bytes with it, over the " +
                            std::to_string(kMaxBinaryBytes >> 20) + " MiB limit");
     }
-    size += checked.value().size();
+    if (!checked.value().fromFile()) size += checked.value().size();
     files.push_back(std::move(checked).value());
   }
-  out.bytes.reserve(size);  // room for the parts, so that the body seldom moves once a file is in
+  out.bytes.reserve(size);  // room for the parts, files' bytes aside, which join as it is sent
   const std::string boundary = newBoundary();
   auto file = files.begin();
   for (const auto& [name, value] : members) {
@@ -258,7 +257,7 @@ common::Result<void> encodeMultipart(const BodyShape& shape, const BodyMembers& 
     }
     out.bytes += "\r\n\r\n";
     if (binary) {
-      if (auto read = (file++)->appendTo(out.bytes); !read.ok()) return read.error();
+      (file++)->appendTo(out.bytes, out.files);
     } else if (value->is_string()) {
       out.bytes += value->get_ref<const std::string&>();
     } else {

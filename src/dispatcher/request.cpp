@@ -201,6 +201,7 @@ common::Result<void> writeBody(const common::RequestShape& shape, const Json& ar
   if (encoded.value().present) {
     body = std::move(encoded.value().bytes);
     req.body = &body;
+    req.bodyFiles = std::move(encoded.value().files);
     req.contentType = std::move(encoded.value().contentType);
   }
   return {};

@@ -82,6 +82,14 @@ class Faults {
         common::MutexLock lock(&mu);
         seen.push_back(request);
       }
+      // Paths under /moved answer 307 to the same path without it.
+      const std::size_t moved = request.find(" /moved/");
+      if (moved != std::string::npos && moved < request.find("\r\n")) {
+        const std::size_t end = request.find(' ', moved + 1);
+        reply.bytes = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + request.substr(moved + 7, end - moved - 7) +
+                      "\r\nContent-Length: 0\r\n\r\n";
+        return reply;
+      }
       reply.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
       return reply;
@@ -311,6 +319,7 @@ Json bytesDocument() {
   Json paths = Json::object();
   paths["/logo"]["put"] = withBody(op("putLogo"), {{"image/png", {{"schema", bytes}}}});
   paths["/photo"]["post"] = withBody(op("postPhoto"), {{"image/*", Json::object()}});
+  paths["/moved/logo"]["put"] = withBody(op("putMovedLogo"), {{"image/png", {{"schema", bytes}}}});
   paths["/avatar"]["put"] = withBody(op("putAvatar"), {{"image/png", Json::object()}, {"image/jpeg", Json::object()}});
   Json blob = withBody(op("postBlob"), {{"application/octet-stream", Json::object()}});
   blob["x-codegen-request-body-name"] = "content";
@@ -453,6 +462,19 @@ TEST(RequestFaults, FilesComeFromTheFilesDirectoryOnly) {
       {"absolute under it", "putLogo", R"({"body":{"file":")" + dir + R"(/logo.png"}})", "image/png", kPNG},
       {"a link that stays inside", "putLogo", R"({"body":{"file":"sub/../link.png"}})", "image/png", kPNG},
   });
+
+  // A file read in many pieces while it is sent, and read again for the hop after a 307.
+  std::string large(std::size_t{3} << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 + i / 7);
+  root.write("files/large.bin", large);
+  f.take();
+  const Json moved = f.c->callRaw("putMovedLogo", R"({"body":{"file":"large.bin"}})");
+  EXPECT_FALSE(resultIsError(moved)) << resultText(moved);
+  const std::vector<Seen> hops = f.take();
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[0].line, "PUT /moved/logo HTTP/1.1");
+  EXPECT_EQ(hops[1].line, "PUT /logo HTTP/1.1");
+  for (const Seen& hop : hops) EXPECT_TRUE(hop.body == large) << hop.body.size();
 
   // Multipart: one part from a file (named by its base name), one from Base64 with
   // the name and type given, the type one the encoding allows.
