@@ -1,5 +1,6 @@
 // Building the HTTP request of one operation call from the operation's request shape
-// and the call's arguments: no I/O, so that the bytes can be checked in table tests.
+// and the call's arguments: no I/O but opening the files binary arguments name (read
+// only while the request is sent), so that the bytes can be checked in table tests.
 #pragma once
 
 #include <string>
