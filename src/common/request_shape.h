@@ -34,13 +34,13 @@ struct ParamShape {
 
 // The form a request body is written in, chosen once from the media types offered.
 enum class BodyForm : std::uint8_t {
-  kNone,       // no body is sent; leftover arguments are dropped
-  kJSON,       // the leftover arguments as one JSON object
-  kForm,       // application/x-www-form-urlencoded pairs of the leftover arguments
-  kMultipart,  // multipart/form-data, one part per leftover argument
-  kWholeJSON,  // one argument holds the whole body, written as JSON
-  kWholeText,  // one argument holds the whole body, written as text
-  kWholeXML,   // one argument holds the whole body, XML text sent as it stands
+  kNone,         // no body is sent; leftover arguments are dropped
+  kJSON,         // the leftover arguments as one JSON object
+  kForm,         // application/x-www-form-urlencoded pairs of the leftover arguments
+  kMultipart,    // multipart/form-data, one part per leftover argument
+  kWholeJSON,    // one argument holds the whole body, written as JSON
+  kWholeText,    // one argument holds the whole body, written as text
+  kWholeXML,     // one argument holds the whole body, XML text sent as it stands
   kWholeBinary,  // one argument holds the whole body: bytes (text, Base64, a data: URL, a file)
 };
 

@@ -48,9 +48,8 @@ bool isMediaType(std::string_view type) {
   if (slash == std::string::npos || !common::isToken(e.substr(0, slash)) || !common::isToken(e.substr(slash + 1))) {
     return false;
   }
-  return std::none_of(type.begin(), type.end(), [](char c) {
-    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
-  });
+  return std::none_of(type.begin(), type.end(),
+                      [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; });
 }
 
 // Whether an offered type (possibly a wildcard) covers the essence e.
@@ -174,7 +173,9 @@ common::Result<BinaryValue> BinaryValue::Of(std::string_view name, const common:
     return common::Error(argumentError(name, shown + " is no path"));
   }
   const std::string inside = filesDir.back() == '/' ? filesDir : filesDir + "/";
-  auto within = [&](const std::string& path) { return path == filesDir || path.compare(0, inside.size(), inside) == 0; };
+  auto within = [&](const std::string& path) {
+    return path == filesDir || path.compare(0, inside.size(), inside) == 0;
+  };
   const std::string joined = v.path_.front() == '/' ? v.path_ : inside + v.path_;
   if (!within(std::filesystem::path(joined).lexically_normal().string())) {
     return common::Error(argumentError(name, shown + " is outside KORVAXIS_FILES_DIR"));

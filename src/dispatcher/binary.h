@@ -45,7 +45,6 @@ struct BodyFile {
 // read here but while the body is sent (BodyFile).
 class BinaryValue {
  public:
-
   // The file name the argument gives ("filename", else a file's base name); "" for none.
   const std::string& filename() const { return filename_; }
   // The media type the argument gives ("contentType", else a data: URL's); "" for none.
@@ -64,9 +63,9 @@ class BinaryValue {
   enum class Kind { kText, kBase64, kFile };
   Kind kind_ = Kind::kText;
   std::string name_;
-  std::string_view text_;  // kText: the bytes; kBase64: the digits (both into the argument)
-  std::string owned_;      // kText of a value that is no string: its text form
-  std::string path_;       // kFile: as the argument gives it
+  std::string_view text_;                 // kText: the bytes; kBase64: the digits (both into the argument)
+  std::string owned_;                     // kText of a value that is no string: its text form
+  std::string path_;                      // kFile: as the argument gives it
   std::shared_ptr<const OpenFile> file_;  // kFile
   std::size_t size_ = 0;                  // kFile: as found when it was opened
   std::string filename_;

@@ -71,8 +71,8 @@ common::Result<void> encodeWholeXML(const BodyShape& shape, const BodyMembers& m
 }
 
 // The one member's bytes (a file's read while the body is sent).
-common::Result<void> encodeWholeBinary(const BodyShape& shape, const BodyMembers& members,
-                                       const std::string& filesDir, EncodedBody& out) {
+common::Result<void> encodeWholeBinary(const BodyShape& shape, const BodyMembers& members, const std::string& filesDir,
+                                       EncodedBody& out) {
   if (members.empty() || members.front().second->is_null()) return {};
   auto value = BinaryValue::Of(members.front().first, *members.front().second, filesDir);
   if (!value.ok()) return value.error();
@@ -216,8 +216,8 @@ common::Result<void> encodeMultipart(const BodyShape& shape, const BodyMembers& 
     bytes += checked.value().size();
     if (bytes > kMaxBinaryBytes) {
       return common::Error("argument " + common::quote(name) + ": the body's files and bytes come to " +
-                           std::to_string(bytes) + " bytes with it, over the " +
-                           std::to_string(kMaxBinaryBytes >> 20) + " MiB limit");
+                           std::to_string(bytes) + " bytes with it, over the " + std::to_string(kMaxBinaryBytes >> 20) +
+                           " MiB limit");
     }
     if (!checked.value().fromFile()) size += checked.value().size();
     files.push_back(std::move(checked).value());
@@ -276,15 +276,13 @@ common::Result<void> encodeMultipart(const BodyShape& shape, const BodyMembers& 
 }
 
 // Indexed by BodyForm.
-constexpr std::array<Encoder, 8> kEncoders = {encodeNone,      encodeJSONObject, encodeForm,
-                                              encodeMultipart, encodeWholeJSON,  encodeWholeText,
-                                              encodeWholeXML,  encodeWholeBinary};
+constexpr std::array<Encoder, 8> kEncoders = {encodeNone,      encodeJSONObject, encodeForm,     encodeMultipart,
+                                              encodeWholeJSON, encodeWholeText,  encodeWholeXML, encodeWholeBinary};
 static_assert(static_cast<std::size_t>(BodyForm::kWholeBinary) + 1 == kEncoders.size());
 
 }  // namespace
 
-common::Result<EncodedBody> encodeBody(const BodyShape& body, const BodyMembers& members,
-                                       const std::string& filesDir) {
+common::Result<EncodedBody> encodeBody(const BodyShape& body, const BodyMembers& members, const std::string& filesDir) {
   EncodedBody out;
   auto r = kEncoders[static_cast<std::size_t>(body.form)](body, members, filesDir, out);
   if (!r.ok()) return r.error();

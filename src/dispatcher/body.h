@@ -21,7 +21,7 @@ using BodyMembers = std::vector<std::pair<std::string_view, const common::Json*>
 struct EncodedBody {
   bool present = false;  // false: the request has no body
   std::string contentType;
-  std::string bytes;  // the body, but for the files' bytes, which join it as it is sent
+  std::string bytes;            // the body, but for the files' bytes, which join it as it is sent
   std::vector<BodyFile> files;  // in the order of their places in bytes
 };
 

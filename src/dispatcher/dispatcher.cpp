@@ -166,9 +166,10 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common
 
   if (auto dots = checkPathSegments(shape, args); !dots.ok()) return common::ToolResult::error(dots.error().message());
   if (!shape.body.unsendable.empty() && shape.body.required) {
-    return common::ToolResult::error("request body (" + common::join(shape.body.unsendable, ", ") +
-                                     ") cannot be sent: only JSON, form, multipart, plain-text, XML and binary bodies can; "
-                                     "nothing was sent");
+    return common::ToolResult::error(
+        "request body (" + common::join(shape.body.unsendable, ", ") +
+        ") cannot be sent: only JSON, form, multipart, plain-text, XML and binary bodies can; "
+        "nothing was sent");
   }
   std::string body;
   auto built = buildRequest(shape, args, target.url, body, target.query, credentialName, filesDir_);

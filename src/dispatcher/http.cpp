@@ -63,8 +63,8 @@ struct BodyReader {
   struct Piece {
     std::size_t start;  // in the body as sent
     std::size_t size;
-    const char* text;       // a piece of the text, or null for a file
-    const BodyFile* file;   // a file, from its start
+    const char* text;      // a piece of the text, or null for a file
+    const BodyFile* file;  // a file, from its start
   };
   std::vector<Piece> pieces;
   std::size_t total = 0;
@@ -134,7 +134,7 @@ struct Hop {
   std::string* body = nullptr;
   bool tooLarge = false;  // the decoded body passed kMaxResponseBody; the transfer stopped
   common::CurlCallbackError callbackError;  // set when a callback threw
-  BodyReader request;  // a body with files: what libcurl sends
+  BodyReader request;                       // a body with files: what libcurl sends
 };
 
 void parseStatusLine(Hop& hop, std::string_view line) {

@@ -23,9 +23,8 @@ namespace dispatcher {
 // on the wire. filesDir is KORVAXIS_FILES_DIR ("" when unset), where binary
 // arguments may name files; a refused binary argument fails with "argument …: …".
 common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, const common::Json& args,
-                                         std::string_view baseURL, std::string& body,
-                                         std::string_view baseQuery = {}, std::string_view secretQueryName = {},
-                                         const std::string& filesDir = {});
+                                         std::string_view baseURL, std::string& body, std::string_view baseQuery = {},
+                                         std::string_view secretQueryName = {}, const std::string& filesDir = {});
 
 // Refuses a path argument whose text in the path is "." or ".." or holds such a
 // segment between "/" (also written with %2e, either case): a server that

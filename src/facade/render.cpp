@@ -1,8 +1,8 @@
 // Rendering of operations: typed signatures, full schemas and example arguments.
 #include "facade/render.h"
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>

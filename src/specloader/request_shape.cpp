@@ -202,8 +202,8 @@ bool isXMLType(std::string_view e) {
 
 bool isBinaryMedia(std::string_view type, const mediaType& media) {
   const std::string e = essence(type);
-  constexpr std::string_view kBinaryTypes[] = {"application/octet-stream", "application/pdf", "application/zip",
-                                               "*/*", "application/*"};
+  constexpr std::string_view kBinaryTypes[] = {"application/octet-stream", "application/pdf", "application/zip", "*/*",
+                                               "application/*"};
   constexpr std::string_view kBinaryFamilies[] = {"image/", "audio/", "video/"};
   if (std::find(std::begin(kBinaryTypes), std::end(kBinaryTypes), e) != std::end(kBinaryTypes)) return true;
   for (std::string_view family : kBinaryFamilies) {
