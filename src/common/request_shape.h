@@ -34,13 +34,21 @@ struct ParamShape {
 
 // The form a request body is written in, chosen once from the media types offered.
 enum class BodyForm : std::uint8_t {
-  kNone,       // no body is sent; leftover arguments are dropped
-  kJSON,       // the leftover arguments as one JSON object
-  kForm,       // application/x-www-form-urlencoded pairs of the leftover arguments
-  kMultipart,  // multipart/form-data, one part per leftover argument
-  kWholeJSON,  // one argument holds the whole body, written as JSON
-  kWholeText,  // one argument holds the whole body, written as text
+  kNone,         // no body is sent; leftover arguments are dropped
+  kJSON,         // the leftover arguments as one JSON object
+  kForm,         // application/x-www-form-urlencoded pairs of the leftover arguments
+  kMultipart,    // multipart/form-data, one part per leftover argument
+  kWholeJSON,    // one argument holds the whole body, written as JSON
+  kWholeText,    // one argument holds the whole body, written as text
+  kWholeXML,     // one argument holds the whole body, XML text sent as it stands
+  kWholeBinary,  // one argument holds the whole body: bytes (text, Base64, a data: URL, a file)
 };
+
+// Whether one argument holds the whole body.
+constexpr bool isWholeBody(BodyForm form) {
+  return form == BodyForm::kWholeJSON || form == BodyForm::kWholeText || form == BodyForm::kWholeXML ||
+         form == BodyForm::kWholeBinary;
+}
 
 // How one property of a form or multipart body is written, from the media type's
 // "encoding" member.
@@ -61,9 +69,12 @@ struct BodyShape {
   // so it takes only the members listed in members.
   bool closed = false;
   std::string contentType;  // the Content-Type sent with the body
-  std::string argument;     // kWholeJSON, kWholeText: the argument holding the body
+  std::string argument;     // the whole-body forms: the argument holding the body
   std::vector<PropertyEncoding> encodings;  // by name, byte-wise ascending
-  std::vector<std::string> binary;          // multipart: properties of format binary, ascending
+  // multipart: properties of format binary, ascending. kWholeBinary: the binary media
+  // types offered, as written, contentType (the first) among them; a type given with
+  // the bytes is sent when it is one of these or a wildcard among them covers it.
+  std::vector<std::string> binary;
   // When the operation declares a body that cannot be sent: its media types.
   std::vector<std::string> unsendable;
   std::vector<std::string> members;  // closed: the members the body takes, ascending

@@ -219,4 +219,47 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The value of a Base64 digit of either alphabet, or -1.
+int base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool base64DecodedSize(std::string_view text, std::size_t& size) {
+  std::size_t digits = text.size();
+  while (digits > 0 && text.size() - digits < 2 && text[digits - 1] == '=') --digits;
+  const std::size_t padding = text.size() - digits;
+  if (padding > 0 && text.size() % 4 != 0) return false;
+  if (digits % 4 == 1) return false;
+  for (std::size_t i = 0; i < digits; ++i) {
+    if (base64Digit(text[i]) < 0) return false;
+  }
+  size = digits / 4 * 3 + (digits % 4 == 0 ? 0 : digits % 4 - 1);
+  return true;
+}
+
+void appendBase64Decoded(std::string& out, std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  unsigned v = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int d = base64Digit(c);
+    if (d < 0) return;
+    v = (v << 6) | static_cast<unsigned>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((v >> bits) & 0xFF);
+    }
+  }
+}
+
 }  // namespace common

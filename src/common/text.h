@@ -58,4 +58,11 @@ std::string percentDecoded(std::string_view s);
 // Base64 (RFC 4648, with padding), as HTTP Basic credentials are written.
 std::string base64(std::string_view bytes);
 
+// The number of bytes Base64 text decodes to, or false when it is not Base64: the
+// standard or the URL-safe alphabet, padding optional but complete when present,
+// no white space. Checks without decoding, so a size can be refused first.
+bool base64DecodedSize(std::string_view text, std::size_t& size);
+// Appends the bytes of text, which base64DecodedSize accepted, to out.
+void appendBase64Decoded(std::string& out, std::string_view text);
+
 }  // namespace common

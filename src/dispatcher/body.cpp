@@ -5,6 +5,8 @@
 #include <array>
 #include <random>
 
+#include "common/text.h"
+#include "dispatcher/binary.h"
 #include "dispatcher/serialize.h"
 
 namespace dispatcher {
@@ -15,13 +17,15 @@ using common::BodyForm;
 using common::BodyShape;
 using common::Json;
 
-using Encoder = common::Result<void> (*)(const BodyShape&, const BodyMembers&, EncodedBody&);
+using Encoder = common::Result<void> (*)(const BodyShape&, const BodyMembers&, const std::string& filesDir,
+                                         EncodedBody&);
 
-common::Result<void> encodeNone(const BodyShape&, const BodyMembers&, EncodedBody&) { return {}; }
+common::Result<void> encodeNone(const BodyShape&, const BodyMembers&, const std::string&, EncodedBody&) { return {}; }
 
 // The members as one JSON object. They are in byte-wise order already, so they are
 // encoded in place rather than copied into a new object.
-common::Result<void> encodeJSONObject(const BodyShape& shape, const BodyMembers& members, EncodedBody& out) {
+common::Result<void> encodeJSONObject(const BodyShape& shape, const BodyMembers& members, const std::string&,
+                                      EncodedBody& out) {
   if (members.empty()) return {};
   out.bytes += '{';
   bool first = true;
@@ -40,7 +44,8 @@ common::Result<void> encodeJSONObject(const BodyShape& shape, const BodyMembers&
 }
 
 // The one member as the whole body.
-common::Result<void> encodeWholeJSON(const BodyShape& shape, const BodyMembers& members, EncodedBody& out) {
+common::Result<void> encodeWholeJSON(const BodyShape& shape, const BodyMembers& members, const std::string&,
+                                     EncodedBody& out) {
   if (members.empty()) return {};
   auto r = common::encodeJSONTo(out.bytes, *members.front().second);
   if (!r.ok()) return common::Error(r.error().message()).wrap("encode args");
@@ -49,13 +54,46 @@ common::Result<void> encodeWholeJSON(const BodyShape& shape, const BodyMembers& 
   return {};
 }
 
-common::Result<void> encodeWholeText(const BodyShape& shape, const BodyMembers& members, EncodedBody& out) {
+common::Result<void> encodeWholeText(const BodyShape& shape, const BodyMembers& members, const std::string&,
+                                     EncodedBody& out) {
   if (members.empty()) return {};
   const Json& v = *members.front().second;
   out.bytes = v.is_string() ? v.get_ref<const std::string&>() : valueText(v);
   out.present = true;
   out.contentType = shape.contentType;
   return {};
+}
+
+// XML is text: sent as it stands, with the declared XML type.
+common::Result<void> encodeWholeXML(const BodyShape& shape, const BodyMembers& members, const std::string& filesDir,
+                                    EncodedBody& out) {
+  return encodeWholeText(shape, members, filesDir, out);
+}
+
+// The one member's bytes (a file's read while the body is sent).
+common::Result<void> encodeWholeBinary(const BodyShape& shape, const BodyMembers& members, const std::string& filesDir,
+                                       EncodedBody& out) {
+  if (members.empty() || members.front().second->is_null()) return {};
+  auto value = BinaryValue::Of(members.front().first, *members.front().second, filesDir);
+  if (!value.ok()) return value.error();
+  auto type = binaryType(members.front().first, value.value().contentType(), shape.contentType, shape.binary);
+  if (!type.ok()) return type.error();
+  value.value().appendTo(out.bytes, out.files);
+  out.present = true;
+  out.contentType = std::move(type).value();
+  return {};
+}
+
+// The media types a multipart part's "encoding" names, split at ",".
+std::vector<std::string> splitTypes(std::string_view list) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0; from < list.size();) {
+    const std::size_t end = std::min(list.find(',', from), list.size());
+    const std::string_view one = common::trimSpace(list.substr(from, end - from));
+    if (!one.empty()) out.emplace_back(one);
+    from = end + 1;
+  }
+  return out;
 }
 
 const common::PropertyEncoding* encodingOf(const BodyShape& shape, std::string_view name) {
@@ -106,7 +144,8 @@ void bracketPairs(std::string_view name, const Json& v, bool indexed, std::vecto
   }
 }
 
-common::Result<void> encodeForm(const BodyShape& shape, const BodyMembers& members, EncodedBody& out) {
+common::Result<void> encodeForm(const BodyShape& shape, const BodyMembers& members, const std::string&,
+                                EncodedBody& out) {
   std::vector<Pair> pairs;
   for (const auto& [name, value] : members) {
     const common::PropertyEncoding* enc = encodingOf(shape, name);
@@ -157,27 +196,58 @@ void appendQuotedName(std::string& out, std::string_view name) {
   out += '"';
 }
 
-// One part per member: a string as text, a binary property's string as the file's
-// content, anything else as its compact JSON.
-common::Result<void> encodeMultipart(const BodyShape& shape, const BodyMembers& members, EncodedBody& out) {
+// One part per member: a string as text, a binary property's bytes as a file (named
+// by the argument, else by the property), anything else as its compact JSON. Every
+// binary argument is checked before the first part is written.
+common::Result<void> encodeMultipart(const BodyShape& shape, const BodyMembers& members, const std::string& filesDir,
+                                     EncodedBody& out) {
+  std::vector<BinaryValue> files;
+  std::size_t size = 0, bytes = 0;  // of the whole body (headers roughly), of its binary parts
+  for (const auto& [name, value] : members) {
+    const bool binary = std::binary_search(shape.binary.begin(), shape.binary.end(), name) &&
+                        (value->is_string() || value->is_object());
+    size += 256 + name.size();
+    if (!binary) {
+      if (value->is_string()) size += value->get_ref<const std::string&>().size();
+      continue;
+    }
+    auto checked = BinaryValue::Of(name, *value, filesDir);
+    if (!checked.ok()) return checked.error();
+    bytes += checked.value().size();
+    if (bytes > kMaxBinaryBytes) {
+      return common::Error("argument " + common::quote(name) + ": the body's files and bytes come to " +
+                           std::to_string(bytes) + " bytes with it, over the " + std::to_string(kMaxBinaryBytes >> 20) +
+                           " MiB limit");
+    }
+    if (!checked.value().fromFile()) size += checked.value().size();
+    files.push_back(std::move(checked).value());
+  }
+  out.bytes.reserve(size);  // room for the parts, files' bytes aside, which join as it is sent
   const std::string boundary = newBoundary();
+  auto file = files.begin();
   for (const auto& [name, value] : members) {
     if (value->is_null()) continue;
     const common::PropertyEncoding* enc = encodingOf(shape, name);
-    const bool binary = std::binary_search(shape.binary.begin(), shape.binary.end(), name) && value->is_string();
+    const bool binary = std::binary_search(shape.binary.begin(), shape.binary.end(), name) &&
+                        (value->is_string() || value->is_object());
     out.bytes += "--";
     out.bytes += boundary;
     out.bytes += "\r\nContent-Disposition: form-data; name=";
     appendQuotedName(out.bytes, name);
+    std::string partType;
     if (binary) {
       out.bytes += "; filename=";
-      appendQuotedName(out.bytes, name);
+      appendQuotedName(out.bytes, file->filename().empty() ? name : std::string_view(file->filename()));
+      const std::string_view declared = enc != nullptr ? std::string_view(enc->contentType) : std::string_view();
+      auto type = binaryType(name, file->contentType(), declared, splitTypes(declared));
+      if (!type.ok()) return type.error();
+      partType = std::move(type).value();
     }
     std::string_view type;
-    if (enc != nullptr && !enc->contentType.empty()) {
+    if (binary) {
+      type = partType;
+    } else if (enc != nullptr && !enc->contentType.empty()) {
       type = enc->contentType;
-    } else if (binary) {
-      type = "application/octet-stream";
     } else if (!value->is_string()) {
       type = "application/json";
     }
@@ -186,7 +256,9 @@ common::Result<void> encodeMultipart(const BodyShape& shape, const BodyMembers& 
       out.bytes += type;
     }
     out.bytes += "\r\n\r\n";
-    if (value->is_string()) {
+    if (binary) {
+      (file++)->appendTo(out.bytes, out.files);
+    } else if (value->is_string()) {
       out.bytes += value->get_ref<const std::string&>();
     } else {
       auto r = common::encodeJSONTo(out.bytes, *value);
@@ -204,15 +276,15 @@ common::Result<void> encodeMultipart(const BodyShape& shape, const BodyMembers& 
 }
 
 // Indexed by BodyForm.
-constexpr std::array<Encoder, 6> kEncoders = {encodeNone,      encodeJSONObject, encodeForm,
-                                              encodeMultipart, encodeWholeJSON,  encodeWholeText};
-static_assert(static_cast<std::size_t>(BodyForm::kWholeText) + 1 == kEncoders.size());
+constexpr std::array<Encoder, 8> kEncoders = {encodeNone,      encodeJSONObject, encodeForm,     encodeMultipart,
+                                              encodeWholeJSON, encodeWholeText,  encodeWholeXML, encodeWholeBinary};
+static_assert(static_cast<std::size_t>(BodyForm::kWholeBinary) + 1 == kEncoders.size());
 
 }  // namespace
 
-common::Result<EncodedBody> encodeBody(const BodyShape& body, const BodyMembers& members) {
+common::Result<EncodedBody> encodeBody(const BodyShape& body, const BodyMembers& members, const std::string& filesDir) {
   EncodedBody out;
-  auto r = kEncoders[static_cast<std::size_t>(body.form)](body, members, out);
+  auto r = kEncoders[static_cast<std::size_t>(body.form)](body, members, filesDir, out);
   if (!r.ok()) return r.error();
   return out;
 }

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/request_shape.h"
 #include "common/result.h"
+#include "dispatcher/binary.h"
 
 namespace dispatcher {
 
@@ -20,11 +21,14 @@ using BodyMembers = std::vector<std::pair<std::string_view, const common::Json*>
 struct EncodedBody {
   bool present = false;  // false: the request has no body
   std::string contentType;
-  std::string bytes;
+  std::string bytes;            // the body, but for the files' bytes, which join it as it is sent
+  std::vector<BodyFile> files;  // in the order of their places in bytes
 };
 
 // Encodes members in the body's form. Fails with "encode args: …" when a value has no
-// encoding (a non-finite number in JSON).
-common::Result<EncodedBody> encodeBody(const common::BodyShape& body, const BodyMembers& members);
+// encoding (a non-finite number in JSON), and with "argument …: …" when a binary
+// argument is refused (binary.h); filesDir is KORVAXIS_FILES_DIR, "" when unset.
+common::Result<EncodedBody> encodeBody(const common::BodyShape& body, const BodyMembers& members,
+                                       const std::string& filesDir = {});
 
 }  // namespace dispatcher

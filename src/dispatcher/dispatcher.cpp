@@ -70,7 +70,7 @@ std::string shownError(const std::string& error, std::string_view url, std::stri
 void appendLeftOut(std::string& text, const common::RequestShape& shape, const std::vector<std::string>& unsent) {
   if (!shape.body.unsendable.empty()) {
     text += "\n\n[Sent without its request body (" + common::join(shape.body.unsendable, ", ") +
-            "): only JSON, form, multipart and plain-text bodies can be sent.]";
+            "): only JSON, form, multipart, plain-text, XML and binary bodies can be sent.]";
   }
   if (!unsent.empty()) {
     text += "\n\n[Not sent: " + common::join(unsent, ", ") + " \u2014 the operation takes no such argument.]";
@@ -161,12 +161,13 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common
 
   if (auto dots = checkPathSegments(shape, args); !dots.ok()) return common::ToolResult::error(dots.error().message());
   if (!shape.body.unsendable.empty() && shape.body.required) {
-    return common::ToolResult::error("request body (" + common::join(shape.body.unsendable, ", ") +
-                                     ") cannot be sent: only JSON, form, multipart and plain-text bodies can; "
-                                     "nothing was sent");
+    return common::ToolResult::error(
+        "request body (" + common::join(shape.body.unsendable, ", ") +
+        ") cannot be sent: only JSON, form, multipart, plain-text, XML and binary bodies can; "
+        "nothing was sent");
   }
   std::string body;
-  auto built = buildRequest(shape, args, target.url, body, target.query, credentialName);
+  auto built = buildRequest(shape, args, target.url, body, target.query, credentialName, filesDir_);
   if (!built.ok()) return common::ToolResult::error(built.error().message());
   HttpRequest& req = built.value();
   req.timeout = timeout_;

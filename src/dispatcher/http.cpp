@@ -4,6 +4,10 @@
 // Redirects are followed by common::followHops, which plans what each hop carries.
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -52,6 +56,74 @@ std::shared_ptr<Handles> threadHandles() {
 
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
+// The body of one hop as libcurl reads it: the body's text with the files' bytes in
+// their places, each file read at its offset (pread), so that a rewind or the next
+// hop starts again from any point.
+struct BodyReader {
+  struct Piece {
+    std::size_t start;  // in the body as sent
+    std::size_t size;
+    const char* text;      // a piece of the text, or null for a file
+    const BodyFile* file;  // a file, from its start
+  };
+  std::vector<Piece> pieces;
+  std::size_t total = 0;
+  std::size_t pos = 0;
+  std::string error;  // a file that could not be read to its end
+
+  BodyReader() = default;
+  BodyReader(const std::string& text, const std::vector<BodyFile>& files) {
+    std::size_t from = 0;
+    auto add = [&](const char* t, const BodyFile* f, std::size_t size) {
+      if (size == 0) return;
+      pieces.push_back({total, size, t, f});
+      total += size;
+    };
+    for (const BodyFile& f : files) {
+      add(text.data() + from, nullptr, f.at - from);
+      add(nullptr, &f, f.size);
+      from = f.at;
+    }
+    add(text.data() + from, nullptr, text.size() - from);
+  }
+};
+
+std::size_t readBody(char* buf, std::size_t size, std::size_t count, void* user) noexcept {
+  BodyReader& r = *static_cast<BodyReader*>(user);
+  const std::size_t want = size * count;
+  std::size_t done = 0;
+  for (const BodyReader::Piece& p : r.pieces) {
+    if (done == want) break;
+    if (r.pos >= p.start + p.size) continue;
+    const std::size_t offset = r.pos - p.start, n = std::min(want - done, p.size - offset);
+    if (p.text != nullptr) {
+      std::memcpy(buf + done, p.text + offset, n);
+      done += n;
+      r.pos += n;
+      continue;
+    }
+    ssize_t got = -1;
+    do {
+      got = ::pread(p.file->file->fd(), buf + done, n, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      r.error = p.file->what + " cannot be read: " + (got < 0 ? std::strerror(errno) : "it shrank while it was sent");
+      return CURL_READFUNC_ABORT;
+    }
+    done += static_cast<std::size_t>(got);
+    r.pos += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < n) break;  // the rest on the next call
+  }
+  return done;
+}
+
+int seekBody(void* user, curl_off_t offset, int origin) noexcept {
+  BodyReader& r = *static_cast<BodyReader*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > r.total) return CURL_SEEKFUNC_FAIL;
+  r.pos = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 // What the callbacks learn about the response of one hop.
 struct Hop {
   long code = 0;
@@ -63,6 +135,7 @@ struct Hop {
   std::string* body = nullptr;
   bool tooLarge = false;  // the decoded body passed kMaxResponseBody; the transfer stopped
   common::CurlCallbackError callbackError;  // set when a callback threw
+  BodyReader request;                       // a body with files: what libcurl sends
 };
 
 void parseStatusLine(Hop& hop, std::string_view line) {
@@ -256,9 +329,20 @@ common::Result<void> hopOptions(Exchange& x, const common::HopPlan& plan, Hop& h
   const std::string methodText(method);
   if (bodyMethod) {
     // Methods that carry a body send Content-Length: 0 when there is none.
-    options.set(CURLOPT_POST, 1L)
-        .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0))
-        .set(CURLOPT_POSTFIELDS, body ? body->data() : "");
+    if (body != nullptr && !req.bodyFiles.empty()) {
+      // Files are read while they are sent, never held whole.
+      hop.request = BodyReader(*body, req.bodyFiles);
+      options.set(CURLOPT_POST, 1L)
+          .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.request.total))
+          .set(CURLOPT_READFUNCTION, &readBody)
+          .set(CURLOPT_READDATA, &hop.request)
+          .set(CURLOPT_SEEKFUNCTION, &seekBody)
+          .set(CURLOPT_SEEKDATA, &hop.request);
+    } else {
+      options.set(CURLOPT_POST, 1L)
+          .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0))
+          .set(CURLOPT_POSTFIELDS, body ? body->data() : "");
+    }
     if (method != "POST") options.set(CURLOPT_CUSTOMREQUEST, methodText.c_str());
   } else {
     options.set(CURLOPT_HTTPGET, 1L);
@@ -279,6 +363,7 @@ common::Result<void> hopOptions(Exchange& x, const common::HopPlan& plan, Hop& h
 // Why a transfer that did not complete failed.
 std::string failureCause(const Transfer& t, const Hop& hop, CURL* easy, const char* errbuf) {
   if (t.cancelled) return "context canceled";
+  if (!hop.request.error.empty()) return hop.request.error;
   if (t.multiError != CURLM_OK) return curl_multi_strerror(t.multiError);
   if (hop.tooLarge) {
     curl_off_t wire = 0;

@@ -13,6 +13,7 @@
 #include "common/secret.h"
 #include "common/security.h"
 #include "common/tool_result.h"
+#include "dispatcher/binary.h"
 
 namespace dispatcher {
 
@@ -46,6 +47,9 @@ struct HttpRequest {
   std::string method;
   std::string url;
   const std::string* body = nullptr;  // null: no body
+  // Files whose bytes join the body where they are placed as it is sent; each hop
+  // reads them from their start.
+  std::vector<BodyFile> bodyFiles;
   std::string contentType;            // with a body: its Content-Type
   // Further header lines ("Name: value"), sent on every hop; checked for CR, LF and
   // NUL before they get here.

@@ -94,8 +94,7 @@ bool closedBodyTakes(const common::BodyShape& body, const std::string& name) {
 std::vector<std::string> unsentArguments(const common::RequestShape& shape, const Json& a,
                                          const std::set<std::string, std::less<>>& filled, bool bodySent) {
   std::vector<std::string> out;
-  const common::BodyForm form = shape.body.form;
-  const bool whole = form == common::BodyForm::kWholeJSON || form == common::BodyForm::kWholeText;
+  const bool whole = common::isWholeBody(shape.body.form);
   if (bodySent && !whole && !shape.body.closed) return out;
   for (const auto& [name, value] : a.items()) {  // members in byte-wise order
     if (filled.count(name) != 0 || (bodySent && name == shape.body.argument)) continue;
@@ -185,14 +184,15 @@ common::Result<void> writeHeaders(const common::RequestShape& shape, const Json&
 // variable takes (or the one argument that holds the whole body), in the body's form.
 // The arguments nothing takes go to req.unsent.
 common::Result<void> writeBody(const common::RequestShape& shape, const Json& args,
-                               const std::set<std::string, std::less<>>& filled, std::string& body, HttpRequest& req) {
+                               const std::set<std::string, std::less<>>& filled, const std::string& filesDir,
+                               std::string& body, HttpRequest& req) {
   body.clear();
   const bool bodySent = common::methodCarriesBody(shape.method) && shape.body.unsendable.empty();
   req.unsent = unsentArguments(shape, args, filled, bodySent);
   if (!bodySent) return {};
   BodyMembers members;
   const common::BodyForm form = shape.body.form;
-  if (form == common::BodyForm::kWholeJSON || form == common::BodyForm::kWholeText) {
+  if (common::isWholeBody(form)) {
     auto it = args.find(shape.body.argument);
     if (it != args.end()) members.emplace_back(shape.body.argument, &*it);
   } else {
@@ -203,11 +203,12 @@ common::Result<void> writeBody(const common::RequestShape& shape, const Json& ar
       if (!param && (!shape.body.closed || closedBodyTakes(shape.body, name))) members.emplace_back(name, &value);
     }
   }
-  auto encoded = encodeBody(shape.body, members);
+  auto encoded = encodeBody(shape.body, members, filesDir);
   if (!encoded.ok()) return encoded.error();
   if (encoded.value().present) {
     body = std::move(encoded.value().bytes);
     req.body = &body;
+    req.bodyFiles = std::move(encoded.value().files);
     req.contentType = std::move(encoded.value().contentType);
   }
   return {};
@@ -217,7 +218,7 @@ common::Result<void> writeBody(const common::RequestShape& shape, const Json& ar
 
 common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, const Json& args, std::string_view baseURL,
                                          std::string& body, std::string_view baseQuery,
-                                         std::string_view secretQueryName) {
+                                         std::string_view secretQueryName, const std::string& filesDir) {
   static const Json kNoArgs = Json::object();
   const Json& a = args.is_object() ? args : kNoArgs;
   HttpRequest req;
@@ -226,7 +227,7 @@ common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, cons
   std::set<std::string, std::less<>> filled;  // the path key's query variables
   writeQuery(shape, a, baseQuery, secretQueryName, filled, req);
   if (auto headers = writeHeaders(shape, a, req); !headers.ok()) return headers.error();
-  if (auto written = writeBody(shape, a, filled, body, req); !written.ok()) return written.error();
+  if (auto written = writeBody(shape, a, filled, filesDir, body, req); !written.ok()) return written.error();
   if (!common::isToken(shape.method)) return common::Error("build request: invalid method " + common::quote(shape.method));
   return req;
 }

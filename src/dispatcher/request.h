@@ -1,5 +1,6 @@
 // Building the HTTP request of one operation call from the operation's request shape
-// and the call's arguments: no I/O, so that the bytes can be checked in table tests.
+// and the call's arguments: no I/O but opening the files binary arguments name (read
+// only while the request is sent), so that the bytes can be checked in table tests.
 #pragma once
 
 #include <string>
@@ -19,10 +20,11 @@ namespace dispatcher {
 // baseQuery (the base URL's own query, without "?") goes first in the query. A
 // secretQueryName takes its sorted place among the pairs with an empty value, in
 // place of any argument pairs of that name; querySecretAt marks where the value goes
-// on the wire.
+// on the wire. filesDir is KORVAXIS_FILES_DIR ("" when unset), where binary
+// arguments may name files; a refused binary argument fails with "argument …: …".
 common::Result<HttpRequest> buildRequest(const common::RequestShape& shape, const common::Json& args,
-                                         std::string_view baseURL, std::string& body,
-                                         std::string_view baseQuery = {}, std::string_view secretQueryName = {});
+                                         std::string_view baseURL, std::string& body, std::string_view baseQuery = {},
+                                         std::string_view secretQueryName = {}, const std::string& filesDir = {});
 
 // Refuses a path argument whose text in the path is "." or ".." or holds such a
 // segment between "/" (also written with %2e, either case): a server that

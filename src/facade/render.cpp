@@ -106,7 +106,7 @@ void appendUnsendableBody(std::string& out, const specloader::ToolSpec& op) {
   if (op.Shape == nullptr || op.Shape->body.unsendable.empty()) return;
   out += "Request body (";
   out += common::join(op.Shape->body.unsendable, ", ");
-  out += ") cannot be sent: only JSON, form, multipart and plain-text bodies can.\n";
+  out += ") cannot be sent: only JSON, form, multipart, plain-text, XML and binary bodies can.\n";
 }
 
 // Where an argument goes, when that is a header or a cookie: " (header)", " (cookie)";
@@ -125,6 +125,45 @@ std::string placeNote(const specloader::ToolSpec& op, std::string_view name) {
     return {};
   }
   return {};
+}
+
+// What a binary argument takes, after its label.
+constexpr std::string_view kBinaryForms =
+    "text, {\"base64\": \xE2\x80\xA6}, a data: URL, or {\"file\": path} with KORVAXIS_FILES_DIR";
+
+// The label of an argument that holds bytes or XML, which its schema alone does not
+// say: "file (image/png)" with what it takes as its note, "string (XML, root <Pet>)".
+// Empty for any other argument.
+struct bodyLabel {
+  std::string type;
+  std::string_view note;
+};
+
+bodyLabel bodyArgumentLabel(const specloader::ToolSpec& op, std::string_view name, const Json& schema) {
+  if (op.Shape == nullptr) return {};
+  const common::BodyShape& body = op.Shape->body;
+  const bool whole = common::isWholeBody(body.form) && name == body.argument;
+  if (whole && body.form == common::BodyForm::kWholeXML) {
+    std::string type = "string (XML";
+    const Json* xml = memberOf(schema, "xml", memberKind::kAny);
+    const Json* root = xml != nullptr ? memberOf(*xml, "name", memberKind::kString) : nullptr;
+    if (root != nullptr) type += ", root <" + root->get<std::string>() + ">";
+    type += ')';
+    return {std::move(type), {}};
+  }
+  std::string types;
+  if (whole && body.form == common::BodyForm::kWholeBinary) {
+    types = common::join(body.binary, ", ");
+  } else if (body.form == common::BodyForm::kMultipart &&
+             std::binary_search(body.binary.begin(), body.binary.end(), name)) {
+    types = "application/octet-stream";
+    for (const common::PropertyEncoding& e : body.encodings) {
+      if (e.name == name && !e.contentType.empty()) types = e.contentType;
+    }
+  } else {
+    return {};
+  }
+  return {"file (" + types + ")", kBinaryForms};
 }
 
 // A signature longer than this is shown folded.
@@ -249,7 +288,9 @@ std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema&
     out += "  ";
     out += name;
     out += ": ";
-    std::string type = label(schema, defs.get(), 0);
+    bodyLabel special = bodyArgumentLabel(op, name, *schema);
+    const bool labelled = !special.type.empty();  // its own label; no description line
+    std::string type = labelled ? std::move(special.type) : label(schema, defs.get(), 0);
     if (folded && (type == "object" || type == "object[]")) type.replace(0, 6, "{\xE2\x80\xA6}");
     out += type;
     out += placeNote(op, name);
@@ -261,8 +302,11 @@ std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema&
     } else if (required.count(name) != 0) {
       out += " (required)";
     }
-    const Json* d = folded ? nullptr : memberOf(*schema, "description", memberKind::kString);
-    if (d != nullptr) {
+    const Json* d = folded || labelled ? nullptr : memberOf(*schema, "description", memberKind::kString);
+    if (!special.note.empty() && !folded) {
+      out += " \xE2\x80\x94 ";  // em dash
+      out += special.note;
+    } else if (d != nullptr) {
       std::string line = firstLine(d->get_ref<const std::string&>());
       if (!line.empty()) {
         out += " \xE2\x80\x94 ";  // em dash

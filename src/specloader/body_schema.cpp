@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/json.h"
 #include "specloader/json_text.h"
 #include "specloader/record_fields.h"
 
@@ -205,6 +206,65 @@ bool isBinary(std::string_view text) {
     return true;
   });
   return binary;
+}
+
+std::string xmlRootName(std::string_view text, const Definitions& definitions) {
+  for (int depth = 0; depth <= kMaxFlattenDepth; ++depth) {
+    std::string ref, name;
+    forEachMember(text, [&](const std::string& key, std::string_view value) {
+      if (key == "$ref" && !value.empty() && value.front() == '"') return decodeString(value, ref);
+      if (key == "xml") {
+        forEachMember(value, [&](const std::string& member, std::string_view v) {
+          if (member == "name" && !v.empty() && v.front() == '"') decodeString(v, name);
+          return true;
+        });
+      }
+      return true;
+    });
+    if (!name.empty() || ref.compare(0, kDefinitionsPrefix.size(), kDefinitionsPrefix) != 0) return name;
+    const std::size_t d = definitions.find(std::string_view(ref).substr(kDefinitionsPrefix.size()));
+    if (d == Definitions::npos) return {};
+    text = definitions.text(d);
+  }
+  return {};
+}
+
+std::string xmlArgumentSchema(const std::string& root, std::string_view contentType) {
+  std::string description = "The whole request body as XML text, sent as it stands as ";
+  description += contentType;
+  if (!root.empty()) description += "; its root element is <" + root + ">";
+  description += '.';
+  std::string out = "{\"description\":";
+  common::encodeJSONString(out, description);
+  out += ",\"type\":\"string\"";
+  if (!root.empty()) {
+    out += ",\"xml\":{\"name\":";
+    common::encodeJSONString(out, root);
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+std::string binaryArgumentSchema(std::string_view original) {
+  std::string description;
+  forEachMember(original, [&](const std::string& key, std::string_view value) {
+    if (key == "description" && !value.empty() && value.front() == '"') decodeString(value, description);
+    return true;
+  });
+  while (!description.empty() && (description.back() == ' ' || description.back() == '\n')) description.pop_back();
+  if (!description.empty()) description += description.back() == '.' ? " " : ". ";
+  description +=
+      "Bytes: text (sent as its UTF-8 bytes); {\"base64\": \"…\"} (standard or URL-safe, padding optional); a "
+      "data: URL (data:<type>;base64,…); or {\"file\": \"<path>\"} inside KORVAXIS_FILES_DIR when that is set. "
+      "\"filename\" and \"contentType\" beside \"base64\" or \"file\" name the file and its media type.";
+  std::string out = "{\"description\":";
+  common::encodeJSONString(out, description);
+  out +=
+      ",\"oneOf\":[{\"type\":\"string\"},{\"additionalProperties\":false,\"properties\":{\"base64\":{\"type\":"
+      "\"string\"},\"contentType\":{\"type\":\"string\"},\"file\":{\"type\":\"string\"},\"filename\":{\"type\":"
+      "\"string\"}},\"type\":\"object\"}]}";
+  return out;
 }
 
 namespace {

@@ -67,6 +67,20 @@ bodyKind kindOfSchema(std::string_view text, const Definitions& definitions);
 // True when a property schema says "format": "binary".
 bool isBinary(std::string_view text);
 
+// The root element an XML body's schema names ("xml": {"name": …}), following
+// references to definitions; "" when it names none.
+std::string xmlRootName(std::string_view text, const Definitions& definitions);
+
+// The input schema of an argument holding a whole XML body: a string, described as
+// XML of contentType, with "xml": {"name": root} when root is not "".
+std::string xmlArgumentSchema(const std::string& root, std::string_view contentType);
+
+// The input schema of an argument holding bytes (a whole binary body, a binary
+// multipart part): text, or an object with "base64" or "file" and optional
+// "filename" and "contentType". The description of original, a schema text, is kept
+// ahead of what the argument takes.
+std::string binaryArgumentSchema(std::string_view original);
+
 // Replaces every "#/components/schemas/" in text by "#/definitions/", decoding the
 // percent escapes of name bytes ([A-Za-z0-9_.-]) in the name that follows.
 std::string rewriteComponentRefs(const std::string& text);

@@ -174,7 +174,49 @@ bodyChoice chooseBody(const requestBody& body, const std::function<bodyKind(cons
       return c;
     }
   }
+  // XML text, then bytes: the first such type offered.
+  for (const auto& [type, media] : body.Content) {
+    if (!isXMLType(essence(type)) || !sendable(type)) continue;
+    c.media = &media;
+    c.form = BodyForm::kWholeXML;
+    c.contentType = std::string(common::trimSpace(type));
+    return c;
+  }
+  for (const auto& [type, media] : body.Content) {
+    if (!isBinaryMedia(type, media) || !sendable(type)) continue;
+    if (c.media == nullptr) {
+      c.media = &media;
+      c.form = BodyForm::kWholeBinary;
+      c.contentType = std::string(common::trimSpace(type));
+    }
+    c.offered.emplace_back(common::trimSpace(type));
+  }
   return c;
+}
+
+bool isXMLType(std::string_view e) {
+  constexpr std::string_view kSuffix = "+xml";
+  return e == "application/xml" || e == "text/xml" ||
+         (e.size() > kSuffix.size() && e.substr(e.size() - kSuffix.size()) == kSuffix && e.find('/') != e.npos);
+}
+
+bool isBinaryMedia(std::string_view type, const mediaType& media) {
+  const std::string e = essence(type);
+  constexpr std::string_view kBinaryTypes[] = {"application/octet-stream", "application/pdf", "application/zip", "*/*",
+                                               "application/*"};
+  constexpr std::string_view kBinaryFamilies[] = {"image/", "audio/", "video/"};
+  if (std::find(std::begin(kBinaryTypes), std::end(kBinaryTypes), e) != std::end(kBinaryTypes)) return true;
+  for (std::string_view family : kBinaryFamilies) {
+    if (e.compare(0, family.size(), family) == 0) return true;
+  }
+  if (!media.Schema.empty()) return isBinary(media.Schema);
+  // Without a schema, whatever is not text-like.
+  constexpr std::string_view kTextLike[] = {"application/x-www-form-urlencoded", "application/javascript",
+                                            "application/ecmascript", "application/json"};
+  const bool textLike = e.compare(0, 5, "text/") == 0 || e.compare(0, 10, "multipart/") == 0 || isXMLType(e) ||
+                        isStructuredJSON(e) ||
+                        std::find(std::begin(kTextLike), std::end(kTextLike), e) != std::end(kTextLike);
+  return !textLike && e.find('/') != std::string::npos;
 }
 
 std::string wholeBodyName(const operation& op, const std::vector<declaredParam>& params) {
@@ -260,12 +302,18 @@ void requestBodyOf(const operation& op, const Definitions& definitions, flattenM
   }
   shape.form = choice.form;
   shape.contentType = choice.contentType;
-  if (choice.form == BodyForm::kWholeJSON || choice.form == BodyForm::kWholeText) {
+  if (common::isWholeBody(choice.form)) {
     shape.argument = wholeBodyName(op, r.params);
     r.body = bodyArguments::kWhole;
     r.bodyRequired = bodyRequired(*op.RequestBody);
     if (choice.form == BodyForm::kWholeJSON) {
       r.bodySchema = std::make_unique<const std::string>(rewriteComponentRefs(media->Schema));
+    } else if (choice.form == BodyForm::kWholeXML) {
+      r.bodySchema = std::make_unique<const std::string>(
+          xmlArgumentSchema(xmlRootName(rewriteComponentRefs(media->Schema), definitions), choice.contentType));
+    } else if (choice.form == BodyForm::kWholeBinary) {
+      r.bodySchema = std::make_unique<const std::string>(binaryArgumentSchema(media->Schema));
+      shape.binary = choice.offered;
     }
   } else if (!media->Schema.empty()) {
     if (flattened != media) {

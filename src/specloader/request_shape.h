@@ -42,14 +42,26 @@ std::vector<common::ParamShape> paramShapes(const std::vector<declaredParam>& pa
 // JSON itself (application/json, with parameters or in any case); a JSON-structured
 // type (application/...+json: the first whose shape fits, json-patch+json for arrays
 // and the merge-patch types for objects, else the first); form-urlencoded;
-// multipart/form-data; text/plain. A JSON schema that is not an object makes the
-// whole body one argument. media is null when nothing offered can be sent.
+// multipart/form-data; text/plain; XML (isXMLType); bytes (isBinaryMedia). A JSON
+// schema that is not an object makes the whole body one argument, as XML and bytes
+// always are. media is null when nothing offered can be sent.
 struct bodyChoice {
   const mediaType* media = nullptr;
   common::BodyForm form = common::BodyForm::kNone;
   std::string contentType;
+  std::vector<std::string> offered;  // kWholeBinary: every binary type offered, contentType first
 };
 bodyChoice chooseBody(const requestBody& body, const std::function<bodyKind(const mediaType&)>& kindOf);
+
+// Whether a media type's essence is XML: application/xml, text/xml, any type ending
+// in "+xml".
+bool isXMLType(std::string_view essence);
+
+// Whether a media type offered carries bytes: application/octet-stream, pdf, zip,
+// image/*, audio/*, video/*, a wildcard type; any type whose schema says "format":
+// "binary"; and, without a schema, any type that is not text-like (text/*, JSON,
+// XML, form, multipart, JavaScript).
+bool isBinaryMedia(std::string_view type, const mediaType& media);
 
 // The name of the argument that holds a whole body: the operation's
 // "x-codegen-request-body-name" or "x-body-name", else "body"; "requestBody" when a

@@ -271,7 +271,15 @@ void addBody(const OperationRequest& request, schemaArguments& args) {
       requiredList(args.required).add(name);
     }
   } else if (request.body == bodyArguments::kFlattened) {
-    for (const auto& [name, schema] : request.flat.properties) args.properties.try_emplace(name, schema);
+    const std::vector<std::string>& binary = request.shape.body.binary;  // multipart: parts of bytes
+    for (const auto& [name, schema] : request.flat.properties) {
+      if (std::binary_search(binary.begin(), binary.end(), name)) {
+        args.paramTexts.push_back(binaryArgumentSchema(schema));
+        args.properties.try_emplace(name, args.paramTexts.back());
+      } else {
+        args.properties.try_emplace(name, schema);
+      }
+    }
     requiredList list(args.required);
     for (const auto& name : request.flat.required) list.add(name);
   }

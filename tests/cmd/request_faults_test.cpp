@@ -5,7 +5,12 @@
 // small document of its own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,10 +18,12 @@
 #include "common/json.h"
 #include "support/recording_upstream.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using common::Json;
+using namespace std::string_literals;
 using testsupport::resultIsError;
 using testsupport::resultText;
 
@@ -236,7 +243,7 @@ TEST(RequestFaults, RequirementsMetByOneToken) {
 // the call goes without it and the answer's last line says so. Arguments that nothing
 // takes are left out and named; an object body still takes any member.
 TEST(RequestFaults, UnsendableBodiesAndArgumentsNothingTakes) {
-  const Json xml = {{"application/xml", {{"schema", {{"type", "object"}}}}}};
+  const Json xml = {{"text/csv", {{"schema", {{"type", "object"}}}}}};
   auto withBody = [](Json o, Json content, bool required) {
     o["requestBody"] = {{"content", std::move(content)}, {"required", required}};
     return o;
@@ -253,17 +260,17 @@ TEST(RequestFaults, UnsendableBodiesAndArgumentsNothingTakes) {
   Faults f(document(paths));
   expectCases(f, {
       {"required body refused", "upload", R"({"a":1})", "", "",
-       "request body (application/xml) cannot be sent: only JSON, form, multipart and plain-text bodies can; "
+       "request body (text/csv) cannot be sent: only JSON, form, multipart, plain-text, XML and binary bodies can; "
        "nothing was sent\n\nHint: call describeOperation(\"upload\") to see the arguments, or "
        "describeOperation(\"upload\", \"full\") for the full schema.",
        true},
       {"optional body left out", "touch", R"({"id":"7"})", "PUT /touch?id=7 HTTP/1.1", "",
-       "{}\n\n[Sent without its request body (application/xml): only JSON, form, multipart and plain-text bodies "
-       "can be sent.]"},
+       "{}\n\n[Sent without its request body (text/csv): only JSON, form, multipart, plain-text, XML and binary "
+       "bodies can be sent.]"},
       {"optional body left out, with what was meant for it", "touch", R"({"id":"7","name":"n"})",
        "PUT /touch?id=7 HTTP/1.1", "",
-       "{}\n\n[Sent without its request body (application/xml): only JSON, form, multipart and plain-text bodies "
-       "can be sent.]\n\n[Not sent: name \u2014 the operation takes no such argument.]"},
+       "{}\n\n[Sent without its request body (text/csv): only JSON, form, multipart, plain-text, XML and binary "
+       "bodies can be sent.]\n\n[Not sent: name \u2014 the operation takes no such argument.]"},
       {"no body", "list", R"({"limit":"5","sort":"asc","q":"x"})", "GET /items?limit=5 HTTP/1.1", "",
        "{}\n\n[Not sent: q, sort \u2014 the operation takes no such argument.]"},
       {"every argument taken", "list", R"({"limit":"5"})", "GET /items?limit=5 HTTP/1.1", "", "{}"},
@@ -328,6 +335,248 @@ TEST(RequestFaults, ClosedBodiesHiddenMembersAndReferencedReadOnly) {
             "  tag: string (query; hides the body member of the same name)\n");
   EXPECT_EQ(describe("insertEvent"), "insertEvent  (POST /events)\nArguments:\n  summary: string\n");
   EXPECT_EQ(describe("createRef"), "createRef  (POST /refs)\nArguments:\n  name: string\n  tag: string\n");
+}
+
+// Bodies of XML and of bytes, and binary multipart parts: a document with each kind.
+Json bytesDocument() {
+  auto withBody = [](Json o, Json content) {
+    o["requestBody"] = {{"content", std::move(content)}};
+    return o;
+  };
+  const Json bytes = {{"type", "string"}, {"format", "binary"}};
+  Json paths = Json::object();
+  paths["/logo"]["put"] = withBody(op("putLogo"), {{"image/png", {{"schema", bytes}}}});
+  paths["/photo"]["post"] = withBody(op("postPhoto"), {{"image/*", Json::object()}});
+  paths["/moved/logo"]["put"] = withBody(op("putMovedLogo"), {{"image/png", {{"schema", bytes}}}});
+  paths["/avatar"]["put"] = withBody(op("putAvatar"), {{"image/png", Json::object()}, {"image/jpeg", Json::object()}});
+  Json blob = withBody(op("postBlob"), {{"application/octet-stream", Json::object()}});
+  blob["x-codegen-request-body-name"] = "content";
+  paths["/blob"]["post"] = blob;
+  paths["/pet"]["post"] = withBody(op("addPet"), {{"application/xml", {{"schema", {{"$ref", "#/components/schemas/Pet"}}}}}});
+  paths["/feed"]["post"] = withBody(op("postFeed"), {{"application/atom+xml", {{"schema", kString}}}});
+  paths["/either"]["post"] =
+      withBody(op("either"), {{"application/json", {{"schema", {{"type", "object"}, {"properties", {{"name", kString}}}}}}},
+                              {"application/octet-stream", Json::object()}});
+  paths["/upload"]["post"] = withBody(
+      op("upload"), {{"multipart/form-data",
+                      {{"schema", {{"type", "object"},
+                                   {"properties", {{"file", bytes}, {"logo", bytes}, {"title", kString}}}}},
+                       {"encoding", {{"logo", {{"contentType", "image/png, image/jpeg"}}}}}}}});
+  const Json pet = {{"type", "object"}, {"properties", {{"name", kString}}}, {"xml", {{"name", "Pet"}}}};
+  return document(paths, {{"schemas", {{"Pet", pet}}}});
+}
+
+// The value of a header in a head of "Name: value\r\n" lines, "" when absent.
+std::string headerIn(const std::string& head, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const std::size_t at = ("\r\n" + head).find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + key.size() - 2;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+struct BytesCase {
+  const char* name;
+  const char* op;
+  std::string args;
+  const char* contentType;  // as received
+  std::string body;         // as received
+};
+
+void expectBytes(Faults& f, const std::vector<BytesCase>& cases) {
+  for (const BytesCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string text;
+    bool isError = false;
+    const Seen s = f.call(tc.op, tc.args.c_str(), text, isError);
+    EXPECT_FALSE(isError) << text;
+    EXPECT_EQ(headerIn(s.head, "Content-Type"), tc.contentType);
+    EXPECT_EQ(s.body, tc.body);
+  }
+}
+
+// Calls that must fail before anything is sent, with a text that starts with want.
+void expectRefused(Faults& f, const std::vector<std::array<std::string, 3>>& cases) {
+  for (const auto& [op, args, want] : cases) {
+    SCOPED_TRACE(args);
+    std::string text;
+    bool isError = false;
+    const Seen s = f.call(op, args.c_str(), text, isError);
+    EXPECT_TRUE(isError);
+    EXPECT_EQ(s.line, "");
+    EXPECT_EQ(text.substr(0, want.size()), want) << text;
+  }
+}
+
+const std::string kPNG("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+TEST(RequestFaults, XMLAndBinaryBodiesArriveByteForByte) {
+  Faults f(bytesDocument());
+  expectBytes(f, {
+      {"XML as it stands", "addPet", R"({"body":"<Pet><name>R\u00e9x</name></Pet>\n"})", "application/xml",
+       "<Pet><name>R\xC3\xA9x</name></Pet>\n"},
+      {"an +xml type", "postFeed", R"({"body":"<feed/>"})", "application/atom+xml", "<feed/>"},
+      {"text as its UTF-8 bytes", "putLogo", R"({"body":"a,b\n\u00e9"})", "image/png", "a,b\n\xC3\xA9"},
+      {"Base64, standard", "putLogo", R"({"body":{"base64":"AP8Q+/8="}})", "image/png", "\x00\xFF\x10\xFB\xFF"s},
+      {"Base64, URL-safe", "putLogo", R"({"body":{"base64":"AP8Q-_8="}})", "image/png", "\x00\xFF\x10\xFB\xFF"s},
+      {"Base64, unpadded", "putLogo", R"({"body":{"base64":"AP8Q-_8"}})", "image/png", "\x00\xFF\x10\xFB\xFF"s},
+      {"Base64, empty", "putLogo", R"({"body":{"base64":""}})", "image/png", ""},
+      {"a data: URL", "putLogo", R"({"body":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUg"})", "image/png", kPNG},
+      {"a data: URL's type where a wildcard allows it", "postPhoto", R"({"body":"data:image/webp;base64,UklGRg=="})",
+       "image/webp", "RIFF"},
+      {"contentType beside base64 where a wildcard allows it", "postPhoto",
+       R"({"body":{"base64":"R0lGODlh","contentType":"image/gif"}})", "image/gif", "GIF89a"},
+      {"a wildcard and no type given", "postPhoto", R"({"body":"x"})", "application/octet-stream", "x"},
+      {"one of the types offered", "putAvatar", R"({"body":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUg"})",
+       "image/png", kPNG},
+      {"a type not offered: the first offered", "putAvatar", R"({"body":"data:image/gif;base64,R0lGODlh"})",
+       "image/jpeg", "GIF89a"},
+      {"the one declared type stands", "putLogo", R"({"body":{"base64":"R0lGODlh","contentType":"image/gif"}})",
+       "image/png", "GIF89a"},
+      {"a data: URL without Base64 is text", "putLogo", R"({"body":"data:text/plain,hi"})", "image/png",
+       "data:text/plain,hi"},
+      {"a body named by the extension", "postBlob", R"({"content":{"base64":"AAEC"}})", "application/octet-stream",
+       "\x00\x01\x02"s},
+      {"JSON kept where it is offered", "either", R"({"name":"a"})", "application/json", R"({"name":"a"})"},
+  });
+}
+
+TEST(RequestFaults, BadBinaryArgumentsSendNothing) {
+  Faults f(bytesDocument());
+  const std::string bad = "argument \"body\": \"base64\" is not valid Base64 (standard or URL-safe alphabet, padding "
+                          "optional, no white space)";
+  expectRefused(f, {
+      {"putLogo", R"({"body":{"base64":"AP8*"}})", bad},
+      {"putLogo", R"({"body":{"base64":"AP8Q +/8="}})", bad},
+      {"putLogo", R"({"body":{"base64":"QQ="}})", bad},
+      {"putLogo", R"({"body":{"base64":"QUJDR"}})", bad},
+      {"putLogo", R"({"body":{"base64":"QQ==QQ=="}})", bad},
+      {"putLogo", R"({"body":"data:image/png;base64,iV?O"})",
+       "argument \"body\": the data: URL's Base64 is not valid"},
+      {"upload", R"({"title":"t","file":{"base64":"%%"}})", "argument \"file\": \"base64\" is not valid Base64"},
+      {"putLogo", R"({"body":{"base64":"AA==","file":"x"}})", "argument \"body\": give either \"base64\" or \"file\""},
+      {"putLogo", R"({"body":{"bytes":"AA=="}})", "argument \"body\": unknown member \"bytes\""},
+      {"postPhoto", R"({"body":{"base64":"AA==","contentType":"image/png\r\nX-Evil: 1"}})",
+       "argument \"body\": content type \"image/png\\r\\nX-Evil: 1\" is not a media type"},
+      {"putLogo", R"({"body":{"file":"logo.png"}})",
+       "argument \"body\": reading a file needs KORVAXIS_FILES_DIR, the directory files may be read from; it is not "
+       "set"},
+  });
+}
+
+// With KORVAXIS_FILES_DIR: files inside it are sent (read while the body is written),
+// anything that leaves it, is no regular file or is too large is refused.
+TEST(RequestFaults, FilesComeFromTheFilesDirectoryOnly) {
+  testsupport::TempDir root("korvaxis-files");
+  ASSERT_FALSE(root.path().empty());
+  namespace fs = std::filesystem;
+  const std::string dir = root.path() + "/files";
+  fs::create_directories(dir + "/sub");
+  fs::create_directories(root.path() + "/filesX");
+  root.write("files/logo.png", kPNG);
+  root.write("secret.txt", "secret");
+  root.write("filesX/secret.txt", "secret");
+  fs::create_symlink(root.path() + "/secret.txt", dir + "/out");
+  fs::create_symlink("logo.png", dir + "/link.png");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  root.write("files/big.bin", "");
+  fs::resize_file(dir + "/big.bin", (std::uintmax_t{64} << 20) + 1);  // sparse: costs no disk
+  root.write("files/half.bin", "");
+  fs::resize_file(dir + "/half.bin", std::uintmax_t{40} << 20);
+
+  Faults f(bytesDocument(), {{"KORVAXIS_FILES_DIR", dir}});
+  expectBytes(f, {
+      {"relative to the directory", "putLogo", R"({"body":{"file":"logo.png"}})", "image/png", kPNG},
+      {"absolute under it", "putLogo", R"({"body":{"file":")" + dir + R"(/logo.png"}})", "image/png", kPNG},
+      {"a link that stays inside", "putLogo", R"({"body":{"file":"sub/../link.png"}})", "image/png", kPNG},
+  });
+
+  // A file read in many pieces while it is sent, and read again for the hop after a 307.
+  std::string large(std::size_t{3} << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 + i / 7);
+  root.write("files/large.bin", large);
+  f.take();
+  const Json moved = f.c->callRaw("putMovedLogo", R"({"body":{"file":"large.bin"}})");
+  EXPECT_FALSE(resultIsError(moved)) << resultText(moved);
+  const std::vector<Seen> hops = f.take();
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[0].line, "PUT /moved/logo HTTP/1.1");
+  EXPECT_EQ(hops[1].line, "PUT /logo HTTP/1.1");
+  for (const Seen& hop : hops) EXPECT_TRUE(hop.body == large) << hop.body.size();
+
+  // Multipart: one part from a file (named by its base name), one from Base64 with
+  // the name and type given, the type one the encoding allows.
+  std::string text;
+  bool isError = false;
+  const Seen s = f.call(
+      "upload",
+      R"({"title":"T","file":{"file":"sub/../logo.png"},"logo":{"base64":"/9j/","filename":"a.jpg","contentType":"image/jpeg"}})",
+      text, isError);
+  EXPECT_FALSE(isError) << text;
+  const std::string type = headerIn(s.head, "Content-Type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+  const std::string b = "--" + type.substr(prefix.size());
+  EXPECT_EQ(s.body, b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"logo.png\"\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\n" + kPNG + "\r\n" +
+                        b + "\r\nContent-Disposition: form-data; name=\"logo\"; filename=\"a.jpg\"\r\n"
+                        "Content-Type: image/jpeg\r\n\r\n\xFF\xD8\xFF\r\n" +
+                        b + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nT\r\n" + b + "--\r\n");
+
+  auto refused = [&](const std::string& path, const std::string& why) {
+    Json args = {{"body", {{"file", path}}}};
+    return std::array<std::string, 3>{"putLogo", args.dump(), "argument \"body\": file " + Json(path).dump() + why};
+  };
+  const std::string outside = " is outside KORVAXIS_FILES_DIR";
+  expectRefused(f, {
+      refused("../secret.txt", outside),
+      refused("sub/../../secret.txt", outside),
+      refused(root.path() + "/secret.txt", outside),
+      refused(root.path() + "/filesX/secret.txt", outside),  // a name that only starts like the directory
+      refused("out", outside),                               // a link that leads out
+      refused("sub", " is not a regular file"),
+      refused(".", " is not a regular file"),
+      refused("fifo", " is not a regular file"),  // opened without waiting for a writer
+      refused("big.bin", " is 67108865 bytes, over the 64 MiB limit"),
+      refused("missing.png", " cannot be read: No such file or directory"),
+      {"upload", R"({"title":"T","file":{"file":"../secret.txt"}})",
+       "argument \"file\": file \"../secret.txt\" is outside KORVAXIS_FILES_DIR"},
+      {"upload", R"({"file":{"file":"half.bin"},"logo":{"file":"half.bin"}})",
+       "argument \"logo\": the body's files and bytes come to 83886080 bytes with it, over the 64 MiB limit"},
+  });
+}
+
+TEST(RequestFaults, SignaturesSayWhatBytesAndXMLTake) {
+  Faults f(bytesDocument());
+  auto describe = [&](const char* name) {
+    auto r = f.c->call("describeOperation", {{"name", name}});
+    return r ? resultText(*r) : "";
+  };
+  const std::string forms =
+      " \u2014 text, {\"base64\": \u2026}, a data: URL, or {\"file\": path} with KORVAXIS_FILES_DIR\n";
+  EXPECT_EQ(describe("putLogo"), "putLogo  (PUT /logo)\nArguments:\n  body: file (image/png)" + forms);
+  EXPECT_EQ(describe("postPhoto"), "postPhoto  (POST /photo)\nArguments:\n  body: file (image/*)" + forms);
+  EXPECT_EQ(describe("postBlob"), "postBlob  (POST /blob)\nArguments:\n  content: file (application/octet-stream)" + forms);
+  EXPECT_EQ(describe("putAvatar"), "putAvatar  (PUT /avatar)\nArguments:\n  body: file (image/jpeg, image/png)" + forms);
+  EXPECT_EQ(describe("addPet"), "addPet  (POST /pet)\nArguments:\n  body: string (XML, root <Pet>)\n");
+  EXPECT_EQ(describe("postFeed"), "postFeed  (POST /feed)\nArguments:\n  body: string (XML)\n");
+  EXPECT_EQ(describe("upload"), "upload  (POST /upload)\nArguments:\n  file: file (application/octet-stream)" + forms +
+                                    "  logo: file (image/png, image/jpeg)" + forms + "  title: string\n");
+
+  // Hosts that validate arguments against the input schema accept each form.
+  auto r = f.c->call("describeOperation", {{"name", "putLogo"}, {"detail", "full"}});
+  ASSERT_TRUE(r);
+  const std::string full = resultText(*r);
+  const std::size_t schemaAt = full.find("\nSchema:\n"), exampleAt = full.find("\n\nExample arguments:");
+  ASSERT_NE(exampleAt, std::string::npos) << full;
+  auto schema = common::parseJSON(full.substr(schemaAt + 9, exampleAt - schemaAt - 9));
+  ASSERT_TRUE(schema.ok()) << full;
+  const Json& body = schema.value()["properties"]["body"];
+  EXPECT_EQ(body["oneOf"][0], Json({{"type", "string"}}));
+  EXPECT_EQ(body["oneOf"][1]["type"], "object");
+  for (const char* member : {"base64", "file", "filename", "contentType"}) {
+    EXPECT_EQ(body["oneOf"][1]["properties"][member]["type"], "string") << member;
+  }
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ Json document() {
                                   {"title", kString}})}}}});
   paths["/merge"]["patch"] = withBody(
       op("mergePatch"), {{"application/merge-patch+json", {{"schema", objectSchema({{"title", kString}})}}}});
-  paths["/xml"]["post"] = withBody(op("xmlOnly"), {{"application/xml", {{"schema", kObject}}}});
+  paths["/csv"]["post"] = withBody(op("csvOnly"), {{"text/csv", {{"schema", kObject}}}});
 
   // Bodies the argument object cannot hold.
   const Json pets = {{"type", "array"}, {"items", objectSchema({{"name", kString}})}};
@@ -334,12 +334,12 @@ TEST_F(RequestForms, DescribeShowsEveryArgument) {
   EXPECT_EQ(describe("form"),
             "form  (POST /form)\nArguments:\n  expand: string[]\n  ids: string[]\n  items: object[]\n"
             "  metadata: object\n  name: string\n  tags: string[]\n");
-  const std::string xml = describe("xmlOnly", "full");
-  EXPECT_EQ(xml.rfind("xmlOnly  (POST /xml)\nArguments: none\nRequest body (application/xml) cannot be sent: only "
-                      "JSON, form, multipart and plain-text bodies can.\n\nSchema:\n",
+  const std::string csv = describe("csvOnly", "full");
+  EXPECT_EQ(csv.rfind("csvOnly  (POST /csv)\nArguments: none\nRequest body (text/csv) cannot be sent: only "
+                      "JSON, form, multipart, plain-text, XML and binary bodies can.\n\nSchema:\n",
                       0),
             0u)
-      << xml;
+      << csv;
   EXPECT_EQ(describe("createPet"), "createPet  (POST /pets)\nArguments:\n  name: string\n");
 }
 

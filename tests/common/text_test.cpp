@@ -125,5 +125,56 @@ TEST(PercentDecoded, Table) {
   for (const auto& c : cases) EXPECT_EQ(percentDecoded(c.in), c.want) << c.in;
 }
 
+// Both alphabets, padding optional but whole when present, nothing else; and every
+// length of bytes reads back from its encoding, padded or not.
+TEST(Base64Decode, Table) {
+  using namespace std::string_literals;
+  const struct {
+    std::string in;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"", true, ""},
+      {"Zg==", true, "f"},
+      {"Zg", true, "f"},
+      {"Zm8=", true, "fo"},
+      {"Zm9v", true, "foo"},
+      {"AP8Q+/8=", true, "\x00\xFF\x10\xFB\xFF"s},
+      {"AP8Q-_8", true, "\x00\xFF\x10\xFB\xFF"s},
+      {"Zg=", false, ""},     // padding, but not to a multiple of four
+      {"Z", false, ""},       // one digit cannot end a group
+      {"Zm9vY", false, ""},
+      {"Zg===", false, ""},
+      {"Zg==Zg==", false, ""},  // padding inside
+      {"Zm 9v", false, ""},
+      {"Zm9v\n", false, ""},
+      {"Zm9*", false, ""},
+      {"====", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::size_t size = 0;
+    ASSERT_EQ(base64DecodedSize(c.in, size), c.ok);
+    if (!c.ok) continue;
+    std::string out = "x";
+    appendBase64Decoded(out, c.in);
+    EXPECT_EQ(out, "x" + c.want);
+    EXPECT_EQ(size, c.want.size());
+  }
+  std::string bytes;
+  for (int n = 0; n < 40; ++n) {
+    const std::string padded = base64(bytes);
+    for (const std::string& text : {padded, padded.substr(0, padded.find('='))}) {
+      std::size_t size = 0;
+      ASSERT_TRUE(base64DecodedSize(text, size)) << text;
+      std::string out;
+      appendBase64Decoded(out, text);
+      EXPECT_EQ(out, bytes);
+      EXPECT_EQ(size, bytes.size());
+    }
+    bytes += static_cast<char>(n * 37 + 200);
+  }
+}
+
 }  // namespace
 }  // namespace common

@@ -123,6 +123,11 @@ TEST(BuildRequest, BodyForms) {
       {"whole JSON absent", BodyForm::kWholeJSON, "application/json", R"({"q":1})", nullptr},
       {"whole text", BodyForm::kWholeText, "text/plain", R"({"q":1,"body":"a\nb"})", "a\nb"},
       {"whole text of a number", BodyForm::kWholeText, "text/plain", R"({"q":1,"body":1.5})", "1.5"},
+      {"whole XML", BodyForm::kWholeXML, "application/xml", R"({"q":1,"body":"<a>&amp;</a>","x":2})",
+       "<a>&amp;</a>"},
+      {"whole bytes from Base64", BodyForm::kWholeBinary, "application/pdf", R"({"q":1,"body":{"base64":"JVBERg"}})",
+       "%PDF"},
+      {"whole bytes absent", BodyForm::kWholeBinary, "application/pdf", R"({"q":1})", nullptr},
       {"no body form", BodyForm::kNone, "", R"({"q":1,"a":1})", nullptr},
   };
   for (const auto& c : cases) {

@@ -490,6 +490,32 @@ bodyKind kindOf(const std::string& schema, const std::map<std::string, std::stri
   return bodyKind::kObject;
 }
 
+// The root element an XML body's schema names, read from the decoded schema and its
+// definitions.
+std::string xmlRootOf(const std::string& schema, const std::map<std::string, std::string>& definitions) {
+  std::string text = schema;
+  for (int depth = 0; depth <= 16; ++depth) {
+    auto v = common::parseJSON(text);
+    if (!v.ok() || !v.value().is_object()) return {};
+    const common::Json& o = v.value();
+    auto xml = o.find("xml");
+    if (xml != o.end() && xml->is_object()) {
+      auto name = xml->find("name");
+      if (name != xml->end() && name->is_string() && !name->get_ref<const std::string&>().empty()) {
+        return name->get<std::string>();
+      }
+    }
+    auto ref = o.find("$ref");
+    if (ref == o.end() || !ref->is_string()) return {};
+    const std::string& r = ref->get_ref<const std::string&>();
+    if (r.rfind("#/definitions/", 0) != 0) return {};
+    auto it = definitions.find(r.substr(14));
+    if (it == definitions.end()) return {};
+    text = it->second;
+  }
+  return {};
+}
+
 common::Result<builtInput> buildToolInputSchema(const std::vector<parameter>& pathParams, const operation& op,
                                                 const std::map<std::string, parameter>& componentParams,
                                                 const std::map<std::string, std::string>& definitions) {
@@ -530,14 +556,15 @@ common::Result<builtInput> buildToolInputSchema(const std::vector<parameter>& pa
           return kindOf(m.Schema, definitions);
         });
     const mediaType* media = choice.media;
-    const bool whole = choice.form == common::BodyForm::kWholeJSON || choice.form == common::BodyForm::kWholeText;
-    if (whole) {
+    if (common::isWholeBody(choice.form)) {
       const std::string name = wholeBodyName(op, params);
-      const bool added =
-          properties
-              .try_emplace(name, choice.form == common::BodyForm::kWholeText ? std::string(R"({"type":"string"})")
-                                                                              : rewriteComponentRefs(media->Schema))
-              .second;
+      std::string schema = rewriteComponentRefs(media->Schema);
+      if (choice.form == common::BodyForm::kWholeText) schema = R"({"type":"string"})";
+      if (choice.form == common::BodyForm::kWholeXML) {
+        schema = xmlArgumentSchema(xmlRootOf(schema, definitions), choice.contentType);
+      }
+      if (choice.form == common::BodyForm::kWholeBinary) schema = binaryArgumentSchema(media->Schema);
+      const bool added = properties.try_emplace(name, std::move(schema)).second;
       if (added && bodyRequired(*op.RequestBody) &&
           std::find(required.begin(), required.end(), name) == required.end()) {
         required.push_back(name);
@@ -547,7 +574,10 @@ common::Result<builtInput> buildToolInputSchema(const std::vector<parameter>& pa
       flatSchema flat;
       flattenMemo memo;
       if (flattenSchema(body, definitions, 0, flat, memo)) {
-        for (const auto& [name, schema] : flat.properties) properties.try_emplace(name, schema);
+        for (const auto& [name, schema] : flat.properties) {
+          const bool bytes = choice.form == common::BodyForm::kMultipart && isBinary(schema);
+          properties.try_emplace(name, bytes ? binaryArgumentSchema(schema) : std::string(schema));
+        }
         requiredList list(required);
         for (const auto& name : flat.required) list.add(name);
       } else {

@@ -117,7 +117,19 @@ TEST(RequestShape, BodyChoice) {
       {"text", {{"text/plain; charset=utf-8", "s"}, {"application/xml", "{"}}, BodyForm::kWholeText,
        "text/plain; charset=utf-8", "s"},
       {"a type that cannot be a header value", {{"application/x\r\nX: 1+json", "{"}}, BodyForm::kNone, "", ""},
-      {"nothing sendable", {{"application/xml", "{"}, {"application/octet-stream", "s"}}, BodyForm::kNone, "", ""},
+      {"nothing sendable: text-like, or a schema of no bytes",
+       {{"text/csv", ""}, {"application/vnd.ms-excel", "{"}}, BodyForm::kNone, "", ""},
+      {"XML before bytes", {{"application/atom+xml", "{"}, {"application/octet-stream", "s"}}, BodyForm::kWholeXML,
+       "application/atom+xml", "{"},
+      {"text/xml", {{"Text/XML; charset=utf-8", "s"}}, BodyForm::kWholeXML, "Text/XML; charset=utf-8", "s"},
+      {"JSON before bytes", {{"application/json", "{"}, {"application/octet-stream", ""}}, BodyForm::kJSON,
+       "application/json", "{"},
+      {"bytes: the first image type", {{"image/png", "s"}, {"image/jpeg", "s"}}, BodyForm::kWholeBinary, "image/jpeg",
+       "s"},
+      {"bytes: a binary format", {{"text/csv", R"({"format":"binary","type":"string"})"}}, BodyForm::kWholeBinary,
+       "text/csv", R"({"format":"binary","type":"string"})"},
+      {"bytes: no schema, not text-like", {{"application/vnd.ms-excel", ""}}, BodyForm::kWholeBinary,
+       "application/vnd.ms-excel", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

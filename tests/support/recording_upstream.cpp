@@ -14,6 +14,14 @@ RecordingUpstream::RecordingUpstream(std::string document) {
       common::MutexLock lock(&mu_);
       seen_.push_back(request);
     }
+    // Paths under /moved/ answer 307 to the same path without it.
+    const std::size_t moved = request.find(" /moved/");
+    if (moved != std::string::npos && moved < request.find("\r\n")) {
+      const std::size_t end = request.find(' ', moved + 1);
+      reply.bytes = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + request.substr(moved + 7, end - moved - 7) +
+                    "\r\nContent-Length: 0\r\n\r\n";
+      return reply;
+    }
     reply.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body;
     return reply;

@@ -1,6 +1,7 @@
 // A scripted upstream that serves one OpenAPI document at /openapi.json, answers
-// every other request with 200 and {}, and keeps each API request's raw bytes (head
-// and body) for the test to read: what the server under test put on the wire.
+// every other request with 200 and {} (a path under /moved/ with a 307 to the same
+// path without it), and keeps each API request's raw bytes (head and body) for the
+// test to read: what the server under test put on the wire.
 #pragma once
 
 #include <memory>
