@@ -258,7 +258,7 @@ std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema&
   if (args.empty() && body.choices.empty()) {
     out += "Arguments: none\n";
     appendUnsendableBody(out, op);
-  appendAnswers(out, op);
+    appendAnswers(out, op);
     return out;
   }
   std::set<std::string_view> required(body.required.begin(), body.required.end());

@@ -58,7 +58,7 @@ class RecordBuilder {
     std::vector<parameter> params;
     std::uint32_t members = 0;  // records, statuses and answer types: the members so far
     // Records: the keys of the members it does not read, for repeats, as spans of
-    // keyText.
+    // keyText; statuses and answer types: every key.
     std::string keyText;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
   };
