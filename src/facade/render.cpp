@@ -109,6 +109,29 @@ void appendUnsendableBody(std::string& out, const specloader::ToolSpec& op) {
   out += ") cannot be sent: only JSON, form, multipart, plain-text, XML and binary bodies can.\n";
 }
 
+// What the operation's answers give when they are files or pictures rather than
+// text: "Returns: image (image/png)", "Returns: file (application/pdf, image/png)";
+// "image" or "audio" when every type is one, else "file". Nothing for text answers.
+void appendAnswers(std::string& out, const specloader::ToolSpec& op) {
+  if (op.Answers.empty()) return;
+  auto all = [&](std::string_view major) {
+    return std::all_of(op.Answers.begin(), op.Answers.end(), [&](const std::string& t) {
+      return t.size() > major.size() && t[major.size()] == '/' &&
+             common::asciiEqualFold(std::string_view(t).substr(0, major.size()), major);
+    });
+  };
+  out += "Returns: ";
+  out += all("image") ? "image (" : all("audio") ? "audio (" : "file (";
+  // A document may list many types: the first few show what the answer is.
+  constexpr std::size_t kShown = 8;
+  for (std::size_t i = 0; i < op.Answers.size() && i < kShown; ++i) {
+    if (i > 0) out += ", ";
+    out += op.Answers[i];
+  }
+  if (op.Answers.size() > kShown) out += ", \xE2\x80\xA6";
+  out += ")\n";
+}
+
 // Where an argument goes, when that is a header or a cookie: " (header)", " (cookie)";
 // and, for a parameter named like a member of the body, that the member cannot be
 // sent: " (query; hides the body member of the same name)".
@@ -274,6 +297,7 @@ std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema&
   if (args.empty() && body.choices.empty()) {
     out += "Arguments: none\n";
     appendUnsendableBody(out, op);
+    appendAnswers(out, op);
     return out;
   }
   std::set<std::string_view> required(body.required.begin(), body.required.end());
@@ -324,6 +348,7 @@ std::string renderSignature(const specloader::ToolSpec& op, const decodedSchema&
     }
   }
   appendUnsendableBody(out, op);
+  appendAnswers(out, op);
   if (folded) {
     out += "Long signature folded (descriptions and nested members left out): describeOperation with detail: \"full\" "
            "shows every argument.\n";

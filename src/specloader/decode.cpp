@@ -114,6 +114,8 @@ class Decoder {
   bool paramList(Json* v, std::vector<parameter>& out, const Where& w);
   bool op(Json* v, std::unique_ptr<operation>& out, const Where& w);
   bool body(Json* v, std::optional<requestBody>& out, const Where& w);
+  void answer(Json& v, response& out);
+  void answers(Json* v, operation& out);
   bool item(Json& v, pathItem& out, const Where& w);
   bool parts(Json* v, components& out, const Where& w);
 
@@ -226,8 +228,9 @@ bool Decoder::op(Json* v, std::unique_ptr<operation>& out, const Where& w) {
   Json::object_t* o = nullptr;
   if (!object(*v, "an object", w, o)) return false;
   operation& op = *(out = std::make_unique<operation>());
-  auto [id, summary, description, tags, params, body, codegenBodyName, bodyName, security] =
+  auto [id, summary, description, tags, params, body, codegenBodyName, bodyName, security, responses] =
       pick(*o, kOperationFields);
+  answers(responses.value, op);
   return text(id.value, op.OperationID, Where{&w, id.name}) &&
          text(summary.value, op.Summary, Where{&w, summary.name}) &&
          text(description.value, op.Description, Where{&w, description.name}) &&
@@ -236,6 +239,30 @@ bool Decoder::op(Json* v, std::unique_ptr<operation>& out, const Where& w) {
          this->body(body.value, op.RequestBody, Where{&w, body.name}) &&
          raw(codegenBodyName.value, op.CodegenBodyName) && raw(bodyName.value, op.BodyName) &&
          raw(security.value, op.Security);
+}
+
+// Responses are read leniently: what describe shows of them is a hint, and a
+// response written oddly (a text, a list) is left out rather than failing the
+// document. The record builder declines those, so both readings agree.
+void Decoder::answer(Json& v, response& out) {
+  if (!v.is_object()) return;
+  auto [content, ref] = pick(v.get_ref<Json::object_t&>(), kResponseFields);
+  if (ref.value != nullptr && ref.value->is_string()) out.Ref = std::move(ref.value->get_ref<std::string&>());
+  if (content.value == nullptr || !content.value->is_object()) return;
+  for (const auto& [media, ignored] : content.value->get_ref<const Json::object_t&>()) {
+    if (binaryMediaType(media)) out.Binary.push_back(media);  // byte-wise order, as the keys are
+  }
+}
+
+void Decoder::answers(Json* v, operation& out) {
+  if (v == nullptr || !v->is_object()) return;
+  for (auto& [status, r] : v->get_ref<Json::object_t&>()) {
+    if (successStatus(status)) out.AnswersSuccess = true;
+    if (!recordedStatus(status)) continue;
+    response got;
+    answer(r, got);
+    if (!got.empty()) out.Responses.emplace_hint(out.Responses.end(), status, std::move(got));
+  }
 }
 
 bool Decoder::item(Json& v, pathItem& out, const Where& w) {
@@ -254,7 +281,12 @@ bool Decoder::parts(Json* v, components& out, const Where& w) {
   if (v == nullptr || v->is_null()) return true;
   Json::object_t* o = nullptr;
   if (!object(*v, "an object", w, o)) return false;
-  auto [schemas, params, bodies, securitySchemes] = pick(*o, kComponentsFields);
+  auto [schemas, params, bodies, securitySchemes, responses] = pick(*o, kComponentsFields);
+  if (responses.value != nullptr && responses.value->is_object()) {
+    for (auto& [name, r] : responses.value->get_ref<Json::object_t&>()) {
+      answer(r, out.Responses.emplace_hint(out.Responses.end(), name, response{})->second);
+    }
+  }
   if (!raw(securitySchemes.value, out.SecuritySchemes)) return false;
   if (schemas.value != nullptr && !schemas.value->is_null()) {
     const Where sw{&w, schemas.name};

@@ -91,6 +91,16 @@ struct requestBody {
   std::string Required;  // raw JSON
 };
 
+// A successful answer of an operation (a "2XX" or "default" member of its
+// "responses"), as far as it is read: the reference it is given by, and the media
+// types of its content that are not text-like (binaryMediaType), byte-wise
+// ascending. Schemas and the rest of it are never read.
+struct response {
+  std::string Ref;  // "$ref"
+  std::vector<std::string> Binary;
+  bool empty() const { return Ref.empty() && Binary.empty(); }
+};
+
 struct operation {
   std::string OperationID;
   std::string Summary;
@@ -101,6 +111,10 @@ struct operation {
   sharedText CodegenBodyName;  // "x-codegen-request-body-name", raw JSON
   sharedText BodyName;         // "x-body-name", raw JSON
   sharedText Security;  // raw JSON; empty when absent, "[]" when declared empty
+  // The successful answers (recordedStatus) that are not empty, by status: most
+  // operations answer in JSON alone and keep none.
+  std::map<std::string, response> Responses;
+  bool AnswersSuccess = false;  // a "2XX" status is declared (so "default" is not used)
 };
 
 struct pathItem {
@@ -127,6 +141,7 @@ struct components {
   std::map<std::string, std::string> Schemas;  // name -> raw JSON
   std::map<std::string, parameter> Parameters;
   std::map<std::string, requestBody> RequestBodies;  // "requestBodies"
+  std::map<std::string, response> Responses;  // "responses", each read as an operation's
   std::string SecuritySchemes;  // "securitySchemes", raw JSON
 };
 

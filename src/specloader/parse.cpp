@@ -5,6 +5,7 @@
 // its input schema built by schema.h.
 #include "specloader/parse.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,29 @@ void resolveBodyRef(std::optional<requestBody>& body, const std::map<std::string
   if (!pointerTokens(body->Ref, tokens) || tokens.size() != 3) return;
   auto it = bodies.find(tokens[2]);
   if (it != bodies.end()) body = it->second;
+}
+
+std::vector<std::string> answerTypes(const operation& op, const std::map<std::string, response>& shared) {
+  std::vector<std::string> out;
+  // A response given by reference is followed one hop into the component responses,
+  // its pointer percent-decoded as URI fragments are.
+  auto add = [&](const response& r) {
+    const response* given = &r;
+    std::vector<std::string> tokens;
+    if (!r.Ref.empty() && pointerTokens(r.Ref, tokens) && tokens.size() == 3 && tokens[0] == "components" &&
+        tokens[1] == "responses") {
+      auto it = shared.find(tokens[2]);
+      if (it != shared.end()) given = &it->second;
+    }
+    out.insert(out.end(), given->Binary.begin(), given->Binary.end());
+  };
+  for (const auto& [status, r] : op.Responses) {
+    // "default" stands for the answers only where no success status is declared.
+    if (successStatus(status) || !op.AnswersSuccess) add(r);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::string pathToToolName(std::string_view path) {
@@ -216,6 +240,7 @@ common::Result<std::vector<ToolSpec>> toolSpecs(document& doc, std::vector<std::
       s.Shape = std::make_shared<const common::RequestShape>(std::move(in.shape));
       s.Security = security.resolve(op.Security);
       s.Base = server;
+      s.Answers = answerTypes(op, doc.Components.Responses);
       specs.push_back(std::move(s));
     }
     item = pathItem{};

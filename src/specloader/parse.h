@@ -28,6 +28,13 @@ common::Result<std::string> normalizeSpec(std::string_view data, Reader how = Re
 // form or to a missing body leaves the body as written, without content.
 void resolveBodyRef(std::optional<requestBody>& body, const std::map<std::string, requestBody>& bodies);
 
+// ToolSpec::Answers of an operation: the binary media types of its success answers,
+// or of its "default" answer where it declares no success status. An answer given
+// by reference into "#/components/responses/" is the component response of that
+// name, one hop; a reference of another form or to a missing response counts as
+// the answer as written.
+std::vector<std::string> answerTypes(const operation& op, const std::map<std::string, response>& shared);
+
 // Reads JSON or YAML bytes into the document records. Errors read "parse spec: ...",
 // "normalize spec: ..." or "decode spec: ...". A null document decodes as empty.
 // Pruned reading (the default) builds only what the records read and writes raw-JSON

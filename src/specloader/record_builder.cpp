@@ -1,6 +1,7 @@
 // The document records built from the reader's events (record_builder.h).
 #include "specloader/record_builder.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -50,12 +51,13 @@ constexpr int kDocSecurity = at(kDocumentFields, "security");
 constexpr int kDocServers = at(kDocumentFields, "servers");
 constexpr int kOpSecurity = at(kOperationFields, "security");
 constexpr int kCompsSecuritySchemes = at(kComponentsFields, "securitySchemes");
+constexpr int kResponseRef = at(kResponseFields, "$ref");
 // A path item's parameters come first, then its operations in the order of kMethods.
 static_assert(at(kPathItemFields, "parameters") == 0 && at(kPathItemFields, "get") == 1);
 // Frame::seen has a bit per field.
 static_assert(kDocumentFields.size() <= 32 && kPathItemFields.size() <= 32 && kOperationFields.size() <= 32 &&
               kParameterFields.size() <= 32 && kRequestBodyFields.size() <= 32 && kMediaTypeFields.size() <= 32 &&
-              kComponentsFields.size() <= 32);
+              kComponentsFields.size() <= 32 && kResponseFields.size() <= 32);
 
 // The text field the current member of a record fills, or null.
 std::string* textField(Kind kind, void* record, int field) {
@@ -68,6 +70,8 @@ std::string* textField(Kind kind, void* record, int field) {
     return &static_cast<parameter*>(record)->Name;
   } else if (kind == Kind::kBody && field == kBodyRef) {
     return &static_cast<requestBody*>(record)->Ref;
+  } else if (kind == Kind::kResponse && field == kResponseRef) {
+    return &static_cast<response*>(record)->Ref;
   }
   return nullptr;
 }
@@ -90,9 +94,43 @@ RecordBuilder::Frame& RecordBuilder::push(Kind kind, void* record) {
   return f;
 }
 
+bool RecordBuilder::unseenKey(Frame& f, std::string_view key) {
+  const std::string_view seen(f.keyText);
+  for (const auto& [at, size] : f.keys) {
+    if (seen.substr(at, size) == key) return decline();
+  }
+  f.keys.emplace_back(static_cast<std::uint32_t>(f.keyText.size()), static_cast<std::uint32_t>(key.size()));
+  f.keyText.append(key);
+  return true;
+}
+
 bool RecordBuilder::key(std::string_view key, int field) {
   Frame& f = top();
   switch (f.kind) {
+    case Kind::kResponses: {
+      // Statuses keep no entry of their own: a successful answer is read into
+      // pending_, and kept only when it holds something (close).
+      if (f.members++ >= kMaxRecordMembers || !unseenKey(f, key)) return decline();
+      f.member = nullptr;
+      if (successStatus(key)) static_cast<operation*>(f.record)->AnswersSuccess = true;
+      if (recordedStatus(key)) {
+        pending_ = response();
+        pendingStatus_.assign(key);
+        f.member = &pending_;
+      }
+      return true;
+    }
+    case Kind::kAnswers: {
+      if (f.members++ >= kMaxRecordMembers || !unseenKey(f, key)) return decline();
+      if (binaryMediaType(key)) {
+        auto* types = static_cast<std::vector<std::string>*>(f.record);
+        types->emplace(std::lower_bound(types->begin(), types->end(), key), key);
+      }
+      return true;
+    }
+    case Kind::kResponseMap:
+      f.member = entry<std::map<std::string, response>>(f.record, key);
+      break;
     case Kind::kPaths:
       f.member = entry<std::map<std::string, pathItem>>(f.record, key);
       break;
@@ -120,13 +158,7 @@ bool RecordBuilder::key(std::string_view key, int field) {
         return true;
       }
       // A member the record does not read repeats only in the same text.
-      const std::string_view seen(f.keyText);
-      for (const auto& [at, size] : f.keys) {
-        if (seen.substr(at, size) == key) return decline();
-      }
-      f.keys.emplace_back(static_cast<std::uint32_t>(f.keyText.size()), static_cast<std::uint32_t>(key.size()));
-      f.keyText.append(key);
-      return true;
+      return unseenKey(f, key);
     }
   }
   return f.member != nullptr || decline();
@@ -226,6 +258,18 @@ bool RecordBuilder::open(Kind kind, bool isMap) {
     case Kind::kBodyMap:
       record = &static_cast<components*>(p.record)->RequestBodies;
       break;
+    case Kind::kResponses:
+      record = p.kind == Kind::kOp ? p.record : nullptr;  // the operation: its answers and its flag
+      break;
+    case Kind::kResponse:
+      record = p.member;
+      break;
+    case Kind::kAnswers:
+      record = &static_cast<response*>(p.record)->Binary;
+      break;
+    case Kind::kResponseMap:
+      record = &static_cast<components*>(p.record)->Responses;
+      break;
     default:
       return decline();
   }
@@ -244,6 +288,9 @@ void RecordBuilder::close() {
     static_cast<std::vector<parameter>*>(f.record)->assign(std::make_move_iterator(f.params.begin()),
                                                             std::make_move_iterator(f.params.end()));
     f.params.clear();
+  } else if (f.kind == Kind::kResponse && f.record == &pending_ && !pending_.empty()) {
+    auto* op = static_cast<operation*>(stack_[depth_ - 2].record);
+    op->Responses.emplace(std::move(pendingStatus_), std::move(pending_));
   }
   --depth_;
 }

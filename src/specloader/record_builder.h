@@ -56,13 +56,16 @@ class RecordBuilder {
     // Parameter lists: the elements read so far, which the list gets when it ends.
     // Kept with its storage when the frame is reused.
     std::vector<parameter> params;
-    std::uint32_t members = 0;  // records: the members so far
+    std::uint32_t members = 0;  // records, statuses and answer types: the members so far
     // Records: the keys of the members it does not read, for repeats, as spans of
-    // keyText.
+    // keyText; statuses and answer types: every key.
     std::string keyText;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
   };
 
+  // Checks a key the frame keeps no field or entry for against the earlier ones
+  // (it repeats only in the same text); false, declining, on a repeat.
+  bool unseenKey(Frame& f, std::string_view key);
   std::string* rawTextField();
   sharedText* sharedRawField();
   bool decline() {
@@ -78,6 +81,9 @@ class RecordBuilder {
   std::vector<Frame> stack_;
   std::size_t depth_ = 0;
   bool declined_ = false;
+  // The successful answer being read and its status (see key).
+  response pending_;
+  std::string pendingStatus_;
 };
 
 }  // namespace specloader

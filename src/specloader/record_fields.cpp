@@ -38,6 +38,8 @@ std::span<const Field> recordFields(Kind record) {
       return kMediaTypeFields;
     case Kind::kComps:
       return kComponentsFields;
+    case Kind::kResponse:
+      return kResponseFields;
     default:
       return {};
   }
@@ -60,6 +62,47 @@ int fieldIndex(Kind record, std::string_view key) {
   return -1;
 }
 
+bool successStatus(std::string_view status) {
+  if (status.size() != 3 || status[0] != '2') return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (digit(status[1]) && digit(status[2])) return true;
+  return (status[1] == 'X' || status[1] == 'x') && (status[2] == 'X' || status[2] == 'x');
+}
+
+bool recordedStatus(std::string_view status) { return status == "default" || successStatus(status); }
+
+namespace {
+
+bool containsFold(std::string_view s, std::string_view part) {
+  for (std::size_t i = 0; i + part.size() <= s.size(); ++i) {
+    if (common::asciiEqualFold(s.substr(i, part.size()), part)) return true;
+  }
+  return false;
+}
+
+bool endsWithFold(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && common::asciiEqualFold(s.substr(s.size() - end.size()), end);
+}
+
+}  // namespace
+
+bool binaryMediaType(std::string_view media) {
+  // Called for every media type of every successful answer while reading: no copies.
+  media = common::trimSpace(media.substr(0, media.find(';')));
+  if (media.empty() || media == "*/*" || media == "*") return false;
+  const std::size_t slash = media.find('/');
+  const std::string_view major = media.substr(0, slash);
+  const std::string_view sub = slash == std::string_view::npos ? std::string_view() : media.substr(slash + 1);
+  if (common::asciiEqualFold(major, "text") || containsFold(media, "json") || containsFold(media, "yaml")) {
+    return false;
+  }
+  if (common::asciiEqualFold(sub, "xml") || endsWithFold(sub, "+xml")) return false;
+  for (std::string_view textual : {"x-www-form-urlencoded", "javascript", "x-javascript", "ecmascript"}) {
+    if (common::asciiEqualFold(sub, textual)) return false;
+  }
+  return true;
+}
+
 Kind memberKind(Kind parent, std::string_view key) {
   int field = -1;
   return memberKind(parent, key, field);
@@ -78,6 +121,12 @@ Kind memberKind(Kind parent, std::string_view key, int& field) {
       return Kind::kParam;
     case Kind::kBodyMap:
       return Kind::kBody;
+    case Kind::kResponses:
+      return recordedStatus(key) ? Kind::kResponse : Kind::kSkip;
+    case Kind::kResponseMap:
+      return Kind::kResponse;
+    case Kind::kAnswers:
+      return Kind::kSkip;
     case Kind::kFull:
     case Kind::kRaw:
       return parent;

@@ -14,7 +14,7 @@
 namespace specloader {
 
 // How a node is read. The pruned reading used by Parse builds a tree only for what
-// the document records read (kDoc ... kBodyMap, and kFull below text fields), writes
+// the document records read (kDoc ... kResponseMap, and kFull below text fields), writes
 // raw-JSON fields straight to their encoded text (kRaw), and only checks the rest
 // (kSkip): duplicate keys, non-string keys and non-finite numbers still fail there.
 enum class Kind : std::uint8_t {
@@ -31,6 +31,10 @@ enum class Kind : std::uint8_t {
   kSchemaMap,
   kParamMap,
   kBodyMap,
+  kResponses,    // an operation's responses: status -> kResponse where recordedStatus, else kSkip
+  kResponse,     // a response record
+  kAnswers,      // a response's content: only the keys (media types) are read
+  kResponseMap,  // components.responses: name -> kResponse
   kFull,
   kRaw,
   kSkip
@@ -62,21 +66,35 @@ inline constexpr auto kPathItemFields = [] {
 inline constexpr auto kOperationFields = std::to_array<Field>(
     {{"operationId", Kind::kFull}, {"summary", Kind::kFull}, {"description", Kind::kFull}, {"tags", Kind::kFull},
      {"parameters", Kind::kParamList}, {"requestBody", Kind::kBody}, {"x-codegen-request-body-name", Kind::kRaw},
-     {"x-body-name", Kind::kRaw}, {"security", Kind::kRaw}});
+     {"x-body-name", Kind::kRaw}, {"security", Kind::kRaw}, {"responses", Kind::kResponses}});
 inline constexpr auto kParameterFields = std::to_array<Field>(
     {{"$ref", Kind::kFull}, {"name", Kind::kFull}, {"in", Kind::kFull}, {"required", Kind::kFull},
      {"description", Kind::kFull}, {"schema", Kind::kRaw}, {"style", Kind::kRaw}, {"explode", Kind::kRaw}});
 inline constexpr auto kRequestBodyFields =
     std::to_array<Field>({{"content", Kind::kContent}, {"$ref", Kind::kFull}, {"required", Kind::kRaw}});
 inline constexpr auto kMediaTypeFields = std::to_array<Field>({{"schema", Kind::kRaw}, {"encoding", Kind::kRaw}});
+inline constexpr auto kResponseFields = std::to_array<Field>({{"content", Kind::kAnswers}, {"$ref", Kind::kFull}});
 inline constexpr auto kComponentsFields = std::to_array<Field>(
     {{"schemas", Kind::kSchemaMap}, {"parameters", Kind::kParamMap}, {"requestBodies", Kind::kBodyMap},
-     {"securitySchemes", Kind::kRaw}});
+     {"securitySchemes", Kind::kRaw}, {"responses", Kind::kResponseMap}});
+
+// A status key of "responses" that is read: a success ("200" to "299", "2XX" in any
+// case) or "default".
+bool recordedStatus(std::string_view status);
+// A success status key, as above without "default".
+bool successStatus(std::string_view status);
+
+// Whether an answer of this media type is a file or picture rather than text: not
+// text/*, JSON (any type naming "json"), XML ("xml" or "+xml"),
+// application/x-www-form-urlencoded, JavaScript or YAML, and not a bare wildcard
+// ("*/*", which says nothing). Letter case and parameters do not matter.
+bool binaryMediaType(std::string_view media);
 
 // Member names match field names under case folding; field names are ASCII.
 bool fieldIs(std::string_view key, std::string_view field);
 
-// The field table of a record kind (kDoc, kItem, kOp, kParam, kBody, kMedia, kComps);
+// The field table of a record kind (kDoc, kItem, kOp, kParam, kBody, kMedia, kComps,
+// kResponse);
 // empty for the other kinds.
 std::span<const Field> recordFields(Kind record);
 

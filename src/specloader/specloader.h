@@ -117,6 +117,10 @@ struct ToolSpec {
   // url is the entry's text with its variables' defaults; Source::resolve makes it a
   // usable base URL. Null when the document has none.
   std::shared_ptr<const common::BaseURL> Base;
+  // The media types the operation's successful answers may come in that are files or
+  // pictures rather than text (not text/*, JSON, XML, form data, JavaScript or YAML),
+  // byte-wise ascending, each once; empty for most operations.
+  std::vector<std::string> Answers;
 
   std::string_view Summary() const { return std::string_view(Description).substr(0, SummaryLength); }
 };

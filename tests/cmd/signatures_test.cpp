@@ -231,7 +231,8 @@ TEST_F(Signatures, ComposedBodiesShowMembersAndAlternatives) {
 }
 
 // A signature over 4 KB keeps every argument by name and type, leaves descriptions
-// out, shows nested objects as {…} and points to the full detail.
+// out, shows nested objects as {…} and points to the full detail; what the answer
+// returns stays.
 TEST_F(Signatures, WideSignaturesFold) {
   const std::string description(120, 'd');
   std::string props = R"({"meta":{"type":"object","properties":{"a":{"type":"string"}}},)"
@@ -243,7 +244,8 @@ TEST_F(Signatures, WideSignaturesFold) {
   props += "}";
   const std::string paths = std::string(R"({"/pay":{"post":{"operationId":"payments","summary":"Pay.",)") +
                             jsonBody(R"({"type":"object","required":["p10","meta"],"properties":)" + props + "}") +
-                            "," + kOk + R"(}},"/narrow":{"post":{"operationId":"narrow",)" +
+                            R"(,"responses":{"200":{"content":{"application/pdf":{}}}}}},)"
+                            R"("/narrow":{"post":{"operationId":"narrow",)" +
                             jsonBody(R"({"type":"object","properties":{"meta":{"type":"object","description":")" +
                                      description + "\"}}}") +
                             "," + kOk + "}}}";
@@ -251,11 +253,70 @@ TEST_F(Signatures, WideSignaturesFold) {
   std::string want = "payments  (POST /pay)\nPay.\nArguments:\n  kind: {x|y}\n  meta: {\u2026} (required)\n"
                      "  metas: {\u2026}[]\n";
   for (int i = 0; i < 40; ++i) want += "  p" + std::to_string(10 + i) + ": integer" + (i == 0 ? " (required)" : "") + "\n";
+  want += "Returns: file (application/pdf)\n";  // still shown, before the note
   want += "Long signature folded (descriptions and nested members left out): describeOperation with detail: \"full\" "
           "shows every argument.\n";
   expectAll({
       {"payments", want.c_str()},
       {"narrow", ("narrow  (POST /narrow)\nArguments:\n  meta: object \u2014 " + description + "\n").c_str()},
+  });
+}
+
+// Answers that are files or pictures show what they return after the arguments:
+// the success answers' types (references into the component responses followed,
+// percent-decoded), or the default answer's where no success is declared. Text-like
+// answers (JSON, text, XML, YAML) add nothing. Read alike from JSON and YAML.
+TEST_F(Signatures, BinaryAnswersShowWhatTheyReturn) {
+  const std::string paths =
+      R"({"/users/{id}/photo":{"get":{"operationId":"photo","parameters":[{"name":"id","in":"path","required":true,)"
+      R"("schema":{"type":"string"}}],"responses":{"200":{"content":{"image/png":{"schema":{"type":"string",)"
+      R"("format":"binary"}}}},"404":{"content":{"application/json":{}}}}}},)"
+      R"("/invoice":{"get":{"operationId":"invoice","summary":"The invoice.","responses":{"200":{"content":{)"
+      R"("application/json":{},"application/pdf":{}}}}}},)"
+      R"("/export":{"post":{"operationId":"export",)" +
+      jsonBody(R"({"type":"object","properties":{"year":{"type":"integer"}}})") +
+      R"(,"responses":{"201":{"content":{"image/png":{}}},"200":{"content":{"application/pdf":{}}},)"
+      R"("default":{"content":{"application/zip":{}}}}}},)"
+      R"("/clip":{"get":{"operationId":"clip","responses":{"200":{"$ref":"#/components/responses/Audio%20Clip"}}}},)"
+      R"("/fallback":{"get":{"operationId":"fallback","responses":{"default":{"content":{)"
+      R"("application/octet-stream":{}}}}}},)"
+      R"("/users":{"get":{"operationId":"users","responses":{"200":{"content":{"application/json":{},"text/csv":{},)"
+      R"("application/xml":{}}},"default":{"content":{"image/png":{}}}}}}})";
+  std::string doc = document(paths, "{}");
+  doc.insert(doc.find(R"("components":{)") + 14,
+             R"("responses":{"Audio Clip":{"content":{"audio/ogg":{},"audio/mpeg":{}}}},)");
+  start(doc);
+  expectAll({
+      {"photo", "photo  (GET /users/{id}/photo)\nArguments:\n  id: string (required)\nReturns: image (image/png)\n"},
+      {"invoice", "invoice  (GET /invoice)\nThe invoice.\nArguments: none\nReturns: file (application/pdf)\n"},
+      {"export", "export  (POST /export)\nArguments:\n  year: integer\nReturns: file (application/pdf, image/png)\n"},
+      {"clip", "clip  (GET /clip)\nArguments: none\nReturns: audio (audio/mpeg, audio/ogg)\n"},
+      {"fallback", "fallback  (GET /fallback)\nArguments: none\nReturns: file (application/octet-stream)\n"},
+      {"users", "users  (GET /users)\nArguments: none\n"},
+  });
+}
+
+TEST_F(Signatures, BinaryAnswersOfAYAMLDocument) {
+  up.setDocument("openapi: 3.0.3\ninfo: {title: t, version: '1'}\npaths:\n  /logo:\n    get:\n"
+                 "      operationId: logo\n      responses:\n        '200':\n"
+                 "          $ref: '#/components/responses/Logo'\n"
+                 "  /report:\n    get:\n      operationId: report\n      responses:\n        2XX:\n          content:\n"
+                 "            application/pdf: {schema: {type: string, format: binary}}\n"
+                 "            image/jpeg: {}\n            application/json: {}\n"
+                 "  /status:\n    get:\n      operationId: status\n      responses:\n        '200':\n"
+                 "          content: {application/x-yaml: {}, text/plain: {}}\n"
+                 "components:\n  responses:\n    Logo:\n      content:\n"
+                 "        image/svg+xml: {}\n        image/gif: {}\n",
+                 "application/yaml");
+  up.start();
+  p = testsupport::startServer(up.url(), {});
+  c = std::make_unique<testsupport::Client>(*p);
+  ASSERT_TRUE(c->initialize());
+  expectAll({
+      // SVG is XML text, and comes back as text.
+      {"logo", "logo  (GET /logo)\nArguments: none\nReturns: image (image/gif)\n"},
+      {"report", "report  (GET /report)\nArguments: none\nReturns: file (application/pdf, image/jpeg)\n"},
+      {"status", "status  (GET /status)\nArguments: none\n"},
   });
 }
 

@@ -18,6 +18,12 @@ inline void dumpBody(std::string& out, const requestBody& b) {
   for (const auto& [media, mt] : b.Content) out += "  body " + media + " " + mt.Schema + " encoding=" + mt.Encoding + "\n";
 }
 
+inline void dumpResponse(std::string& out, const std::string& key, const response& r) {
+  out += "  response " + key + " ref=" + r.Ref + " binary=";
+  for (const auto& t : r.Binary) out += t + ",";
+  out += "\n";
+}
+
 inline std::string dumpDocument(const document& d) {
   std::string out = "info " + d.Info + "\n";
   for (const auto& [path, item] : d.Paths) {
@@ -34,6 +40,8 @@ inline std::string dumpDocument(const document& d) {
       out += "\n";
       for (const auto& p : o.Parameters) dumpParam(out, p);
       if (o.RequestBody) dumpBody(out, *o.RequestBody);
+      out += std::string("  answersSuccess=") + (o.AnswersSuccess ? "1" : "0") + "\n";
+      for (const auto& [status, r] : o.Responses) dumpResponse(out, status, r);
     }
   }
   for (const auto& [name, schema] : d.Components.Schemas) out += "schema " + name + " " + schema + "\n";
@@ -45,6 +53,7 @@ inline std::string dumpDocument(const document& d) {
     out += "requestBody " + name + "\n";
     dumpBody(out, b);
   }
+  for (const auto& [name, r] : d.Components.Responses) dumpResponse(out, name, r);
   out += "securitySchemes " + d.Components.SecuritySchemes + "\n";
   out += "security " + d.Security + "\n";
   out += "servers " + d.Servers + "\n";

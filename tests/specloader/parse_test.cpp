@@ -356,6 +356,108 @@ components:
             R"("properties":{"body":{"items":{"$ref":"#/definitions/Pet"},"type":"array"}},"type":"object"})");
 }
 
+// The media types an operation's answers come in that are files or pictures: its
+// success answers' (references into the component responses followed one hop,
+// percent-decoded), or its default answer's where it declares no success.
+TEST(Parse, BinaryAnswerTypes) {
+  const std::string yaml = R"(
+paths:
+  /a:
+    get:
+      operationId: mixed
+      responses:
+        '200':
+          content:
+            image/png: {schema: {type: string, format: binary}}
+            application/json: {}
+            application/pdf: {}
+        2XX: {$ref: '#/components/responses/Zip'}
+        '201': {$ref: '#/components/responses/Zip'}
+        '404': {content: {image/gif: {}}}
+        default: {content: {video/mp4: {}}}
+    post:
+      operationId: defaultOnly
+      responses:
+        default: {$ref: '#/components/responses/Pdf%20File'}
+        '500': {content: {image/gif: {}}}
+    put:
+      operationId: successBeatsDefault
+      responses:
+        '204': {description: none}
+        default: {content: {image/png: {}}}
+    patch:
+      operationId: textOnly
+      responses:
+        '200':
+          content:
+            application/json: {}
+            text/csv: {}
+            application/problem+json: {}
+            application/atom+xml: {}
+            application/xml: {}
+            application/x-yaml: {}
+            application/javascript: {}
+            application/x-www-form-urlencoded: {}
+            '*/*': {}
+    delete:
+      operationId: chainedAndMissing
+      responses:
+        '200': {$ref: '#/components/responses/Alias'}
+        '202': {$ref: '#/components/responses/Nope'}
+        '203': {$ref: '#/components/schemas/Zip', content: {audio/mpeg: {}}}
+components:
+  responses:
+    Zip: {content: {application/zip: {}, application/json: {}}}
+    Pdf File: {content: {application/pdf: {}}}
+    Alias: {$ref: '#/components/responses/Zip'}
+)";
+  auto tree = common::parseJSON(normalizeSpec(yaml).value());
+  ASSERT_TRUE(tree.ok());
+  for (const std::string& doc : {yaml, tree.value().dump()}) {
+    auto got = Parse(doc);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::map<std::string, std::vector<std::string>> answers;
+    for (const auto& s : got.value()) answers[s.Name] = s.Answers;
+    using V = std::vector<std::string>;
+    EXPECT_EQ(answers["mixed"], (V{"application/pdf", "application/zip", "image/png"}));
+    EXPECT_EQ(answers["defaultOnly"], (V{"application/pdf"}));
+    EXPECT_EQ(answers["successBeatsDefault"], V{});
+    EXPECT_EQ(answers["textOnly"], V{});
+    // One hop only; a missing target or another form counts as written.
+    EXPECT_EQ(answers["chainedAndMissing"], (V{"audio/mpeg"}));
+  }
+}
+
+TEST(MediaTypes, BinaryOrTextLike) {
+  const struct {
+    std::string_view media;
+    bool binary;
+  } cases[] = {
+      {"image/png", true},
+      {"application/octet-stream", true},
+      {"application/pdf", true},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", true},  // "xml" inside, not XML
+      {"audio/mpeg; codecs=mp3", true},
+      {"image/*", true},
+      {"text/plain", false},
+      {"TEXT/HTML; charset=utf-8", false},
+      {"application/json", false},
+      {"application/vnd.api+JSON", false},
+      {"application/x-ndjson", false},
+      {"application/xml", false},
+      {"application/soap+xml", false},
+      {" application/x-www-form-urlencoded ", false},
+      {"application/javascript", false},
+      {"application/x-yaml", false},
+      {"*/*", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.media);
+    EXPECT_EQ(binaryMediaType(c.media), c.binary);
+  }
+}
+
 TEST(Parse, RequestBodiesByReference) {
   // The same document as YAML and as JSON (which takes the JSON scanner).
   const std::string yaml = R"(
@@ -595,6 +697,13 @@ TEST(Decode, EveryTableFieldIsReadAlikeByBothReadings) {
       {R"({"paths": {"/a": {"get": {"requestBody": {"content": {"application/json": {)", "}}}}}}}",
        kMediaTypeFields.data(), kMediaTypeFields.size()},
       {R"({"components": {)", "}}", kComponentsFields.data(), kComponentsFields.size()},
+      {R"({"paths": {"/a": {"get": {"responses": {"200": {)", "}}}}}}", kResponseFields.data(), kResponseFields.size()},
+      {R"({"components": {"responses": {"R": {)", "}}}}", kResponseFields.data(), kResponseFields.size()},
+  };
+  // Responses are read leniently (only describe's hint comes of them): a value of
+  // the wrong type is left out, alike in both readings.
+  const auto lenient = [](const Record& r, const Field& f) {
+    return r.fields == kResponseFields.data() || f.kind == Kind::kResponses || f.kind == Kind::kResponseMap;
   };
   for (const Record& r : records) {
     for (std::size_t i = 0; i < r.count; ++i) {
@@ -606,7 +715,12 @@ TEST(Decode, EveryTableFieldIsReadAlikeByBothReadings) {
       auto pruned = decodeDocument(doc, true);
       auto full = decodeDocument(doc, false);
       ASSERT_EQ(pruned.ok(), full.ok()) << (pruned.ok() ? full.error().message() : pruned.error().message());
-      if (f.kind == Kind::kRaw) {
+      if (lenient(r, f)) {
+        ASSERT_TRUE(full.ok()) << full.error().message();
+        EXPECT_EQ(dumpDocument(pruned.value()), dumpDocument(full.value()));
+        EXPECT_EQ(dumpDocument(full.value()), dumpDocument(decodeDocument(std::string(r.before) + std::string(r.after))
+                                                                 .value()));
+      } else if (f.kind == Kind::kRaw) {
         ASSERT_TRUE(full.ok()) << full.error().message();
         EXPECT_EQ(dumpDocument(pruned.value()), dumpDocument(full.value()));
         EXPECT_THAT(dumpDocument(full.value()),
@@ -729,6 +843,29 @@ TEST(Decode, RecordsBuiltWhileReadingMatchTheFullReading) {
       // Servers, as raw JSON.
       {R"({"servers": [{"url": "https://{host}/v1", "variables": {"host": {"default": "a.test"}}}], "paths": {}})",
        true},
+      // Responses: the success and default statuses, their references and the media
+      // types of their content that are not text-like, in byte-wise order; the rest
+      // of a response, and every other status, is not read.
+      {R"({"paths": {"/a": {"get": {"responses": {"200": {"description": "d", "content": {"image/png": {"schema":
+         {"type": "string"}}, "application/json": {}, "application/pdf": null, "Image/GIF; q=1": {"x": [1]}}},
+         "2XX": {"$ref": "#/components/responses/R"}, "204": null, "404": {"content": {"image/png": {}}},
+         "default": {"content": {"application/zip": {}}}}}, "post": {"responses": {"default": {"CONTENT":
+         {"text/csv": {}, "application/octet-stream": {}}}, "400": {"$ref": "#/x"}}}, "put": {"responses": {}}}},
+         "components": {"responses": {"R": {"content": {"video/mp4": {}, "application/xml": {}}}, "E": null,
+         "Ref": {"$ref": "#/components/responses/R"}}}})",
+       true},
+      {R"({"paths": {"/a": {"get": {"responses": null}}}, "components": {"responses": null}})", true},
+      // Responses written oddly are left out by the decoder, which the builder leaves
+      // them to; repeats fail as elsewhere.
+      {R"({"paths": {"/a": {"get": {"responses": {"200": "ok", "201": {"content": {"image/png": {}}}}}}}})", false},
+      {R"({"paths": {"/a": {"get": {"responses": {"200": {"content": ["image/png"], "$ref": 1}}}}}})", false},
+      {R"({"paths": {"/a": {"get": {"responses": ["200"]}}}, "components": {"responses": {"R": 1}}})", false},
+      {R"({"paths": {"/a": {"get": {"responses": {"200": {"$ref": {"a": 1}}}}}}})", false},
+      {R"({"paths": {"/a": {"get": {"responses": {"404": {}, "404": {}}}}}})", false},
+      {R"({"paths": {"/a": {"get": {"responses": {"200": {}, "200": {}}}}}})", false},
+      {R"({"paths": {"/a": {"get": {"responses": {"200": {"content": {"text/plain": {}, "text/plain": {}}}}}}}})",
+       false},
+      {R"({"components": {"responses": {"R": {}, "R": {}}}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -850,6 +987,10 @@ TEST(Decode, YAMLRecordsBuiltWhileReadingMatchTheFullReading) {
       {"paths: {/a: {get: {summary: s}}\n", false},  // not YAML
       {"security:\n  - b: []\n  - {}\npaths:\n  /a:\n    get:\n      security: []\n"
        "components:\n  securitySchemes:\n    b: {type: http, scheme: bearer}\n",
+       true},      {"paths:\n  /a:\n    get:\n      responses:\n        '200':\n          content:\n            image/png:\n"
+       "              schema: {type: string, format: binary}\n            application/json: {}\n"
+       "        default:\n          $ref: '#/components/responses/R'\n"
+       "components:\n  responses:\n    R:\n      content: {application/pdf: {}}\n",
        true},
   };
   for (const auto& c : cases) {

@@ -81,6 +81,7 @@ void expectSameAsParse(const std::string& bytes, const Outcome& got) {
     EXPECT_EQ(a[i].Tags, b[i].Tags);
     EXPECT_EQ(a[i].Description, b[i].Description);
     EXPECT_EQ(a[i].Summary(), b[i].Summary());
+    EXPECT_EQ(a[i].Answers, b[i].Answers);
     ASSERT_EQ(InputSchemaText(a[i]), InputSchemaText(b[i]));
   }
 }
