@@ -14,7 +14,13 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+// Whether part (lower case) is in s, in any case.
+bool containsFold(std::string_view s, std::string_view part) {
+  for (std::size_t i = 0; i + part.size() <= s.size(); ++i) {
+    if (asciiStartsWithFold(s.substr(i), part)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -68,9 +74,10 @@ bool isTextual(std::string_view essence) {
   const std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view subtype = essence.substr(slash + 1);
-  return essence.substr(0, slash) == "text" || namesJSON(essence) || subtype == "xml" ||
-         (subtype.size() > 4 && subtype.substr(subtype.size() - 4) == "+xml") || contains(subtype, "yaml") ||
-         subtype == "x-www-form-urlencoded" || contains(subtype, "javascript") || contains(subtype, "ecmascript");
+  return asciiEqualFold(essence.substr(0, slash), "text") || namesJSON(essence) || asciiEqualFold(subtype, "xml") ||
+         (subtype.size() > 4 && asciiEqualFold(subtype.substr(subtype.size() - 4), "+xml")) ||
+         containsFold(subtype, "yaml") || asciiEqualFold(subtype, "x-www-form-urlencoded") ||
+         containsFold(subtype, "javascript") || containsFold(subtype, "ecmascript");
 }
 
 }  // namespace common

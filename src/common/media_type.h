@@ -29,8 +29,9 @@ HeaderParam readHeaderParam(std::string_view s, std::size_t& i);
 // Whether the text names JSON: it contains "json" in any case.
 bool namesJSON(std::string_view contentType);
 
-// Whether bodies of this media type (an essence) are text: text/*, JSON (any type
-// naming json), XML (xml and +xml), YAML, form pairs, JavaScript.
+// Whether bodies of this media type (an essence, in any case) are text: text/*, JSON
+// (any type naming json), XML (xml and +xml), YAML, form pairs, JavaScript. The one
+// rule for answers as they arrive and for the answer types a document declares.
 bool isTextual(std::string_view essence);
 
 }  // namespace common

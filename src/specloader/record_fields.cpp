@@ -1,6 +1,7 @@
 // The member kinds of the document records, looked up in their field tables.
 #include "specloader/record_fields.h"
 
+#include "common/media_type.h"
 #include "common/text.h"
 
 namespace specloader {
@@ -71,36 +72,12 @@ bool successStatus(std::string_view status) {
 
 bool recordedStatus(std::string_view status) { return status == "default" || successStatus(status); }
 
-namespace {
-
-bool containsFold(std::string_view s, std::string_view part) {
-  for (std::size_t i = 0; i + part.size() <= s.size(); ++i) {
-    if (common::asciiEqualFold(s.substr(i, part.size()), part)) return true;
-  }
-  return false;
-}
-
-bool endsWithFold(std::string_view s, std::string_view end) {
-  return s.size() >= end.size() && common::asciiEqualFold(s.substr(s.size() - end.size()), end);
-}
-
-}  // namespace
-
 bool binaryMediaType(std::string_view media) {
   // Called for every media type of every successful answer while reading: no copies.
   media = common::trimSpace(media.substr(0, media.find(';')));
+  // "*/*" says nothing of the answer: many documents declare it for JSON.
   if (media.empty() || media == "*/*" || media == "*") return false;
-  const std::size_t slash = media.find('/');
-  const std::string_view major = media.substr(0, slash);
-  const std::string_view sub = slash == std::string_view::npos ? std::string_view() : media.substr(slash + 1);
-  if (common::asciiEqualFold(major, "text") || containsFold(media, "json") || containsFold(media, "yaml")) {
-    return false;
-  }
-  if (common::asciiEqualFold(sub, "xml") || endsWithFold(sub, "+xml")) return false;
-  for (std::string_view textual : {"x-www-form-urlencoded", "javascript", "x-javascript", "ecmascript"}) {
-    if (common::asciiEqualFold(sub, textual)) return false;
-  }
-  return true;
+  return !common::isTextual(media);
 }
 
 Kind memberKind(Kind parent, std::string_view key) {
