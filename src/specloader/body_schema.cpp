@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "specloader/json_text.h"
 #include "specloader/record_fields.h"
 
@@ -269,18 +270,7 @@ std::string binaryArgumentSchema(std::string_view original) {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-// A byte a definition's name may hold in a reference ("[A-Za-z0-9_.-]").
-bool nameByte(int c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
-}
 
 // Copies the name that follows a rewritten prefix, from text[from], with percent
 // escapes of name bytes decoded ("Pet%5FBody" is "Pet_Body": the reference is a URI
@@ -288,13 +278,15 @@ bool nameByte(int c) {
 std::size_t appendName(const std::string& text, std::size_t from, std::string& out) {
   std::size_t i = from;
   for (;;) {
-    if (i < text.size() && nameByte(static_cast<unsigned char>(text[i]))) {
+    if (i < text.size() && referenceNameByte(static_cast<unsigned char>(text[i]))) {
       out += text[i++];
       continue;
     }
-    if (i + 2 < text.size() && text[i] == '%' && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-      const int byte = hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]);
-      if (nameByte(byte)) {
+    const int hi = i + 2 < text.size() && text[i] == '%' ? common::hexDigitValue(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? common::hexDigitValue(text[i + 2]) : -1;
+    if (lo >= 0) {
+      const int byte = hi * 16 + lo;
+      if (referenceNameByte(byte)) {
         out += static_cast<char>(byte);
         i += 3;
         continue;

@@ -17,6 +17,12 @@
 namespace specloader {
 
 inline constexpr std::string_view kDefinitionsPrefix = "#/definitions/";
+
+// A byte a definition's name may hold where a reference names it: [A-Za-z0-9_.-].
+inline bool referenceNameByte(int c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
+}
 // Flattening and the kind of a body follow references and "allOf" this deep at most.
 inline constexpr int kMaxFlattenDepth = 16;
 

@@ -4,18 +4,14 @@
 #include <memory>
 #include <utility>
 
+#include "common/text.h"
+
 namespace specloader {
 
 namespace {
 
 constexpr std::string_view kComponentParams = "#/components/parameters/";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The parameter a pointer names: paths/<key>/parameters/<i>,
 // paths/<key>/<method>/parameters/<i> or components/parameters/<name>; null otherwise.
@@ -72,7 +68,7 @@ bool pointerTokens(std::string_view ref, std::vector<std::string>& tokens) {
       continue;
     }
     if (i + 2 >= ref.size()) return false;
-    const int hi = hexValue(ref[i + 1]), lo = hexValue(ref[i + 2]);
+    const int hi = common::hexDigitValue(ref[i + 1]), lo = common::hexDigitValue(ref[i + 2]);
     if (hi < 0 || lo < 0) return false;
     pointer += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -30,11 +30,6 @@ namespace {
 
 using jsontext::appendCompact;
 
-bool inReferenceName(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
-}
-
 // Calls fn(name) for every match of the reference pattern
 // "#/definitions/([A-Za-z0-9_.\-]+)" in text, left to right, each search starting
 // where the last match ended; the name is the longest run of those characters.
@@ -48,7 +43,7 @@ void forEachReference(std::string_view text, Fn&& fn) {
     if (at == std::string_view::npos) return;
     const std::size_t start = at + kDefinitionsPrefix.size();
     std::size_t end = start;
-    while (end < text.size() && inReferenceName(text[end])) ++end;
+    while (end < text.size() && referenceNameByte(static_cast<unsigned char>(text[end]))) ++end;
     if (end > start) {
       fn(text.substr(start, end - start));
       from = end;
@@ -172,7 +167,7 @@ std::vector<std::uint32_t> Definitions::reach(const std::vector<std::uint32_t>& 
 bool Definitions::carries(std::string_view name) const {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!inReferenceName(c)) return false;
+    if (!referenceNameByte(static_cast<unsigned char>(c))) return false;
   }
   return find(name) != npos;
 }

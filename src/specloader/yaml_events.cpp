@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace specloader {
@@ -109,12 +110,6 @@ bool restOfLine(const char* s, const char* end) {
   return eol(s, end) || *s == '#';
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -523,7 +518,7 @@ bool YAMLScanner::escape(const char*& s) {
   if (end_ - s < digits) return false;
   std::uint32_t cp = 0;
   for (int i = 0; i < digits; ++i) {
-    const int d = hexDigit(s[i]);
+    const int d = common::hexDigitValue(s[i]);
     if (d < 0) return false;
     cp = cp << 4 | static_cast<std::uint32_t>(d);
   }
