@@ -53,6 +53,10 @@ bool appendCurlLine(CurlList& list, const char* line);
 // kept). Fails with "parse <url as %q>: <libcurl's reason>", or "out of memory".
 Result<CurlURL> parseCurlURL(const std::string& url);
 
+// The origin of a parsed URL, as common::urlOrigin gives it ("scheme://host:port" in
+// lower case, the scheme's default port written out); "" when a part is missing.
+std::string curlURLOrigin(const CurlURL& u);
+
 // Sets options on one easy handle and keeps the first one libcurl refuses: an option
 // the linked libcurl does not know (CURLOPT_PROTOCOLS_STR is new in 7.85) or a value
 // it rejects. Ignoring the refusal would drop the option silently, and with it, say,

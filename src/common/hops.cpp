@@ -34,12 +34,13 @@ bool timeLeft(const HopRules& rules, std::chrono::steady_clock::time_point start
 }  // namespace
 
 HopsEnd followHops(const HopRules& rules, std::string url, std::string shown,
-                   const std::function<std::optional<Redirect>(const HopPlan&)>& run, HopPlan& last) {
+                   const std::function<std::optional<Redirect>(const HopPlan&)>& run, HopPlan& last,
+                   std::string origin) {
   const auto start = std::chrono::steady_clock::now();
   HopPlan plan;
   plan.url = std::move(url);
   plan.shown = std::move(shown);
-  plan.origin = urlOrigin(plan.url);
+  plan.origin = origin.empty() ? urlOrigin(plan.url) : std::move(origin);
   plan.toBase = !rules.baseOrigin.empty() && plan.origin == rules.baseOrigin;
   const std::string firstOrigin = plan.origin;
   for (;;) {

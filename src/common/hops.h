@@ -62,8 +62,11 @@ enum class HopsEnd {
 // redirect to follow, or nothing when the exchange is over. last is the plan the
 // exchange ended on: for kTimedOut the hop that was not sent, for kTooManyRedirects
 // the hop whose answer was one redirect too many.
+// origin is urlOrigin(url) where the caller has it already (a URL is parsed once per
+// call); empty: worked out here.
 HopsEnd followHops(const HopRules& rules, std::string url, std::string shown,
-                   const std::function<std::optional<Redirect>(const HopPlan&)>& run, HopPlan& last);
+                   const std::function<std::optional<Redirect>(const HopPlan&)>& run, HopPlan& last,
+                   std::string origin = {});
 
 // The one place where a hop gets the configured credentials, and only a hop to the
 // base origin (plan.toBase): its header list becomes lines (a cookie token joined to

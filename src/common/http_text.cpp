@@ -58,6 +58,10 @@ std::string urlOrigin(std::string_view url) {
   if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return "";
   }
+  return curlURLOrigin(u);
+}
+
+std::string curlURLOrigin(const CurlURL& u) {
   std::string out;
   for (auto [part, flags, sep] : {std::tuple{CURLUPART_SCHEME, 0u, "://"}, std::tuple{CURLUPART_HOST, 0u, ":"},
                                   std::tuple{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT), ""}}) {

@@ -427,22 +427,22 @@ std::optional<common::Redirect> sendHop(Exchange& x, const common::HopPlan& plan
 }
 
 // Rejects a malformed URL before anything is sent, and one that a path text moved
-// away from the base URL. Unknown schemes pass here and fail at send time, when
-// libcurl refuses every protocol but HTTP and HTTPS.
-common::Result<void> checkURL(const HttpRequest& req) {
+// away from the base URL; gives the URL's origin. Unknown schemes pass here and fail
+// at send time, when libcurl refuses every protocol but HTTP and HTTPS.
+common::Result<std::string> checkURL(const HttpRequest& req) {
   auto u = common::parseCurlURL(req.url);
   if (!u.ok()) return u.error();
-  if (req.origin.empty()) return {};
+  std::string where = common::curlURLOrigin(u.value());
+  if (req.origin.empty()) return where;
   // A path text can move the request elsewhere ("@host" after a base URL without a
   // path makes the base's host the user name): such a URL is never sent.
-  const std::string where = common::urlOrigin(req.url);
   const std::string_view expected = req.baseOrigin;
   if (where.empty() || where != expected) {
     return common::Error("URL " + common::quote(common::cutURL(shownURL(req))) +
                          " leaves the base URL's scheme, host and port " +
                          (expected.empty() ? common::quote(req.origin) : std::string(expected)));
   }
-  return {};
+  return where;
 }
 
 }  // namespace
@@ -454,9 +454,10 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
     out.error = ok.error().message();
     return out;
   }
-  if (auto ok = checkURL(req); !ok.ok()) {
+  auto origin = checkURL(req);
+  if (!origin.ok()) {
     out.failure = HttpFailure::build;
-    out.error = ok.error().message();
+    out.error = origin.error().message();
     return out;
   }
   if (ctx.cancelled()) {
@@ -481,7 +482,8 @@ HttpOutcome performHTTP(const common::Context& ctx, const HttpRequest& req) {
   const common::HopRules rules{req.baseOrigin, req.timeout, kMaxRedirects, req.credentials};
   common::HopPlan last;
   const common::HopsEnd end = common::followHops(
-      rules, std::move(url), shownURL(req), [&x](const common::HopPlan& plan) { return sendHop(x, plan); }, last);
+      rules, std::move(url), shownURL(req), [&x](const common::HopPlan& plan) { return sendHop(x, plan); }, last,
+      std::move(origin.value()));
   if (end == common::HopsEnd::kTimedOut) {
     out.failure = HttpFailure::network;
     out.error = describe(hopMethod(req, last), last.shown, "timeout exceeded");
