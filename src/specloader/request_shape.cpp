@@ -6,6 +6,7 @@
 
 #include "common/http_text.h"
 #include "common/json.h"
+#include "common/media_type.h"
 #include "common/text.h"
 #include "specloader/body_schema.h"
 
@@ -190,6 +191,17 @@ bodyChoice chooseBody(const requestBody& body, const std::function<bodyKind(cons
       c.contentType = std::string(common::trimSpace(type));
     }
     c.offered.emplace_back(common::trimSpace(type));
+  }
+  if (c.media != nullptr) return c;
+  // Any other text (text/csv, text/markdown, text/html …): one string, sent as it
+  // stands. text/json stays out: its schema describes a value, not a text.
+  for (const auto& [type, media] : body.Content) {
+    const std::string e = essence(type);
+    if (e.compare(0, 5, "text/") != 0 || common::namesJSON(e) || !sendable(type)) continue;
+    c.media = &media;
+    c.form = BodyForm::kWholeText;
+    c.contentType = std::string(common::trimSpace(type));
+    return c;
   }
   return c;
 }

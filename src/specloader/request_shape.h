@@ -42,9 +42,9 @@ std::vector<common::ParamShape> paramShapes(const std::vector<declaredParam>& pa
 // JSON itself (application/json, with parameters or in any case); a JSON-structured
 // type (application/...+json: the first whose shape fits, json-patch+json for arrays
 // and the merge-patch types for objects, else the first); form-urlencoded;
-// multipart/form-data; text/plain; XML (isXMLType); bytes (isBinaryMedia). A JSON
-// schema that is not an object makes the whole body one argument, as XML and bytes
-// always are. media is null when nothing offered can be sent.
+// multipart/form-data; text/plain; XML (isXMLType); bytes (isBinaryMedia); any other
+// text/* type. A JSON schema that is not an object makes the whole body one argument,
+// as text, XML and bytes always are. media is null when nothing offered can be sent.
 struct bodyChoice {
   const mediaType* media = nullptr;
   common::BodyForm form = common::BodyForm::kNone;

@@ -243,14 +243,14 @@ TEST(RequestFaults, RequirementsMetByOneToken) {
 // the call goes without it and the answer's last line says so. Arguments that nothing
 // takes are left out and named; an object body still takes any member.
 TEST(RequestFaults, UnsendableBodiesAndArgumentsNothingTakes) {
-  const Json xml = {{"text/csv", {{"schema", {{"type", "object"}}}}}};
+  const Json record = {{"application/vnd.acme.record", {{"schema", {{"type", "object"}}}}}};
   auto withBody = [](Json o, Json content, bool required) {
     o["requestBody"] = {{"content", std::move(content)}, {"required", required}};
     return o;
   };
   Json paths = Json::object();
-  paths["/upload"]["post"] = withBody(op("upload"), xml, true);
-  paths["/touch"]["put"] = withBody(op("touch", Json::array({param("id", "query")})), xml, false);
+  paths["/upload"]["post"] = withBody(op("upload"), record, true);
+  paths["/touch"]["put"] = withBody(op("touch", Json::array({param("id", "query")})), record, false);
   paths["/items"]["get"] = op("list", Json::array({param("limit", "query")}));
   paths["/bulk"]["post"] =
       withBody(op("bulk"), {{"application/json", {{"schema", {{"type", "array"}, {"items", kString}}}}}}, false);
@@ -260,17 +260,17 @@ TEST(RequestFaults, UnsendableBodiesAndArgumentsNothingTakes) {
   Faults f(document(paths));
   expectCases(f, {
       {"required body refused", "upload", R"({"a":1})", "", "",
-       "request body (text/csv) cannot be sent: only JSON, form, multipart, plain-text, XML and binary bodies can; "
-       "nothing was sent\n\nHint: call describeOperation(\"upload\") to see the arguments, or "
+       "request body (application/vnd.acme.record) cannot be sent: only JSON, form, multipart, plain-text, XML "
+       "and binary bodies can; nothing was sent\n\nHint: call describeOperation(\"upload\") to see the arguments, or "
        "describeOperation(\"upload\", \"full\") for the full schema.",
        true},
       {"optional body left out", "touch", R"({"id":"7"})", "PUT /touch?id=7 HTTP/1.1", "",
-       "{}\n\n[Sent without its request body (text/csv): only JSON, form, multipart, plain-text, XML and binary "
-       "bodies can be sent.]"},
+       "{}\n\n[Sent without its request body (application/vnd.acme.record): only JSON, form, multipart, "
+       "plain-text, XML and binary bodies can be sent.]"},
       {"optional body left out, with what was meant for it", "touch", R"({"id":"7","name":"n"})",
        "PUT /touch?id=7 HTTP/1.1", "",
-       "{}\n\n[Sent without its request body (text/csv): only JSON, form, multipart, plain-text, XML and binary "
-       "bodies can be sent.]\n\n[Not sent: name \u2014 the operation takes no such argument.]"},
+       "{}\n\n[Sent without its request body (application/vnd.acme.record): only JSON, form, multipart, "
+       "plain-text, XML and binary bodies can be sent.]\n\n[Not sent: name \u2014 the operation takes no such argument.]"},
       {"no body", "list", R"({"limit":"5","sort":"asc","q":"x"})", "GET /items?limit=5 HTTP/1.1", "",
        "{}\n\n[Not sent: q, sort \u2014 the operation takes no such argument.]"},
       {"every argument taken", "list", R"({"limit":"5"})", "GET /items?limit=5 HTTP/1.1", "", "{}"},

@@ -94,6 +94,7 @@ Json document() {
   paths["/merge"]["patch"] = withBody(
       op("mergePatch"), {{"application/merge-patch+json", {{"schema", objectSchema({{"title", kString}})}}}});
   paths["/csv"]["post"] = withBody(op("csvOnly"), {{"text/csv", {{"schema", kObject}}}});
+  paths["/record"]["post"] = withBody(op("recordOnly"), {{"application/vnd.acme.record", {{"schema", kObject}}}});
 
   // Bodies the argument object cannot hold.
   const Json pets = {{"type", "array"}, {"items", objectSchema({{"name", kString}})}};
@@ -276,6 +277,8 @@ TEST_F(RequestForms, WholeBodiesArriveAsOneArgument) {
       {"absent optional whole body", "count", R"({})", "PUT /count HTTP/1.1", "", ""},
       {"text body", "renderRaw", R"({"body":"# Title\n\"raw\""})", "POST /render HTTP/1.1", "text/plain",
        "# Title\n\"raw\""},
+      {"other text as it stands, with its declared type", "csvOnly", R"({"body":"id,name\n1,\"a, b\"\n"})",
+       "POST /csv HTTP/1.1", "text/csv", "id,name\n1,\"a, b\"\n"},
       {"merge patch fits an object", "patchObject", R"({"spec":{"replicas":2}})", "PATCH /k8s HTTP/1.1",
        "application/merge-patch+json", R"({"spec":{"replicas":2}})"},
       {"JSON patch fits an array", "patchOps", R"({"body":[{"op":"remove","path":"/a"}]})", "PATCH /k8s-ops HTTP/1.1",
@@ -334,12 +337,14 @@ TEST_F(RequestForms, DescribeShowsEveryArgument) {
   EXPECT_EQ(describe("form"),
             "form  (POST /form)\nArguments:\n  expand: string[]\n  ids: string[]\n  items: object[]\n"
             "  metadata: object\n  name: string\n  tags: string[]\n");
-  const std::string csv = describe("csvOnly", "full");
-  EXPECT_EQ(csv.rfind("csvOnly  (POST /csv)\nArguments: none\nRequest body (text/csv) cannot be sent: only "
-                      "JSON, form, multipart, plain-text, XML and binary bodies can.\n\nSchema:\n",
-                      0),
+  EXPECT_EQ(describe("csvOnly"), "csvOnly  (POST /csv)\nArguments:\n  body: string\n");
+  const std::string record = describe("recordOnly", "full");
+  EXPECT_EQ(record.rfind("recordOnly  (POST /record)\nArguments: none\nRequest body (application/vnd.acme.record) "
+                         "cannot be sent: only JSON, form, multipart, plain-text, XML and binary bodies can.\n\n"
+                         "Schema:\n",
+                         0),
             0u)
-      << csv;
+      << record;
   EXPECT_EQ(describe("createPet"), "createPet  (POST /pets)\nArguments:\n  name: string\n");
 }
 
