@@ -382,6 +382,13 @@ SearchIndex::SearchIndex(const std::vector<SearchInput>& ops, SearchWeights weig
   const std::size_t n = ops.size();
   std::unordered_map<std::string, std::uint32_t> ids;  // stem -> provisional id
   std::unordered_set<std::string> vocabulary;
+  // Each distinct word is judged and stemmed once: descriptions repeat their words.
+  struct SeenWord {
+    std::uint32_t term = 0;  // its stem's id, when indexable
+    bool indexable = false;
+    bool suggested = false;  // in vocabulary
+  };
+  std::unordered_map<std::string, SeenWord> seen;
   struct Entry {
     std::uint32_t term, op;
     std::uint8_t field, count;
@@ -405,16 +412,23 @@ SearchIndex::SearchIndex(const std::vector<SearchInput>& ops, SearchWeights weig
       counts.clear();
       std::uint32_t length = 0;
       for (const auto& w : words) {
-        if (!indexable(w)) continue;
+        const auto [seenAt, first] = seen.try_emplace(w);
+        SeenWord& word = seenAt->second;
+        if (first) {
+          word.indexable = indexable(w);
+          const auto next = static_cast<std::uint32_t>(ids.size());
+          if (word.indexable) word.term = ids.try_emplace(stemWord(w), next).first->second;
+        }
+        if (!word.indexable) continue;
         // Words of letters only are worth suggesting: "000" of bulk000 is not.
-        if (f != kDescription && vocabulary.size() < (1u << 20) &&
+        if (!word.suggested && f != kDescription && vocabulary.size() < (1u << 20) &&
             std::any_of(w.begin(), w.end(), [](char ch) { return !(ch >= '0' && ch <= '9'); })) {
           vocabulary.insert(w);
+          word.suggested = true;
         }
-        const auto [it, fresh] = ids.try_emplace(stemWord(w), static_cast<std::uint32_t>(ids.size()));
         ++length;
-        counts.emplace_back(it->second, 1);
-        if (f == kName || f == kSummary) sequences_.push_back(it->second);
+        counts.emplace_back(word.term, 1);
+        if (f == kName || f == kSummary) sequences_.push_back(word.term);
       }
       if (f == kName) sequences_.push_back(kBreak);
       std::sort(counts.begin(), counts.end());
@@ -430,6 +444,7 @@ SearchIndex::SearchIndex(const std::vector<SearchInput>& ops, SearchWeights weig
     }
   }
   sequenceStart_.push_back(static_cast<std::uint32_t>(sequences_.size()));
+  decltype(seen)().swap(seen);
   const float fieldWeight[kFields] = {weights_.name, weights_.summary, weights_.path, weights_.tags,
                                       weights_.description};
   for (int f = 0; f < kFields; ++f) {
