@@ -57,6 +57,8 @@ std::string percentDecoded(std::string_view s);
 
 // Base64 (RFC 4648, with padding), as HTTP Basic credentials are written.
 std::string base64(std::string_view bytes);
+// The same, appended to out: a picture's digits go straight into the answer line.
+void appendBase64(std::string& out, std::string_view bytes);
 
 // The number of bytes Base64 text decodes to, or false when it is not Base64: the
 // standard or the URL-safe alphabet, padding optional but complete when present,

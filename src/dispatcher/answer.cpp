@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/charset.h"
 #include "common/digest.h"
@@ -111,7 +112,8 @@ std::string describeBytes(std::string_view essence, const MediaType& declared, s
   return t;
 }
 
-common::ToolResult binarySuccess(const HttpResponse& resp, const MediaType& type, const Answering& answering,
+// The answer's body moves into the content item that carries it.
+common::ToolResult binarySuccess(HttpResponse& resp, const MediaType& type, const Answering& answering,
                                  const std::string& filesDir) {
   const std::string essence = type.essence.empty() ? std::string(kDefaultType) : type.essence;
   const std::size_t size = resp.body.size();
@@ -120,7 +122,7 @@ common::ToolResult binarySuccess(const HttpResponse& resp, const MediaType& type
   if ((isPicture(essence) || audio) && size <= kMaxPictureBytes) {
     common::ToolResult r = common::ToolResult::ok(std::move(text));
     using Kind = common::ContentItem::Kind;
-    r.more.push_back(common::ContentItem{audio ? Kind::kAudio : Kind::kImage, resp.body, essence, {}});
+    r.more.push_back(common::ContentItem{audio ? Kind::kAudio : Kind::kImage, std::move(resp.body), essence, {}});
     return r;
   }
   const std::string digest = common::sha256Hex(resp.body);
@@ -145,7 +147,8 @@ common::ToolResult binarySuccess(const HttpResponse& resp, const MediaType& type
     return common::ToolResult::ok(std::move(text));
   }
   common::ToolResult r = common::ToolResult::ok(std::move(text));
-  r.more.push_back(common::ContentItem{common::ContentItem::Kind::kResource, resp.body, essence, resourceURI(name)});
+  r.more.push_back(
+      common::ContentItem{common::ContentItem::Kind::kResource, std::move(resp.body), essence, resourceURI(name)});
   return r;
 }
 
@@ -308,7 +311,7 @@ common::Result<std::string> saveAnswer(const std::string& dir, const std::string
   return common::Error(std::move(error));
 }
 
-common::ToolResult answerResult(const HttpResponse& resp, const Answering& answering, const std::string& filesDir) {
+common::ToolResult answerResult(HttpResponse&& resp, const Answering& answering, const std::string& filesDir) {
   const bool success = resp.code >= 200 && resp.code <= 299;
   const MediaType type = common::parseMediaType(resp.contentType);
   std::string converted;

@@ -53,6 +53,7 @@ common::Result<std::string> saveAnswer(const std::string& dir, const std::string
 
 // The tool result of a response. filesDir is where binary answers are saved (empty:
 // they are not).
-common::ToolResult answerResult(const HttpResponse& resp, const Answering& answering, const std::string& filesDir);
+// A picture's, sound's or embedded file's bytes move from resp into the result.
+common::ToolResult answerResult(HttpResponse&& resp, const Answering& answering, const std::string& filesDir);
 
 }  // namespace dispatcher

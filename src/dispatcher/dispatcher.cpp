@@ -1,6 +1,7 @@
 #include "dispatcher/dispatcher.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -199,9 +200,8 @@ common::ToolResult Dispatcher::Dispatch(const common::Context& ctx, const common
     case HttpFailure::none:
       break;
   }
-  const HttpResponse& resp = out.response;
-  noteMissingCredentials(resp.code, resp.statusText, credentials_, placement);
-  common::ToolResult result = answerResult(resp, answering, filesDir_);
+  noteMissingCredentials(out.response.code, out.response.statusText, credentials_, placement);
+  common::ToolResult result = answerResult(std::move(out.response), answering, filesDir_);
   appendLeftOut(result.text, shape, req.unsent);
   return result;
 }

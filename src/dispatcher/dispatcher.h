@@ -50,7 +50,6 @@ class Dispatcher {
                               const common::BaseURL* base = nullptr, const Answering& answering = {}) const;
 
   const std::string& baseURL() const { return baseURL_; }
-  const std::string& filesDir() const { return filesDir_; }
 
   // The variable whose configured value a parameter of this location and name gets
   // in place of an argument ("KORVAXIS_API_TOKEN", "KORVAXIS_API_HEADERS"), or empty

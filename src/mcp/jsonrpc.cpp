@@ -292,7 +292,7 @@ std::string toolResultLine(std::string_view id, const ToolResult& r, bool audio)
     using Kind = common::ContentItem::Kind;
     if (item.kind == Kind::kResource || (item.kind == Kind::kAudio && !audio)) {
       s += R"(,{"resource":{"blob":")";
-      s += common::base64(item.bytes);
+      common::appendBase64(s, item.bytes);
       s += R"(","mimeType":)";
       common::encodeJSONString(s, item.mimeType);
       s += R"(,"uri":)";
@@ -301,7 +301,7 @@ std::string toolResultLine(std::string_view id, const ToolResult& r, bool audio)
       continue;
     }
     s += R"(,{"data":")";
-    s += common::base64(item.bytes);
+    common::appendBase64(s, item.bytes);
     s += R"(","mimeType":)";
     common::encodeJSONString(s, item.mimeType);
     s += item.kind == Kind::kAudio ? R"(,"type":"audio"})" : R"(,"type":"image"})";
