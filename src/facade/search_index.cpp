@@ -182,7 +182,7 @@ std::size_t editDistance(std::string_view a, std::string_view b, std::size_t bou
 
 }  // namespace
 
-std::vector<std::string> splitWords(std::string_view text) {
+std::vector<std::string> splitWords(std::string_view text, std::size_t limit) {
   std::vector<std::string> words;
   std::size_t start = 0, end = 0;  // the current piece, in bytes
   Kind prev = Kind::kOther;
@@ -193,7 +193,7 @@ std::vector<std::string> splitWords(std::string_view text) {
       words.push_back(std::move(w));
     }
   };
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = 0; i < text.size() && words.size() < limit;) {
     const common::utf8::Rune c = common::utf8::decode(text, i);
     if (!isWordChar(c)) {
       flush();
@@ -222,6 +222,7 @@ std::vector<std::string> splitWords(std::string_view text) {
     prev = k;
   }
   flush();
+  if (words.size() > limit) words.resize(limit);
   return words;
 }
 
@@ -369,8 +370,8 @@ std::vector<std::string> fieldWords(const SearchInput& op, int field) {
       }
       break;
     case kDescription:
-      words = splitWords(stripMarkup(op.description));
-      if (words.size() > kMaxDescriptionWords) words.resize(kMaxDescriptionWords);
+      // Only the first words count: long descriptions are not split to their end.
+      words = splitWords(stripMarkup(op.description), kMaxDescriptionWords);
       break;
   }
   return words;

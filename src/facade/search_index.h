@@ -16,8 +16,9 @@ namespace facade {
 // The words of text: runs of letters and digits (characters outside ASCII count as
 // letters, except the punctuation of Latin-1, the general punctuation block and CJK
 // punctuation), split again at camelCase humps and between letters and digits, then
-// lower-cased by the simple per-code-point mapping. Stop words stay; no stems.
-std::vector<std::string> splitWords(std::string_view text);
+// lower-cased by the simple per-code-point mapping. Stop words stay; no stems. At
+// most the first limit words.
+std::vector<std::string> splitWords(std::string_view text, std::size_t limit = SIZE_MAX);
 
 // A lower-case word's stem: plural and verb endings removed so that logs/log,
 // messages/message and scheduled/schedule/scheduling meet. Words with characters

@@ -408,7 +408,9 @@ TEST(UpstreamFaults, FiftyMegabyteDocumentLoads) {
   const auto loaded = std::chrono::steady_clock::now() - start;
   testsupport::Client c(*p);
   ASSERT_TRUE(c.initialize());
-  auto r = c.call("searchOperations", {{"query", "Item 1999"}});
+  // The search waits for the registry built beside serving: its index reads 50 MB of
+  // descriptions, which takes seconds in the sanitizer builds.
+  auto r = c.call("searchOperations", {{"query", "Item 1999"}}, 60s);
   ASSERT_TRUE(r);
   EXPECT_THAT(resultText(*r), HasSubstr("op1999"));
   const long rss = statusKB(p->pid(), "VmRSS"), peak = statusKB(p->pid(), "VmHWM");
